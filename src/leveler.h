@@ -1,0 +1,138 @@
+// Per-speaker leveler: a block-rate automatic gain control followed by a sample-rate peak limiter.
+// Pure: it touches only the state and the block it is given, allocates nothing and calls nothing.
+#pragma once
+
+#include <cmath>
+#include <cstdint>
+
+namespace leveler {
+
+// Levels and ceilings are amplitudes in sample units; gains are linear factors.
+constexpr double kFullScale = 32767.0;       // 0 dBFS, also the highest output sample
+constexpr double kLowestOutput = -32768.0;   // lowest output sample
+constexpr double kLowestCeiling = 1.0;       // lower bound of the linear ceiling
+constexpr double kSilenceRms = 80.0;         // RMS below this is silence
+constexpr double kEnvelopeAttack = 0.2;      // envelope smoothing when the block is louder
+constexpr double kEnvelopeRelease = 0.06;    // envelope smoothing when the block is quieter
+constexpr double kAimedLevel = 0.4;          // target RMS as a share of the ceiling (about -8 dB)
+constexpr double kLowestTarget = 0.01;       // lower bound of the target gain
+constexpr double kFastFall = 0.15;           // gain fall per block when the target is below half
+constexpr double kFall = 0.04;               // gain fall per block otherwise
+constexpr double kRise = 0.015;              // gain rise per block
+constexpr int kHoldBlocks = 15;              // loud blocks without a rise after a reduction
+constexpr double kLimiterAlarm = 0.9;        // a limiter gain below this restarts the hold
+constexpr double kSilentDrift = 0.02;        // gain drift towards 1 per silent block
+constexpr double kPreClip = 2.0;             // bound after the gain, as a multiple of the ceiling
+constexpr double kPeakDecay = 0.9996;        // peak follower decay per sample
+constexpr double kLimiterAttack = 0.25;      // limiter gain fall per sample
+constexpr double kLimiterRelease = 0.0007;   // limiter gain recovery per sample
+
+}  // namespace leveler
+
+// One speaker's leveler state.
+struct AGCState {
+    double gain = 1.0;          // automatic gain at the end of the last block
+    double prevGain = 1.0;      // gain at the start of the last block's ramp
+    double rmsEnvelope = 0.0;   // smoothed RMS of loud blocks
+    int32_t holdBlocks = 0;     // loud blocks still to pass before the gain may rise
+    double peakEnvelope = 0.0;  // limiter peak follower
+    double limiterGain = 1.0;
+    bool speaking = false;      // last block was loud
+    int32_t silentBlocks = 0;   // silent blocks since the last loud one
+};
+
+// Levels one interleaved block in place with the speaker's effective settings.
+inline void levelBlock(AGCState& s, int16_t* samples, int sampleCount, int channels,
+                       float ceilingDB, float boostDB, bool normalize) {
+    using namespace leveler;
+    // A block without samples has no level: it leaves the state as it was.
+    if (sampleCount <= 0 || channels <= 0) return;
+    const int64_t n = int64_t{sampleCount} * channels;
+
+    // Negated comparisons send a NaN setting to the safe bound.
+    double ceiling = std::pow(10.0, double{ceilingDB} / 20.0) * kFullScale;
+    if (ceiling > kFullScale) ceiling = kFullScale;
+    if (!(ceiling >= kLowestCeiling)) ceiling = kLowestCeiling;
+
+    double maxGain = 1.0;
+    if (normalize) {
+        maxGain = std::pow(10.0, double{boostDB} / 20.0);
+        if (!(maxGain >= 1.0)) maxGain = 1.0;
+    }
+
+    double sum = 0.0;
+    double peak = 0.0;
+    for (int64_t i = 0; i < n; ++i) {
+        const double x = samples[i];
+        sum += x * x;
+        const double a = std::fabs(x);
+        if (a > peak) peak = a;
+    }
+    const double rms = std::sqrt(sum / static_cast<double>(n));
+
+    if (rms < kSilenceRms) {
+        s.gain = s.gain + (1.0 - s.gain) * kSilentDrift;
+        s.prevGain = s.gain;
+        s.speaking = false;
+        if (s.silentBlocks < INT32_MAX) s.silentBlocks += 1;  // hours of silence must not overflow
+        s.holdBlocks = 0;
+    } else {
+        if (s.rmsEnvelope < kSilenceRms) {
+            s.rmsEnvelope = rms;
+        } else {
+            const double c = rms > s.rmsEnvelope ? kEnvelopeAttack : kEnvelopeRelease;
+            s.rmsEnvelope = c * rms + (1.0 - c) * s.rmsEnvelope;
+        }
+
+        double target = kAimedLevel * ceiling / s.rmsEnvelope;
+        if (maxGain < target) target = maxGain;
+        if (target < kLowestTarget) target = kLowestTarget;
+
+        s.prevGain = s.gain;
+        if (s.gain > target) {
+            const double c = target < 0.5 * s.gain ? kFastFall : kFall;
+            s.gain = s.gain + (target - s.gain) * c;
+            s.holdBlocks = kHoldBlocks;
+        } else if (s.holdBlocks > 0) {
+            s.holdBlocks -= 1;
+        } else {
+            s.gain = s.gain + (target - s.gain) * kRise;
+        }
+
+        if (s.limiterGain < kLimiterAlarm) s.holdBlocks = kHoldBlocks;
+
+        // First loud block after silence: never let its raw peak pass the ceiling.
+        if (!s.speaking) {
+            s.speaking = true;
+            s.silentBlocks = 0;
+            if (peak > 0.0 && peak * s.gain > ceiling) {
+                s.gain = ceiling / peak;
+                s.prevGain = s.gain;
+            }
+        }
+    }
+
+    const double preClip = kPreClip * ceiling;
+    const double nd = static_cast<double>(n);
+    for (int64_t i = 0; i < n; ++i) {
+        const double g = s.prevGain + (static_cast<double>(i) / nd) * (s.gain - s.prevGain);
+        double y = samples[i] * g;
+        if (y > preClip) y = preClip;
+        if (y < -preClip) y = -preClip;
+
+        const double a = std::fabs(y);
+        if (a > s.peakEnvelope) {
+            s.peakEnvelope = a;
+        } else {
+            s.peakEnvelope = s.peakEnvelope * kPeakDecay;
+        }
+        const double t = s.peakEnvelope > ceiling ? ceiling / s.peakEnvelope : 1.0;
+        const double c = s.limiterGain > t ? kLimiterAttack : kLimiterRelease;
+        s.limiterGain = s.limiterGain + (t - s.limiterGain) * c;
+
+        double o = y * s.limiterGain;
+        if (o > kFullScale) o = kFullScale;
+        if (o < kLowestOutput) o = kLowestOutput;
+        samples[i] = static_cast<int16_t>(o);  // truncation toward zero
+    }
+}

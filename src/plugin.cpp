@@ -1,0 +1,86 @@
+// The plug-in's face to the TeamSpeak 3 client: the exported entry points. Each one hands the
+// host's call to the subsystem that does the work and returns; no exception ever leaves one.
+#include "host.h"
+#include "leveler.h"
+#include "settings.h"
+#include "admission.h"
+#include "ui.h"
+
+#include <cstdlib>
+#include <cstring>
+
+#if defined(_WIN32)
+#define CALMCREST_EXPORT extern "C" __declspec(dllexport)
+#else
+#define CALMCREST_EXPORT extern "C" __attribute__((visibility("default")))
+#endif
+
+CALMCREST_EXPORT const char* ts3plugin_name() { return kPluginName; }
+CALMCREST_EXPORT const char* ts3plugin_version() { return kPluginVersion; }
+CALMCREST_EXPORT int ts3plugin_apiVersion() { return kPluginApiVersion; }
+CALMCREST_EXPORT const char* ts3plugin_author() { return kPluginAuthor; }
+CALMCREST_EXPORT const char* ts3plugin_description() { return kPluginDescription; }
+CALMCREST_EXPORT const char* ts3plugin_commandKeyword() { return ""; }
+CALMCREST_EXPORT const char* ts3plugin_infoTitle() { return kPluginName; }
+CALMCREST_EXPORT int ts3plugin_offersConfigure() { return 0; }
+CALMCREST_EXPORT void ts3plugin_configure(void*, void*) {}
+CALMCREST_EXPORT int ts3plugin_requestAutoload() { return 1; }
+CALMCREST_EXPORT void ts3plugin_freeMemory(void* data) { std::free(data); }
+
+CALMCREST_EXPORT void ts3plugin_setFunctionPointers(const struct TS3Functions funcs) {
+    std::memcpy(&ts3Functions, &funcs, sizeof ts3Functions);
+}
+
+CALMCREST_EXPORT void ts3plugin_registerPluginID(const char* id) {
+    const size_t n = std::strlen(id);
+    char* copy = static_cast<char*>(std::malloc(n + 1));
+    if (!copy) return;  // without memory we keep no ID; nothing reads it
+    std::free(pluginID);
+    std::strncpy(copy, id, n);
+    copy[n] = '\0';
+    pluginID = copy;
+}
+
+CALMCREST_EXPORT int ts3plugin_init() {
+    try {
+        loadConfig();
+    } catch (...) {
+        // Starting never fails: whatever was read stays, the rest keeps its defaults.
+    }
+    return 0;
+}
+
+CALMCREST_EXPORT void ts3plugin_shutdown() {
+    try {
+        saveConfig();
+    } catch (...) {
+    }
+    std::free(pluginID);
+    pluginID = nullptr;
+    const auto guard = lockStore();
+    agcStates.clear();
+}
+
+CALMCREST_EXPORT void ts3plugin_initMenus(struct PluginMenuItem*** menuItems, char** menuIcon) {
+    initMenus(menuItems, menuIcon);
+}
+
+CALMCREST_EXPORT void ts3plugin_onMenuItemEvent(uint64 serverConnectionHandlerID,
+                                                enum PluginMenuType type, int menuItemID,
+                                                uint64 selectedItemID) {
+    try {
+        onMenuItem(serverConnectionHandlerID, type, menuItemID, selectedItemID);
+    } catch (...) {
+        // A failed action leaves the store as far as it got; the client must not go down.
+    }
+}
+
+CALMCREST_EXPORT void ts3plugin_onEditPlaybackVoiceDataEvent(uint64 serverConnectionHandlerID,
+                                                             anyID clientID, short* samples,
+                                                             int sampleCount, int channels) {
+    try {
+        levelVoiceBlock(serverConnectionHandlerID, clientID, samples, sampleCount, channels);
+    } catch (...) {
+        // Out of memory on a speaker's first block: it plays untouched and the next one retries.
+    }
+}

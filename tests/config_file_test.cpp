@@ -1,0 +1,157 @@
+#include "fake_host.h"
+#include "leveler.h"
+
+#include <gtest/gtest.h>
+#include <signal.h>
+#include <sys/resource.h>
+
+#include <clocale>
+#include <filesystem>
+#include <string>
+
+namespace {
+
+const std::string kDefaults = "pluginEnabled=1\nglobalNormalize=1\nlimiterDB=-10\nnormLevelDB=10\n";
+
+std::string globals(const char* enabled, const char* normalize, const char* limiter,
+                    const char* boost) {
+    return std::string("pluginEnabled=") + enabled + "\nglobalNormalize=" + normalize +
+           "\nlimiterDB=" + limiter + "\nnormLevelDB=" + boost + "\n";
+}
+
+// The store a file gives, as the next save writes it.
+std::string storeAfterLoading(const std::string& file) {
+    FakeHost host;
+    host.writeConfig(file);
+    host.start();
+    host.plugin.shutdown();
+    return host.readConfig().value_or("<no file>");
+}
+
+struct Case {
+    const char* name;
+    std::string file;
+    std::string saved;
+};
+
+TEST(ConfigFile, ReadingAndRewriting) {
+    const Case cases[] = {
+        {"empty file", "", kDefaults},
+        {"clamps of the globals, low", "limiterDB=-45\nnormLevelDB=-3\n",
+         globals("1", "1", "-30", "0")},
+        {"clamps of the globals, high", "limiterDB=5\nnormLevelDB=31\n",
+         globals("1", "1", "0", "30")},
+        {"per-identifier numbers are not clamped", "limiter_a=-45\nlimiter_b=5\nnormlvl_c=99\n",
+         kDefaults + "limiter_a=-45\nlimiter_b=5\nnormlvl_c=99\n"},
+        {"unreadable numbers are passed over", "limiterDB=-20\nlimiterDB=abc\nlimiterDB=1e40\n"
+                                               "normLevelDB=nan\nlimiter_x=\nnormlvl_x=NaN\n",
+         globals("1", "1", "-20", "10")},
+        {"leading number and white space", "limiterDB=-12dB\nnormLevelDB= \t4\n",
+         globals("1", "1", "-12", "4")},
+        {"other number forms", "limiter_a=0x10\nlimiter_b=-1.5e1\nlimiter_c=.25\nlimiter_d=+7\n"
+                               "limiter_e=1e-05\nlimiter_f=123456789\nlimiter_g=-INFINITY\n",
+         kDefaults + "limiter_a=16\nlimiter_b=-15\nlimiter_c=0.25\nlimiter_d=7\n"
+                     "limiter_e=1e-05\nlimiter_f=1.23457e+08\nlimiter_g=-inf\n"},
+        {"infinity is clamped", "limiterDB=inf\nnormLevelDB=-inf\n", globals("1", "1", "0", "0")},
+        {"fractions are kept", "limiterDB=-12.5\nlimiter_a=-12.5\n",
+         globals("1", "1", "-12.5", "10") + "limiter_a=-12.5\n"},
+        {"blanks around the '=' make other keys", "limiterDB =-12\n limiterDB=-12\n", kDefaults},
+        {"switches", "pluginEnabled=true\nglobalNormalize=yes\n", globals("1", "0", "-10", "10")},
+        {"switches are exact", "pluginEnabled=TRUE\nglobalNormalize=1 \n",
+         globals("0", "0", "-10", "10")},
+        {"empty switch is off", "pluginEnabled=\n", globals("0", "1", "-10", "10")},
+        {"legacy keys", "targetLevelDB=-20\ntarget_abc=-7\n",
+         globals("1", "1", "-20", "10") + "limiter_abc=-7\n"},
+        {"the later line wins", "limiterDB=-20\ntargetLevelDB=-25\nlimiter_a=-3\ntarget_a=-4\n",
+         globals("1", "1", "-25", "10") + "limiter_a=-4\n"},
+        {"marks", "ignore_abc=0\nignore_def=true\nignore_ghi=1\nignore_jkl=yes\n",
+         kDefaults + "ignore_def=1\nignore_ghi=1\n"},
+        {"a later bad mark keeps an earlier one", "ignore_abc=1\nignore_abc=0\n",
+         kDefaults + "ignore_abc=1\n"},
+        {"normalisation overrides", "norm_abc=0\nnorm_def=\nnorm_ghi=true\n",
+         kDefaults + "norm_abc=0\nnorm_def=0\nnorm_ghi=1\n"},
+        {"split at the last '='", "ignore_abc==1\nlimiterDB=-10=5\n", kDefaults + "ignore_abc==1\n"},
+        {"the empty identifier is kept", "ignore_=1\n", kDefaults + "ignore_=1\n"},
+        {"comments and junk", "#limiterDB=-20\n;limiterDB=-20\n\nno equals sign\n=5\nfoo=1\n",
+         kDefaults},
+        {"no line feed at the end", "limiterDB=-20", globals("1", "1", "-20", "10")},
+        {"CR LF line ends", "pluginEnabled=1\r\nglobalNormalize=1\r\nlimiterDB=-20\r\n"
+                            "ignore_abc=1\r\nnorm_abc=1\r\n",
+         globals("1", "1", "-20", "10") + "ignore_abc=1\nnorm_abc=1\n"},
+        {"grouped by table, ordered by unsigned bytes",
+         "norm_b=1\nnormlvl_b=2\nlimiter_b=3\nignore_b=1\nignore_\xc3\xa9=1\nignore_B=1\n"
+         "ignore_a=1\nignore_ab=1\n",
+         kDefaults + "ignore_B=1\nignore_a=1\nignore_ab=1\nignore_b=1\nignore_\xc3\xa9=1\n"
+                     "limiter_b=3\nnormlvl_b=2\nnorm_b=1\n"},
+    };
+    for (const auto& c : cases) EXPECT_EQ(storeAfterLoading(c.file), c.saved) << c.name;
+}
+
+TEST(ConfigFile, WhatASaveWritesReadsBackTheSame) {
+    const std::string file = globals("0", "0", "-23", "17") +
+                             "ignore_x=1\nlimiter_x=-12.5\nlimiter_y=-30\nnormlvl_x=0\nnorm_x=0\n";
+    EXPECT_EQ(storeAfterLoading(file), file);
+    EXPECT_EQ(storeAfterLoading(storeAfterLoading(file)), file);
+}
+
+TEST(ConfigFile, LoadedSettingsReachTheVoicePath) {
+    FakeHost host;
+    host.connections[1][5] = {std::string("uid-of-ann"), "Ann", 0};
+    host.writeConfig("limiterDB=-45\nnormLevelDB=2\nglobalNormalize=true\r\n");
+    host.start();
+    std::vector<short> block(960, 1500), expected = block;
+    AGCState ref;
+    levelBlock(ref, expected.data(), 960, 1, -30.0f, 2.0f, true);
+    EXPECT_EQ(host.play(1, 5, block), expected);
+}
+
+TEST(ConfigFile, NumbersDoNotFollowTheUsersLocale) {
+    const char* previous = std::setlocale(LC_ALL, nullptr);
+    const std::string saved = previous ? previous : "C";
+    const char* locales[] = {"de_DE.UTF-8", "de_DE.utf8", "fr_FR.UTF-8", "ru_RU.UTF-8"};
+    bool set = false;
+    for (const char* l : locales) set = set || std::setlocale(LC_ALL, l) != nullptr;
+    if (!set) GTEST_SKIP() << "no locale with a decimal comma on this machine";
+    const std::string result = storeAfterLoading("limiterDB=-12.5\nlimiter_a=-3.25\n");
+    std::setlocale(LC_ALL, saved.c_str());
+    EXPECT_EQ(result, globals("1", "1", "-12.5", "10") + "limiter_a=-3.25\n");
+}
+
+TEST(ConfigFile, ASaveThatCannotOpenTheFileDoesNothing) {
+    FakeHost host;
+    host.configFolderOverride = host.configDir + "missing/";
+    host.start();
+    host.plugin.shutdown();
+    EXPECT_FALSE(std::filesystem::exists(host.configFolderOverride));
+}
+
+TEST(ConfigFile, ASaveCutShortLeavesThePreviousFileWhole) {
+    FakeHost host;
+    std::string previous = "# my settings\nlimiterDB=-20\n";
+    for (int i = 0; i < 100; ++i) previous += "ignore_speaker" + std::to_string(i) + "=1\n";
+    host.writeConfig(previous);
+    host.start();
+
+    // A file-size limit below the new file's size makes the write fail part-way.
+    struct sigaction ignore {}, old {};
+    ignore.sa_handler = SIG_IGN;
+    sigaction(SIGXFSZ, &ignore, &old);
+    rlimit saved{};
+    getrlimit(RLIMIT_FSIZE, &saved);
+    rlimit small = saved;
+    small.rlim_cur = 200;
+    setrlimit(RLIMIT_FSIZE, &small);
+    host.plugin.shutdown();
+    setrlimit(RLIMIT_FSIZE, &saved);
+    sigaction(SIGXFSZ, &old, nullptr);
+
+    EXPECT_EQ(host.readConfig(), previous);
+    int files = 0;
+    for (const auto& entry : std::filesystem::directory_iterator(host.configDir)) {
+        (void)entry;
+        ++files;
+    }
+    EXPECT_EQ(files, 1) << "no temporary file is left behind";
+}
+
+}  // namespace

@@ -1,0 +1,285 @@
+#include "fake_host.h"
+
+#include <dlfcn.h>
+#include <gtest/gtest.h>
+
+#include <cstdlib>
+#include <cstring>
+#include <filesystem>
+#include <fstream>
+#include <new>
+#include <sstream>
+#include <stdexcept>
+
+namespace fs = std::filesystem;
+
+// ---- Allocation counting: the replaced global operator new is used by the plug-in too ----
+
+namespace {
+thread_local bool counting = false;
+thread_local int hostDepth = 0;  // inside a fake host function: not the plug-in's allocation
+thread_local long allocations = 0;
+thread_local long failFrom = -1;
+
+void* countedAlloc(size_t size) {
+    if (counting && hostDepth == 0) {
+        if (failFrom >= 0 && allocations >= failFrom) {
+            ++allocations;
+            throw std::bad_alloc();
+        }
+        ++allocations;
+    }
+    if (void* p = std::malloc(size ? size : 1)) return p;
+    throw std::bad_alloc();
+}
+
+struct InHost {
+    InHost() { ++hostDepth; }
+    ~InHost() { --hostDepth; }
+};
+}  // namespace
+
+void* operator new(size_t size) { return countedAlloc(size); }
+void* operator new[](size_t size) { return countedAlloc(size); }
+void* operator new(size_t size, const std::nothrow_t&) noexcept {
+    try {
+        return countedAlloc(size);
+    } catch (...) {
+        return nullptr;
+    }
+}
+void* operator new[](size_t size, const std::nothrow_t& tag) noexcept {
+    return operator new(size, tag);
+}
+void operator delete(void* p) noexcept { std::free(p); }
+void operator delete[](void* p) noexcept { std::free(p); }
+void operator delete(void* p, size_t) noexcept { std::free(p); }
+void operator delete[](void* p, size_t) noexcept { std::free(p); }
+
+namespace alloc_counter {
+void start() {
+    allocations = 0;
+    failFrom = -1;
+    counting = true;
+}
+void failFromAllocation(long index) {
+    start();
+    failFrom = index;
+}
+long stop() {
+    counting = false;
+    failFrom = -1;
+    return allocations;
+}
+}  // namespace alloc_counter
+
+// ---- The host's function table ----
+
+FakeHost* FakeHost::current = nullptr;
+
+struct HostFunctions {
+    static FakeHost& host() { return *FakeHost::current; }
+
+    static unsigned int freeMemory(void* p) {
+        InHost in;
+        auto& h = host();
+        h.calls.push_back({"freeMemory"});
+        if (h.handedOut_.erase(p) == 0) {
+            std::ostringstream what;
+            what << "freeMemory of " << p << ", which the host did not hand out or was freed";
+            h.ledgerErrors.push_back(what.str());
+            return 1;
+        }
+        std::free(p);
+        return 0;
+    }
+
+    static unsigned int setClientVolumeModifier(uint64 sch, anyID id, float value) {
+        InHost in;
+        auto& h = host();
+        h.calls.push_back({"setClientVolumeModifier", sch, id, 0, value});
+        h.volumeModifiers[{sch, id}] = value;
+        return h.findClient(sch, id) ? 0 : 1;
+    }
+
+    static unsigned int getClientVariableAsInt(uint64 sch, anyID id, size_t flag, int* result) {
+        InHost in;
+        auto& h = host();
+        h.calls.push_back({"getClientVariableAsInt", sch, id, flag});
+        const ScriptedClient* c = h.findClient(sch, id);
+        if (!c || flag != CLIENT_PROPERTY_NO_DEFAULT_NORMALIZE || !c->noDefaultNormalize) return 1;
+        *result = *c->noDefaultNormalize;
+        return 0;
+    }
+
+    static unsigned int getClientVariableAsString(uint64 sch, anyID id, size_t flag,
+                                                  char** result) {
+        InHost in;
+        auto& h = host();
+        h.calls.push_back({"getClientVariableAsString", sch, id, flag});
+        const ScriptedClient* c = h.findClient(sch, id);
+        const std::optional<std::string>* value = nullptr;
+        if (c && flag == CLIENT_UNIQUE_IDENTIFIER) value = &c->uid;
+        if (c && flag == CLIENT_NICKNAME) value = &c->nickname;
+        if (!value || !*value) return 1;
+        char* text = static_cast<char*>(h.handOut((*value)->size() + 1));
+        std::memcpy(text, (*value)->c_str(), (*value)->size() + 1);
+        *result = text;
+        return 0;
+    }
+
+    static unsigned int getClientList(uint64 sch, anyID** result) {
+        InHost in;
+        auto& h = host();
+        h.calls.push_back({"getClientList", sch});
+        if (h.clientListFails) return 1;
+        const auto& clients = h.connections[sch];
+        auto* list = static_cast<anyID*>(h.handOut((clients.size() + 1) * sizeof(anyID)));
+        size_t i = 0;
+        for (const auto& [id, client] : clients) list[i++] = id;
+        list[i] = 0;
+        *result = list;
+        return 0;
+    }
+
+    static void getConfigPath(char* path, size_t maxLen) {
+        InHost in;
+        auto& h = host();
+        h.calls.push_back({"getConfigPath"});
+        const std::string& folder =
+            h.configFolderOverride.empty() ? h.configDir : h.configFolderOverride;
+        std::strncpy(path, folder.c_str(), maxLen);
+        if (maxLen > 0 && folder.size() < maxLen) path[folder.size()] = '\0';
+    }
+
+    static void printMessageToCurrentTab(const char* message) {
+        InHost in;
+        auto& h = host();
+        h.calls.push_back({"printMessageToCurrentTab"});
+        h.messages.emplace_back(message);
+    }
+
+    static TS3Functions table() {
+        TS3Functions f;
+        std::memset(&f, 0, sizeof f);
+        f.freeMemory = freeMemory;
+        f.setClientVolumeModifier = setClientVolumeModifier;
+        f.getClientVariableAsInt = getClientVariableAsInt;
+        f.getClientVariableAsString = getClientVariableAsString;
+        f.getClientList = getClientList;
+        f.getConfigPath = getConfigPath;
+        f.printMessageToCurrentTab = printMessageToCurrentTab;
+        return f;
+    }
+};
+
+// ---- Loading ----
+
+FakeHost::FakeHost() {
+    char pattern[] = "/tmp/calmcrest-host-XXXXXX";
+    if (!mkdtemp(pattern)) throw std::runtime_error("mkdtemp failed");
+    configDir = std::string(pattern) + "/";
+    current = this;
+}
+
+FakeHost::~FakeHost() {
+    if (loaded()) unload();
+    EXPECT_EQ(outstanding(), 0u) << "host memory handed out and never given back";
+    for (const auto& e : ledgerErrors) ADD_FAILURE() << e;
+    std::error_code ec;
+    fs::permissions(configDir, fs::perms::owner_all, fs::perm_options::add, ec);
+    fs::remove_all(configDir, ec);
+    if (current == this) current = nullptr;
+}
+
+void FakeHost::load() {
+    // A fresh copy of the library per load, so every load starts with a fresh store.
+    static int loads = 0;
+    char pattern[] = "/tmp/calmcrest-lib-XXXXXX";
+    if (!mkdtemp(pattern)) throw std::runtime_error("mkdtemp failed");
+    libraryCopy_ = std::string(pattern) + "/calmcrest_" + std::to_string(++loads) + ".so";
+    fs::copy_file(CALMCREST_PLUGIN_PATH, libraryCopy_);
+
+    handle_ = dlopen(libraryCopy_.c_str(), RTLD_NOW | RTLD_LOCAL);
+    if (!handle_) throw std::runtime_error(std::string("dlopen: ") + dlerror());
+    auto resolve = [this](auto& slot, const char* name) {
+        void* symbol = dlsym(handle_, name);
+        if (!symbol) throw std::runtime_error(std::string("missing export ") + name);
+        slot = reinterpret_cast<std::remove_reference_t<decltype(slot)>>(symbol);
+    };
+    resolve(plugin.name, "ts3plugin_name");
+    resolve(plugin.version, "ts3plugin_version");
+    resolve(plugin.apiVersion, "ts3plugin_apiVersion");
+    resolve(plugin.author, "ts3plugin_author");
+    resolve(plugin.description, "ts3plugin_description");
+    resolve(plugin.setFunctionPointers, "ts3plugin_setFunctionPointers");
+    resolve(plugin.init, "ts3plugin_init");
+    resolve(plugin.shutdown, "ts3plugin_shutdown");
+    resolve(plugin.offersConfigure, "ts3plugin_offersConfigure");
+    resolve(plugin.configure, "ts3plugin_configure");
+    resolve(plugin.registerPluginID, "ts3plugin_registerPluginID");
+    resolve(plugin.commandKeyword, "ts3plugin_commandKeyword");
+    resolve(plugin.infoTitle, "ts3plugin_infoTitle");
+    resolve(plugin.freeMemory, "ts3plugin_freeMemory");
+    resolve(plugin.requestAutoload, "ts3plugin_requestAutoload");
+    resolve(plugin.initMenus, "ts3plugin_initMenus");
+    resolve(plugin.onMenuItemEvent, "ts3plugin_onMenuItemEvent");
+    resolve(plugin.onEditPlaybackVoiceDataEvent, "ts3plugin_onEditPlaybackVoiceDataEvent");
+
+    plugin.setFunctionPointers(HostFunctions::table());
+    plugin.registerPluginID("calmcrest-test-id");
+}
+
+void FakeHost::start() {
+    load();
+    EXPECT_EQ(plugin.init(), 0);
+}
+
+void FakeHost::unload() {
+    // The client always stops a plug-in before unloading it; a second stop is harmless.
+    plugin.shutdown();
+    dlclose(handle_);
+    handle_ = nullptr;
+    plugin = PluginExports{};
+    std::error_code ec;
+    fs::remove_all(fs::path(libraryCopy_).parent_path(), ec);
+}
+
+std::vector<short> FakeHost::play(uint64 connection, anyID client, std::vector<short> block,
+                                  int channels) {
+    const int frames = channels > 0 ? static_cast<int>(block.size()) / channels : 0;
+    plugin.onEditPlaybackVoiceDataEvent(connection, client, block.data(), frames, channels);
+    return block;
+}
+
+std::optional<std::string> FakeHost::readConfig() const {
+    std::ifstream in(configPath(), std::ios::binary);
+    if (!in) return std::nullopt;
+    std::ostringstream text;
+    text << in.rdbuf();
+    return text.str();
+}
+
+void FakeHost::writeConfig(const std::string& text) const {
+    std::ofstream(configPath(), std::ios::binary) << text;
+}
+
+std::vector<HostCall> FakeHost::callsTo(const std::string& function) const {
+    std::vector<HostCall> found;
+    for (const auto& c : calls)
+        if (c.function == function) found.push_back(c);
+    return found;
+}
+
+void* FakeHost::handOut(size_t bytes) {
+    void* p = std::malloc(bytes);
+    handedOut_.insert(p);
+    return p;
+}
+
+const ScriptedClient* FakeHost::findClient(uint64 connection, anyID client) const {
+    auto c = connections.find(connection);
+    if (c == connections.end()) return nullptr;
+    auto it = c->second.find(client);
+    return it == c->second.end() ? nullptr : &it->second;
+}

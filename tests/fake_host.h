@@ -1,0 +1,112 @@
+// A stand-in for the TeamSpeak 3 client: it loads the built plug-in with dlopen, hands it a
+// function table answering from a scripted set of clients, records every call the plug-in makes,
+// and keeps a ledger of the memory it hands out.
+#pragma once
+
+#include "ts3_plugin_api.h"
+
+#include <cstdint>
+#include <map>
+#include <optional>
+#include <set>
+#include <string>
+#include <vector>
+
+// The plug-in's 18 exports, as the client resolves them.
+struct PluginExports {
+    const char* (*name)();
+    const char* (*version)();
+    int (*apiVersion)();
+    const char* (*author)();
+    const char* (*description)();
+    void (*setFunctionPointers)(const TS3Functions);
+    int (*init)();
+    void (*shutdown)();
+    int (*offersConfigure)();
+    void (*configure)(void*, void*);
+    void (*registerPluginID)(const char*);
+    const char* (*commandKeyword)();
+    const char* (*infoTitle)();
+    void (*freeMemory)(void*);
+    int (*requestAutoload)();
+    void (*initMenus)(PluginMenuItem***, char**);
+    void (*onMenuItemEvent)(uint64, PluginMenuType, int, uint64);
+    void (*onEditPlaybackVoiceDataEvent)(uint64, anyID, short*, int, int);
+};
+
+// A client as the host knows it. A missing value makes the matching host call fail.
+struct ScriptedClient {
+    std::optional<std::string> uid;
+    std::optional<std::string> nickname;
+    std::optional<int> noDefaultNormalize;  // client property 57
+};
+
+struct HostCall {
+    std::string function;
+    uint64 connection = 0;
+    anyID client = 0;
+    size_t flag = 0;
+    float value = 0.0f;
+};
+
+class FakeHost {
+public:
+    FakeHost();
+    ~FakeHost();
+    FakeHost(const FakeHost&) = delete;
+    FakeHost& operator=(const FakeHost&) = delete;
+
+    // The library as the client loads it: resolve the exports, hand over the table and an ID.
+    void load();
+    // load(), then init, as the client starts a plug-in.
+    void start();
+    void unload();
+    bool loaded() const { return handle_ != nullptr; }
+
+    // Plays one block for a speaker and returns it as the plug-in left it.
+    std::vector<short> play(uint64 connection, anyID client, std::vector<short> block,
+                            int channels = 1);
+
+    std::string configPath() const { return configDir + "Calmcrest.ini"; }
+    std::optional<std::string> readConfig() const;
+    void writeConfig(const std::string& text) const;
+
+    std::vector<HostCall> callsTo(const std::string& function) const;
+    void clearCalls() { calls.clear(); }
+
+    // Host-owned blocks handed to the plug-in and not yet given back.
+    size_t outstanding() const { return handedOut_.size(); }
+
+    // The scripted world, per server connection.
+    std::map<uint64, std::map<anyID, ScriptedClient>> connections;
+    bool clientListFails = false;
+    std::string configDir;  // ends in '/', as the client's does
+    std::string configFolderOverride;  // when set, handed out in place of configDir
+
+    // What the plug-in did.
+    std::vector<HostCall> calls;
+    std::vector<std::string> messages;
+    std::vector<std::string> ledgerErrors;
+    std::map<std::pair<uint64, anyID>, float> volumeModifiers;
+
+    PluginExports plugin{};
+
+    static FakeHost* current;
+
+private:
+    friend struct HostFunctions;
+    void* handOut(size_t bytes);
+    const ScriptedClient* findClient(uint64 connection, anyID client) const;
+
+    void* handle_ = nullptr;
+    std::string libraryCopy_;
+    std::set<void*> handedOut_;
+};
+
+// Allocations made on this thread while counting is on, outside the fake host's own work.
+namespace alloc_counter {
+void start();
+// Like start(), and from the given allocation on every one throws std::bad_alloc.
+void failFromAllocation(long index);
+long stop();
+}  // namespace alloc_counter

@@ -1,0 +1,111 @@
+#include "fake_host.h"
+#include "leveler.h"
+
+#include <gtest/gtest.h>
+
+#include <cstdio>
+#include <set>
+#include <string>
+
+namespace {
+
+const std::string kDefaultFile =
+    "pluginEnabled=1\nglobalNormalize=1\nlimiterDB=-10\nnormLevelDB=10\n";
+
+TEST(Exports, TheLibraryExportsExactlyTheEighteenEntryPoints) {
+    const std::string command = std::string("nm -D --defined-only ") + CALMCREST_PLUGIN_PATH;
+    FILE* nm = popen(command.c_str(), "r");
+    ASSERT_NE(nm, nullptr);
+    std::set<std::string> exported;
+    char line[512];
+    while (std::fgets(line, sizeof line, nm)) {
+        char type = 0;
+        char name[400] = {};
+        if (std::sscanf(line, "%*s %c %399s", &type, name) == 2 && type != 'A') exported.insert(name);
+    }
+    ASSERT_EQ(pclose(nm), 0);
+    const std::set<std::string> expected = {
+        "ts3plugin_name", "ts3plugin_version", "ts3plugin_apiVersion", "ts3plugin_author",
+        "ts3plugin_description", "ts3plugin_setFunctionPointers", "ts3plugin_init",
+        "ts3plugin_shutdown", "ts3plugin_offersConfigure", "ts3plugin_configure",
+        "ts3plugin_registerPluginID", "ts3plugin_commandKeyword", "ts3plugin_infoTitle",
+        "ts3plugin_freeMemory", "ts3plugin_requestAutoload", "ts3plugin_initMenus",
+        "ts3plugin_onMenuItemEvent", "ts3plugin_onEditPlaybackVoiceDataEvent"};
+    EXPECT_EQ(exported, expected);
+}
+
+TEST(Lifecycle, IdentityIsAnsweredBeforeTheTableArrives) {
+    FakeHost host;
+    host.load();
+    const auto& p = host.plugin;
+    EXPECT_STREQ(p.name(), "Calmcrest");
+    EXPECT_STREQ(p.version(), "5.0");
+    EXPECT_EQ(p.apiVersion(), 26);
+    EXPECT_STREQ(p.author(), "Tavik");
+    EXPECT_STREQ(p.description(),
+                 "Calmcrest protects your hearing from earrape and normalizes everyone's volume "
+                 "to a uniform, safe level.");
+    ASSERT_NE(p.commandKeyword(), nullptr);
+    EXPECT_STREQ(p.commandKeyword(), "");
+    EXPECT_STREQ(p.infoTitle(), p.name());
+    EXPECT_EQ(p.offersConfigure(), 0);
+    EXPECT_EQ(p.requestAutoload(), 1);
+    host.clearCalls();
+    int window = 0;
+    p.configure(&window, nullptr);
+    p.configure(nullptr, &window);
+    EXPECT_TRUE(host.calls.empty()) << "configure must do nothing";
+    EXPECT_FALSE(host.readConfig());
+}
+
+TEST(Lifecycle, StartWithoutAFileKeepsTheDefaultsAndTheFirstSaveCreatesIt) {
+    FakeHost host;
+    host.load();
+    EXPECT_EQ(host.plugin.init(), 0);
+    EXPECT_FALSE(host.readConfig());
+    host.plugin.shutdown();
+    EXPECT_EQ(host.readConfig(), kDefaultFile);
+}
+
+TEST(Lifecycle, PluginIDsOfAnyLengthAreReleasedOnceWhateverTheShutdowns) {
+    for (const std::string id : {std::string(), std::string("x"), std::string(4000, 'i')}) {
+        FakeHost host;
+        host.load();
+        std::string hostOwned = id;
+        host.plugin.registerPluginID(hostOwned.c_str());
+        hostOwned.assign(hostOwned.size(), '#');  // the host's string is the host's
+        host.plugin.init();
+        host.plugin.shutdown();
+        host.plugin.shutdown();  // nothing left to release; saves again
+        EXPECT_EQ(host.callsTo("getConfigPath").size(), 3u);
+    }
+}
+
+TEST(Lifecycle, ShutdownDropsLevelerStatesAndKeepsEverythingElse) {
+    FakeHost host;
+    host.connections[1][5] = {std::string("remembered-speaker-uid-0001"), "Ann", 0};
+    host.writeConfig("limiter_remembered-speaker-uid-0001=-25\n");
+    host.start();
+
+    const std::vector<short> block(960, 3000);
+    AGCState reference;
+    std::vector<short> expected = block;
+    levelBlock(reference, expected.data(), 960, 1, -25.0f, 10.0f, true);
+    ASSERT_EQ(host.play(1, 5, block), expected);
+    EXPECT_EQ(host.play(1, 5, block).size(), 960u);
+
+    host.plugin.shutdown();
+    EXPECT_EQ(host.readConfig(), kDefaultFile + "limiter_remembered-speaker-uid-0001=-25\n");
+
+    // The host no longer knows the identifier: the speaker meets first contact again, with a fresh
+    // state, and the override restored before shutdown is still in force.
+    host.connections[1][5].uid.reset();
+    host.clearCalls();
+    AGCState fresh;
+    expected = block;
+    levelBlock(fresh, expected.data(), 960, 1, -25.0f, 10.0f, true);
+    EXPECT_EQ(host.play(1, 5, block), expected);
+    EXPECT_EQ(host.callsTo("getClientVariableAsString").size(), 1u);
+}
+
+}  // namespace
