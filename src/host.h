@@ -29,8 +29,11 @@ struct HostOwned {
     explicit HostOwned(T* p) : ptr(p) {}
     HostOwned(const HostOwned&) = delete;
     HostOwned& operator=(const HostOwned&) = delete;
-    ~HostOwned() {
+    ~HostOwned() { giveBack(); }
+    // Hands the block back to the host now rather than at the end of the scope.
+    void giveBack() {
         if (ptr) ts3Functions.freeMemory(ptr);
+        ptr = nullptr;
     }
 };
 

@@ -1,17 +1,370 @@
-// Menus and their actions, the chat lines, and the two settings dialogs.
-// Included once, by plugin.cpp.
+// What the listener touches: the five menu entries, their window-less actions with a chat line
+// each, and the two settings dialogs. Runs on the client's user-interface thread. Included once,
+// by plugin.cpp.
 #pragma once
 
 #include "host.h"
 #include "settings.h"
 
+#include <QCheckBox>
+#include <QCoreApplication>
+#include <QDialog>
+#include <QGroupBox>
+#include <QHBoxLayout>
+#include <QLabel>
+#include <QPointer>
+#include <QPushButton>
+#include <QSlider>
+#include <QString>
+#include <QVBoxLayout>
+
+#include <algorithm>
+#include <cstdarg>
+#include <cstdlib>
+#include <vector>
+
 namespace {
 
-void initMenus(PluginMenuItem*** menuItems, char** menuIcon) {
-    (void)menuItems;
-    (void)menuIcon;
+// ---- Chat lines ----
+
+// Cuts a line that filled the whole buffer before a UTF-8 character that no longer fits whole.
+void cutAtCharacterBoundary(char* text, size_t length) {
+    size_t lead = length;
+    while (lead > 0 && (static_cast<unsigned char>(text[lead - 1]) & 0xC0) == 0x80) --lead;
+    if (lead == 0) return;
+    const unsigned char first = static_cast<unsigned char>(text[lead - 1]);
+    const size_t needed = first >= 0xF0 ? 4 : first >= 0xE0 ? 3 : first >= 0xC0 ? 2 : 1;
+    if (lead - 1 + needed > length) text[lead - 1] = '\0';
 }
 
-void onMenuItem(uint64, PluginMenuType, int, uint64) {}
+#if defined(__GNUC__)
+__attribute__((format(printf, 1, 2)))
+#endif
+void printToCurrentTab(const char* format, ...) {
+    char message[256];
+    va_list args;
+    va_start(args, format);
+    const int written = std::vsnprintf(message, sizeof message, format, args);
+    va_end(args);
+    if (written < 0) return;
+    if (static_cast<size_t>(written) >= sizeof message) {
+        cutAtCharacterBoundary(message, sizeof message - 1);
+    }
+    ts3Functions.printMessageToCurrentTab(message);
+}
+
+// ---- Window-less actions ----
+
+void toggleEnable() {
+    bool enabled;
+    {
+        const auto guard = lockStore();
+        pluginEnabled = !pluginEnabled;
+        enabled = pluginEnabled;
+    }
+    saveConfig();
+    printToCurrentTab("Calmcrest is now %s.", enabled ? "ENABLED" : "DISABLED");
+}
+
+void toggleIgnore(uint64 serverConnectionHandlerID, anyID clientID, const char* nickname) {
+    if (!nickname) return;
+    const std::string uid = getClientUUID(serverConnectionHandlerID, clientID);
+    bool nowIgnored;
+    {
+        const auto guard = lockStore();
+        nowIgnored = ignoredClients.count(clientID) == 0;
+        if (nowIgnored) {
+            ignoredClients.insert(clientID);
+            if (!uid.empty()) persistentIgnored.insert(uid);
+        } else {
+            ignoredClients.erase(clientID);
+            if (!uid.empty()) persistentIgnored.erase(uid);
+        }
+    }
+    saveConfig();
+    if (nowIgnored) {
+        printToCurrentTab("'%s' is now IGNORED by Calmcrest.", nickname);
+    } else {
+        printToCurrentTab("'%s' is no longer ignored by Calmcrest.", nickname);
+    }
+}
+
+// Returns the client's own volume adjustment of every client on the connection to neutral.
+void resetHostVolumes(uint64 serverConnectionHandlerID) {
+    anyID* list = nullptr;
+    if (ts3Functions.getClientList(serverConnectionHandlerID, &list) != 0 || !list) return;
+    HostOwned<anyID> owned(list);
+    int count = 0;
+    for (const anyID* id = list; *id != 0; ++id, ++count) {
+        ts3Functions.setClientVolumeModifier(serverConnectionHandlerID, *id, 0.0f);
+    }
+    owned.giveBack();
+    printToCurrentTab("Calmcrest: Reset native volume for %d TeamSpeak clients.", count);
+}
+
+// ---- Dialogs ----
+
+// Dialogs still open when the library is unloaded are destroyed with it, unsaved, so that no
+// click can reach code that is gone. When Qt itself is already gone, nothing is touched.
+struct OpenDialogs {
+    std::vector<QPointer<QDialog>> dialogs;
+    void add(QDialog* dialog) {
+        dialogs.erase(std::remove_if(dialogs.begin(), dialogs.end(),
+                                     [](const QPointer<QDialog>& d) { return d.isNull(); }),
+                      dialogs.end());
+        dialogs.emplace_back(dialog);
+    }
+    ~OpenDialogs() {
+        if (!QCoreApplication::instance()) return;
+        for (auto& dialog : dialogs) delete dialog.data();
+    }
+} openDialogs;
+
+// A single '&' would be taken as a keyboard-shortcut mark and the button would read "Apply _Close".
+constexpr const char* kApplyText = "Apply && Close";
+
+QString ceilingLabelText(int value) { return QString::number(value) + " dBFS"; }
+QString boostLabelText(int value) { return "+" + QString::number(value) + " dB"; }
+
+// A setting onto a slider: truncated toward zero, then limited to the slider's range.
+int sliderValue(float setting, int lowest, int highest) {
+    if (!(setting >= lowest)) return lowest;
+    if (setting > highest) return highest;
+    return static_cast<int>(setting);
+}
+
+// A titled group with a caption, a horizontal slider and a centred label that follows it.
+QSlider* addSliderGroup(QVBoxLayout* main, const char* title, const char* caption, int lowest,
+                        int highest, float setting, QString (*labelText)(int)) {
+    auto* group = new QGroupBox(title);
+    auto* layout = new QVBoxLayout(group);
+    layout->addWidget(new QLabel(caption));
+    auto* slider = new QSlider(Qt::Horizontal);
+    layout->addWidget(slider);
+    slider->setRange(lowest, highest);
+    slider->setValue(sliderValue(setting, lowest, highest));
+    auto* value = new QLabel(labelText(slider->value()));
+    value->setAlignment(Qt::AlignCenter);
+    QObject::connect(slider, &QAbstractSlider::valueChanged,
+                     [value, labelText](int v) { value->setText(labelText(v)); });
+    layout->addWidget(value);
+    main->addWidget(group);
+    return slider;
+}
+
+QDialog* newSettingsDialog(const QString& title, int width, int height) {
+    auto* dialog = new QDialog();
+    dialog->setWindowTitle(title);
+    dialog->resize(width, height);
+    return dialog;
+}
+
+void showDialog(QDialog* dialog) {
+    dialog->setAttribute(Qt::WA_DeleteOnClose);
+    openDialogs.add(dialog);
+    dialog->show();
+}
+
+void showGlobalSettingsDialog(uint64 serverConnectionHandlerID) {
+    bool normalize;
+    float ceilingDB, boostDB;
+    {
+        const auto guard = lockStore();
+        normalize = globalNormalize;
+        ceilingDB = limiterDB;
+        boostDB = normLevelDB;
+    }
+    QDialog* dialog = newSettingsDialog("Calmcrest Global Settings", 420, 420);
+    auto* main = new QVBoxLayout(dialog);
+    auto* normalizeBox = new QCheckBox("Enable Normalization (auto-boost quiet voices)");
+    normalizeBox->setChecked(normalize);
+    main->addWidget(normalizeBox);
+    QSlider* ceiling = addSliderGroup(main, "Ear Protection - Maximum Limit",
+                                      "Audio will NEVER exceed this level (dBFS):", -30, 0,
+                                      ceilingDB, ceilingLabelText);
+    QSlider* boost = addSliderGroup(main, "Normalization - Boost Level",
+                                    "How much to amplify quiet voices (dB boost):", 0, 30,
+                                    boostDB, boostLabelText);
+
+    auto* volumes = new QGroupBox("Native TeamSpeak Volumes");
+    auto* volumesLayout = new QVBoxLayout(volumes);
+    volumesLayout->addWidget(
+        new QLabel("Reset all per-client volume adjustments\nsaved by TeamSpeak:"));
+    auto* resetVolumes = new QPushButton("Reset TS3 Client Volumes");
+    QObject::connect(resetVolumes, &QAbstractButton::clicked,
+                     [serverConnectionHandlerID] { resetHostVolumes(serverConnectionHandlerID); });
+    volumesLayout->addWidget(resetVolumes);
+    main->addWidget(volumes);
+
+    auto* row = new QHBoxLayout();
+    auto* resetAll = new QPushButton("Reset All");
+    auto* apply = new QPushButton(kApplyText);
+    QObject::connect(resetAll, &QAbstractButton::clicked, [dialog] {
+        {
+            const auto guard = lockStore();
+            resetAllSettings();
+        }
+        saveConfig();
+        dialog->accept();
+    });
+    QObject::connect(apply, &QAbstractButton::clicked, [dialog, ceiling, boost, normalizeBox] {
+        {
+            const auto guard = lockStore();
+            limiterDB = static_cast<float>(ceiling->value());
+            normLevelDB = static_cast<float>(boost->value());
+            globalNormalize = normalizeBox->isChecked();
+        }
+        saveConfig();
+        dialog->accept();
+    });
+    row->addWidget(resetAll);
+    row->addWidget(apply);
+    main->addLayout(row);
+    showDialog(dialog);
+}
+
+void showClientSettingsDialog(uint64 serverConnectionHandlerID, anyID clientID,
+                              HostOwned<char>& nickname) {
+    bool normalize;
+    float ceilingDB, boostDB;
+    {
+        const auto guard = lockStore();
+        auto limiter = clientLimiterDBs.find(clientID);
+        ceilingDB = limiter != clientLimiterDBs.end() ? limiter->second : limiterDB;
+        auto level = clientNormLevelDBs.find(clientID);
+        boostDB = level != clientNormLevelDBs.end() ? level->second : normLevelDB;
+        auto norm = clientNormalizeOverrides.find(clientID);
+        normalize = norm != clientNormalizeOverrides.end() ? norm->second : globalNormalize;
+    }
+    const QString name = nickname.ptr ? QString::fromUtf8(nickname.ptr) : QString("Unknown");
+    QDialog* dialog = newSettingsDialog("Calmcrest - Settings for: " + name, 400, 340);
+    auto* main = new QVBoxLayout(dialog);
+    auto* normalizeBox = new QCheckBox("Enable Normalization for this client");
+    normalizeBox->setChecked(normalize);
+    main->addWidget(normalizeBox);
+    QSlider* ceiling = addSliderGroup(main, "Maximum Limit for this Client",
+                                      "Ear protection ceiling (dBFS):", -30, 0, ceilingDB,
+                                      ceilingLabelText);
+    QSlider* boost = addSliderGroup(main, "Normalization for this Client",
+                                    "Normalization boost (dB):", 0, 30, boostDB, boostLabelText);
+
+    auto* row = new QHBoxLayout();
+    auto* reset = new QPushButton("Reset to Global");
+    auto* apply = new QPushButton(kApplyText);
+    const uint64 sch = serverConnectionHandlerID;
+    QObject::connect(reset, &QAbstractButton::clicked, [dialog, clientID, sch] {
+        const std::string uid = getClientUUID(sch, clientID);
+        {
+            const auto guard = lockStore();
+            clientLimiterDBs.erase(clientID);
+            clientNormLevelDBs.erase(clientID);
+            clientNormalizeOverrides.erase(clientID);
+            agcStates.erase(clientID);  // the next block meets first contact again
+            if (!uid.empty()) {
+                persistentLimiterDBs.erase(uid);
+                persistentNormLevelDBs.erase(uid);
+                persistentNormEnableOverrides.erase(uid);
+            }
+        }
+        saveConfig();
+        dialog->accept();
+    });
+    QObject::connect(apply, &QAbstractButton::clicked,
+                     [dialog, ceiling, boost, normalizeBox, clientID, sch] {
+                         const float ceilingValue = static_cast<float>(ceiling->value());
+                         const float boostValue = static_cast<float>(boost->value());
+                         const bool normalizeValue = normalizeBox->isChecked();
+                         const std::string uid = getClientUUID(sch, clientID);
+                         {
+                             const auto guard = lockStore();
+                             clientLimiterDBs[clientID] = ceilingValue;
+                             clientNormLevelDBs[clientID] = boostValue;
+                             clientNormalizeOverrides[clientID] = normalizeValue;
+                             agcStates.erase(clientID);
+                             if (!uid.empty()) {
+                                 persistentLimiterDBs[uid] = ceilingValue;
+                                 persistentNormLevelDBs[uid] = boostValue;
+                                 persistentNormEnableOverrides[uid] = normalizeValue;
+                             }
+                         }
+                         saveConfig();
+                         dialog->accept();
+                     });
+    row->addWidget(reset);
+    row->addWidget(apply);
+    main->addLayout(row);
+    nickname.giveBack();  // the title holds its own copy
+    showDialog(dialog);
+}
+
+// ---- Menus ----
+
+enum MenuItem {
+    kToggleEnable = 1,
+    kGlobalSettings = 2,
+    kResetHostVolumes = 3,
+    kToggleIgnore = 4,
+    kClientSettings = 5
+};
+
+struct MenuEntry {
+    PluginMenuType type;
+    int id;
+    const char* text;
+};
+
+constexpr MenuEntry kMenu[] = {
+    {PLUGIN_MENU_TYPE_GLOBAL, kToggleEnable, "Enable/Disable Calmcrest"},
+    {PLUGIN_MENU_TYPE_GLOBAL, kGlobalSettings, "Calmcrest Global Settings"},
+    {PLUGIN_MENU_TYPE_GLOBAL, kResetHostVolumes, "Reset TS3 Client Volumes"},
+    {PLUGIN_MENU_TYPE_CLIENT, kToggleIgnore, "Toggle Calmcrest Ignore"},
+    {PLUGIN_MENU_TYPE_CLIENT, kClientSettings, "Calmcrest Client Settings"},
+};
+constexpr size_t kMenuCount = sizeof kMenu / sizeof kMenu[0];
+
+// Hands the host the five records and an empty icon name, each a block of the C heap that the
+// host gives back through ts3plugin_freeMemory. Without memory the host gets no menu at all.
+void initMenus(PluginMenuItem*** menuItems, char** menuIcon) {
+    auto** items = static_cast<PluginMenuItem**>(std::calloc(kMenuCount + 1, sizeof(void*)));
+    char* icon = static_cast<char*>(std::calloc(PLUGIN_MENU_BUFSZ, 1));
+    bool complete = items && icon;
+    for (size_t i = 0; complete && i < kMenuCount; ++i) {
+        items[i] = static_cast<PluginMenuItem*>(std::calloc(1, sizeof(PluginMenuItem)));
+        if (!items[i]) {
+            complete = false;
+            break;
+        }
+        items[i]->type = kMenu[i].type;
+        items[i]->id = kMenu[i].id;
+        std::strncpy(items[i]->text, kMenu[i].text, PLUGIN_MENU_BUFSZ - 1);
+    }
+    if (!complete) {
+        for (size_t i = 0; items && i < kMenuCount; ++i) std::free(items[i]);
+        std::free(items);
+        std::free(icon);
+        items = nullptr;
+        icon = nullptr;
+    }
+    *menuItems = items;
+    *menuIcon = icon;
+}
+
+void onMenuItem(uint64 serverConnectionHandlerID, PluginMenuType type, int menuItemID,
+                uint64 selectedItemID) {
+    if (type == PLUGIN_MENU_TYPE_GLOBAL) {
+        if (menuItemID == kToggleEnable) toggleEnable();
+        if (menuItemID == kGlobalSettings) showGlobalSettingsDialog(serverConnectionHandlerID);
+        if (menuItemID == kResetHostVolumes) resetHostVolumes(serverConnectionHandlerID);
+    } else if (type == PLUGIN_MENU_TYPE_CLIENT) {
+        const auto clientID = static_cast<anyID>(selectedItemID & 0xFFFF);
+        char* name = nullptr;
+        ts3Functions.getClientVariableAsString(serverConnectionHandlerID, clientID,
+                                               CLIENT_NICKNAME, &name);
+        HostOwned<char> nickname(name);  // released on every path, exactly once
+        if (menuItemID == kToggleIgnore) toggleIgnore(serverConnectionHandlerID, clientID, name);
+        if (menuItemID == kClientSettings)
+            showClientSettingsDialog(serverConnectionHandlerID, clientID, nickname);
+    }
+}
 
 }  // namespace

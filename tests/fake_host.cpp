@@ -99,7 +99,8 @@ struct HostFunctions {
         auto& h = host();
         h.calls.push_back({"setClientVolumeModifier", sch, id, 0, value});
         h.volumeModifiers[{sch, id}] = value;
-        return h.findClient(sch, id) ? 0 : 1;
+        const ScriptedClient* c = h.findClient(sch, id);
+        return c && !c->volumeCallFails ? 0 : 1;
     }
 
     static unsigned int getClientVariableAsInt(uint64 sch, anyID id, size_t flag, int* result) {

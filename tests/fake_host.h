@@ -39,6 +39,7 @@ struct ScriptedClient {
     std::optional<std::string> uid;
     std::optional<std::string> nickname;
     std::optional<int> noDefaultNormalize;  // client property 57
+    bool volumeCallFails = false;
 };
 
 struct HostCall {

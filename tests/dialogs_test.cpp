@@ -1,0 +1,495 @@
+#include "fake_host.h"
+#include "voices.h"
+
+#include <QApplication>
+#include <QCheckBox>
+#include <QDialog>
+#include <QGroupBox>
+#include <QHBoxLayout>
+#include <QLabel>
+#include <QPointer>
+#include <QPushButton>
+#include <QSlider>
+#include <QTest>
+#include <QVBoxLayout>
+#include <dlfcn.h>
+#include <gtest/gtest.h>
+
+#include <cstdlib>
+#include <string>
+#include <vector>
+
+namespace {
+
+const std::string kUid = "ann-unique-identifier-00001=";
+const std::string kDefaults = "pluginEnabled=1\nglobalNormalize=1\nlimiterDB=-10\nnormLevelDB=10\n";
+const std::string kMarker = "# not yet saved\n";  // any save drops it
+
+std::vector<QDialog*> openDialogs() {
+    std::vector<QDialog*> found;
+    for (QWidget* w : QApplication::topLevelWidgets())
+        if (auto* d = qobject_cast<QDialog*>(w); d && d->isVisible()) found.push_back(d);
+    return found;
+}
+
+void processDeletes() { QCoreApplication::sendPostedEvents(nullptr, QEvent::DeferredDelete); }
+
+// The parts of a settings dialog, found by walking its layouts in order.
+struct SliderGroup {
+    QGroupBox* group = nullptr;
+    QLabel* caption = nullptr;
+    QSlider* slider = nullptr;
+    QLabel* value = nullptr;
+};
+
+struct DialogParts {
+    QDialog* dialog = nullptr;
+    QCheckBox* normalize = nullptr;
+    SliderGroup ceiling, boost;
+    QGroupBox* volumes = nullptr;
+    QLabel* volumesCaption = nullptr;
+    QPushButton* resetVolumes = nullptr;
+    QPushButton* left = nullptr;   // "Reset All" or "Reset to Global"
+    QPushButton* apply = nullptr;
+};
+
+template <typename T>
+T* widgetAt(QLayout* layout, int index) {
+    QLayoutItem* item = layout ? layout->itemAt(index) : nullptr;
+    return item ? qobject_cast<T*>(item->widget()) : nullptr;
+}
+
+SliderGroup sliderGroup(QLayout* main, int index) {
+    SliderGroup g;
+    g.group = widgetAt<QGroupBox>(main, index);
+    if (!g.group) return g;
+    QLayout* l = g.group->layout();
+    if (!l || l->count() != 3) return g;
+    g.caption = widgetAt<QLabel>(l, 0);
+    g.slider = widgetAt<QSlider>(l, 1);
+    g.value = widgetAt<QLabel>(l, 2);
+    return g;
+}
+
+// Checks the tree's shape while taking it apart; the texts are checked by the tests.
+DialogParts parts(QDialog* dialog, bool global) {
+    DialogParts p;
+    p.dialog = dialog;
+    auto* main = qobject_cast<QVBoxLayout*>(dialog->layout());
+    EXPECT_NE(main, nullptr);
+    if (!main) return p;
+    EXPECT_EQ(main->count(), global ? 5 : 4);
+    p.normalize = widgetAt<QCheckBox>(main, 0);
+    p.ceiling = sliderGroup(main, 1);
+    p.boost = sliderGroup(main, 2);
+    if (global) {
+        p.volumes = widgetAt<QGroupBox>(main, 3);
+        if (p.volumes && p.volumes->layout() && p.volumes->layout()->count() == 2) {
+            p.volumesCaption = widgetAt<QLabel>(p.volumes->layout(), 0);
+            p.resetVolumes = widgetAt<QPushButton>(p.volumes->layout(), 1);
+        }
+    }
+    QLayoutItem* last = main->itemAt(main->count() - 1);
+    auto* row = last ? qobject_cast<QHBoxLayout*>(last->layout()) : nullptr;
+    EXPECT_NE(row, nullptr) << "the button row is a nested horizontal layout";
+    if (row && row->count() == 2) {
+        p.left = widgetAt<QPushButton>(row, 0);
+        p.apply = widgetAt<QPushButton>(row, 1);
+    }
+    for (const SliderGroup* g : {&p.ceiling, &p.boost}) {
+        EXPECT_TRUE(g->slider && g->caption && g->value) << "group of caption, slider, value";
+        if (g->slider) EXPECT_EQ(g->slider->orientation(), Qt::Horizontal);
+        if (g->value) EXPECT_EQ(g->value->alignment(), Qt::AlignCenter);
+    }
+    EXPECT_TRUE(p.normalize && p.left && p.apply);
+    return p;
+}
+
+QDialog* theDialog() {
+    const auto dialogs = openDialogs();
+    EXPECT_EQ(dialogs.size(), 1u);
+    return dialogs.empty() ? nullptr : dialogs.back();
+}
+
+void click(QPushButton* button) { QTest::mouseClick(button, Qt::LeftButton); }
+
+class Dialogs : public ::testing::Test {
+protected:
+    void SetUp() override {
+        host.connections[1][5] = {kUid, "Ann", 0};
+        host.connections[1][6] = {std::string("bob-unique-identifier-00002"), "Bob", 1};
+        host.connections[1][7] = {std::string(), "Nobody", 0};
+        host.connections[2][5] = {std::string("someone-on-server-two"), "Zed", 0};
+    }
+    void TearDown() override {
+        for (QDialog* d : openDialogs()) d->close();
+        processDeletes();
+    }
+    void start(const std::string& config = "") {
+        host.writeConfig(kMarker + config);
+        host.start();
+        host.clearCalls();
+    }
+    DialogParts openGlobal(uint64 connection = 1) {
+        host.plugin.onMenuItemEvent(connection, PLUGIN_MENU_TYPE_GLOBAL, 2, 0);
+        QDialog* d = theDialog();
+        return d ? parts(d, true) : DialogParts{};
+    }
+    DialogParts openClient(anyID client, uint64 connection = 1) {
+        host.plugin.onMenuItemEvent(connection, PLUGIN_MENU_TYPE_CLIENT, 5, client);
+        const auto dialogs = openDialogs();
+        return dialogs.empty() ? DialogParts{} : parts(dialogs.back(), false);
+    }
+    bool saved() { return host.readConfig()->find(kMarker) == std::string::npos; }
+    FakeHost host;
+};
+
+TEST_F(Dialogs, GlobalDialogShowsTheGlobalSettings) {
+    start("limiterDB=-10.7\nnormLevelDB=10.9\nglobalNormalize=0\n");
+    const DialogParts p = openGlobal();
+    ASSERT_TRUE(p.apply);
+    EXPECT_EQ(p.dialog->windowTitle(), "Calmcrest Global Settings");
+    // The asked-for size, unless the toolkit needs more room for the fonts it has.
+    EXPECT_EQ(p.dialog->size(), QSize(420, 420).expandedTo(p.dialog->minimumSizeHint()));
+    EXPECT_EQ(p.dialog->parent(), nullptr);
+    EXPECT_FALSE(p.dialog->isModal());
+    EXPECT_TRUE(p.dialog->testAttribute(Qt::WA_DeleteOnClose));
+    EXPECT_EQ(p.normalize->text(), "Enable Normalization (auto-boost quiet voices)");
+    EXPECT_FALSE(p.normalize->isChecked());
+    EXPECT_EQ(p.ceiling.group->title(), "Ear Protection - Maximum Limit");
+    EXPECT_EQ(p.ceiling.caption->text(), "Audio will NEVER exceed this level (dBFS):");
+    EXPECT_EQ(p.ceiling.slider->minimum(), -30);
+    EXPECT_EQ(p.ceiling.slider->maximum(), 0);
+    EXPECT_EQ(p.ceiling.slider->value(), -10);
+    EXPECT_EQ(p.ceiling.value->text(), "-10 dBFS");
+    EXPECT_EQ(p.boost.group->title(), "Normalization - Boost Level");
+    EXPECT_EQ(p.boost.caption->text(), "How much to amplify quiet voices (dB boost):");
+    EXPECT_EQ(p.boost.slider->minimum(), 0);
+    EXPECT_EQ(p.boost.slider->maximum(), 30);
+    EXPECT_EQ(p.boost.slider->value(), 10);
+    EXPECT_EQ(p.boost.value->text(), "+10 dB");
+    EXPECT_EQ(p.volumes->title(), "Native TeamSpeak Volumes");
+    EXPECT_EQ(p.volumesCaption->text(), "Reset all per-client volume adjustments\nsaved by TeamSpeak:");
+    EXPECT_EQ(p.resetVolumes->text(), "Reset TS3 Client Volumes");
+    EXPECT_EQ(p.left->text(), "Reset All");
+    EXPECT_EQ(p.apply->text(), "Apply && Close") << "shown as Apply & Close";
+    EXPECT_FALSE(saved()) << "opening changes nothing";
+
+    click(p.apply);  // untouched: the truncated values are stored
+    EXPECT_EQ(host.readConfig(), "pluginEnabled=1\nglobalNormalize=0\nlimiterDB=-10\nnormLevelDB=10\n");
+    processDeletes();
+    EXPECT_TRUE(openDialogs().empty());
+}
+
+TEST_F(Dialogs, ValueLabelsFollowTheSlidersAndNothingElseChanges) {
+    start();
+    const DialogParts p = openGlobal();
+    ASSERT_TRUE(p.apply);
+    struct Case {
+        QSlider* slider;
+        QLabel* label;
+        int value;
+        const char* text;
+    } cases[] = {{p.ceiling.slider, p.ceiling.value, -30, "-30 dBFS"},
+                 {p.ceiling.slider, p.ceiling.value, 0, "0 dBFS"},
+                 {p.boost.slider, p.boost.value, 0, "+0 dB"},
+                 {p.boost.slider, p.boost.value, 30, "+30 dB"}};
+    for (const auto& c : cases) {
+        c.slider->setValue(c.value);
+        EXPECT_EQ(c.label->text(), c.text);
+    }
+    p.ceiling.slider->setFocus();
+    QTest::keyClick(p.ceiling.slider, Qt::Key_Left);  // a user's key press moves it too
+    EXPECT_EQ(p.ceiling.value->text(), "-1 dBFS");
+    EXPECT_FALSE(saved());
+}
+
+TEST_F(Dialogs, ClosingWithoutCommittingChangesNothing) {
+    for (int way = 0; way < 2; ++way) {
+        FakeHost h;
+        h.connections[1][5] = {kUid, "Ann", 0};
+        h.writeConfig(kMarker);
+        h.start();
+        h.plugin.onMenuItemEvent(1, PLUGIN_MENU_TYPE_GLOBAL, 2, 0);
+        const DialogParts p = parts(theDialog(), true);
+        ASSERT_TRUE(p.apply);
+        QPointer<QDialog> dialog = p.dialog;
+        p.ceiling.slider->setValue(-25);
+        p.boost.slider->setValue(25);
+        p.normalize->setChecked(false);
+        if (way == 0) QTest::keyClick(p.dialog, Qt::Key_Escape);
+        else p.dialog->close();
+        processDeletes();
+        EXPECT_TRUE(dialog.isNull()) << "destroyed when closed, way " << way;
+        EXPECT_EQ(h.readConfig(), kMarker) << way;
+        AGCState ref;
+        EXPECT_EQ(h.play(1, 5, voice()), leveled(ref, voice(), {})) << way;
+    }
+}
+
+TEST_F(Dialogs, ApplyReachesEverySpeakerWithoutAnOverrideAndKeepsStates) {
+    start("limiter_" + kUid + "=-25\n");
+    AGCState ann, zed;
+    EXPECT_EQ(host.play(1, 5, voice()), leveled(ann, voice(), {-25.0f, 10.0f, true}));
+    host.connections[1][9] = {std::string("zed-unique-identifier"), "Zed", 0};
+    EXPECT_EQ(host.play(1, 9, voice()), leveled(zed, voice(), {}));
+
+    const DialogParts p = openGlobal();
+    ASSERT_TRUE(p.apply);
+    p.ceiling.slider->setValue(-20);
+    p.boost.slider->setValue(5);
+    QTest::mouseClick(p.normalize, Qt::LeftButton);
+    click(p.apply);
+    EXPECT_EQ(host.readConfig(),
+              "pluginEnabled=1\nglobalNormalize=0\nlimiterDB=-20\nnormLevelDB=5\nlimiter_" + kUid +
+                  "=-25\n");
+    EXPECT_EQ(host.play(1, 9, voice()), leveled(zed, voice(), {-20.0f, 5.0f, false}));
+    EXPECT_EQ(host.play(1, 5, voice()), leveled(ann, voice(), {-25.0f, 5.0f, false}));
+}
+
+TEST_F(Dialogs, ResetAllForgetsEverythingAndSwitchesBackOn) {
+    start("pluginEnabled=0\nlimiterDB=-20\nignore_" + kUid + "=1\nlimiter_x=-3\nnormlvl_x=4\n"
+          "norm_x=0\n");
+    host.plugin.onMenuItemEvent(1, PLUGIN_MENU_TYPE_CLIENT, 4, 7);  // transient ignore of 7
+    const DialogParts p = openGlobal();
+    ASSERT_TRUE(p.left);
+    click(p.left);
+    EXPECT_EQ(host.readConfig(), kDefaults);
+    EXPECT_TRUE(host.callsTo("setClientVolumeModifier").empty());
+    AGCState ann, nobody;
+    EXPECT_EQ(host.play(1, 5, voice()), leveled(ann, voice(), {}));
+    EXPECT_EQ(host.play(1, 7, voice()), leveled(nobody, voice(), {}));
+    EXPECT_EQ(host.messages.size(), 1u) << "only the ignore toggle printed";
+}
+
+TEST_F(Dialogs, ResetVolumesButtonActsOnTheDialogsConnectionAndStaysOpen) {
+    start();
+    const DialogParts p = openGlobal(2);
+    ASSERT_TRUE(p.resetVolumes);
+    p.ceiling.slider->setValue(-3);
+    click(p.resetVolumes);
+    const auto lists = host.callsTo("getClientList");
+    ASSERT_EQ(lists.size(), 1u);
+    EXPECT_EQ(lists[0].connection, 2u);
+    EXPECT_EQ(host.messages.back(), "Calmcrest: Reset native volume for 1 TeamSpeak clients.");
+    EXPECT_TRUE(p.dialog->isVisible());
+    EXPECT_EQ(p.ceiling.slider->value(), -3);
+    EXPECT_FALSE(saved());
+}
+
+TEST_F(Dialogs, TwoGlobalDialogsTheLastAppliedWins) {
+    start();
+    host.plugin.onMenuItemEvent(1, PLUGIN_MENU_TYPE_GLOBAL, 2, 0);
+    host.plugin.onMenuItemEvent(1, PLUGIN_MENU_TYPE_GLOBAL, 2, 0);
+    const auto dialogs = openDialogs();
+    ASSERT_EQ(dialogs.size(), 2u);
+    DialogParts first = parts(dialogs[0], true), second = parts(dialogs[1], true);
+    first.ceiling.slider->setValue(-20);
+    second.ceiling.slider->setValue(-25);
+    click(second.apply);
+    click(first.apply);
+    EXPECT_EQ(host.readConfig(), "pluginEnabled=1\nglobalNormalize=1\nlimiterDB=-20\nnormLevelDB=10\n");
+}
+
+TEST_F(Dialogs, ClientDialogShowsTheClientsOwnOrTheGlobalSettings) {
+    start("limiterDB=-15\nnormLevelDB=12\n");
+    DialogParts p = openClient(5);
+    ASSERT_TRUE(p.apply);
+    EXPECT_EQ(p.dialog->windowTitle(), "Calmcrest - Settings for: Ann");
+    EXPECT_EQ(p.dialog->size(), QSize(400, 340).expandedTo(p.dialog->minimumSizeHint()));
+    EXPECT_EQ(p.dialog->parent(), nullptr);
+    EXPECT_TRUE(p.dialog->testAttribute(Qt::WA_DeleteOnClose));
+    EXPECT_EQ(p.normalize->text(), "Enable Normalization for this client");
+    EXPECT_TRUE(p.normalize->isChecked());
+    EXPECT_EQ(p.ceiling.group->title(), "Maximum Limit for this Client");
+    EXPECT_EQ(p.ceiling.caption->text(), "Ear protection ceiling (dBFS):");
+    EXPECT_EQ(p.ceiling.slider->value(), -15);
+    EXPECT_EQ(p.ceiling.value->text(), "-15 dBFS");
+    EXPECT_EQ(p.boost.group->title(), "Normalization for this Client");
+    EXPECT_EQ(p.boost.caption->text(), "Normalization boost (dB):");
+    EXPECT_EQ(p.boost.slider->value(), 12);
+    EXPECT_EQ(p.boost.value->text(), "+12 dB");
+    EXPECT_EQ(p.left->text(), "Reset to Global");
+    EXPECT_EQ(p.apply->text(), "Apply && Close") << "shown as Apply & Close";
+    EXPECT_FALSE(saved());
+    p.dialog->close();
+
+    host.connections[1][5].nickname.reset();
+    p = openClient(5);
+    ASSERT_TRUE(p.dialog);
+    EXPECT_EQ(p.dialog->windowTitle(), "Calmcrest - Settings for: Unknown");
+    p.dialog->close();
+
+    host.connections[1][5].nickname = "\xc3\x89milie";
+    p = openClient(5);
+    ASSERT_TRUE(p.dialog);
+    EXPECT_EQ(p.dialog->windowTitle(), QString::fromUtf8("Calmcrest - Settings for: \xc3\x89milie"));
+}
+
+TEST_F(Dialogs, ClientApplyStoresAllThreeOverridesAndRestartsTheSpeaker) {
+    start();
+    AGCState before;
+    EXPECT_EQ(host.play(1, 5, voice()), leveled(before, voice(), {}));
+    DialogParts p = openClient(5);
+    ASSERT_TRUE(p.apply);
+    click(p.apply);  // untouched: the global values become the speaker's own
+    EXPECT_EQ(host.readConfig(), kDefaults + "limiter_" + kUid + "=-10\nnormlvl_" + kUid +
+                                     "=10\nnorm_" + kUid + "=1\n");
+    AGCState fresh;
+    EXPECT_EQ(host.play(1, 5, voice()), leveled(fresh, voice(), {})) << "state dropped";
+
+    // Later global changes no longer reach this speaker.
+    DialogParts g = openGlobal();
+    ASSERT_TRUE(g.apply);
+    g.ceiling.slider->setValue(-20);
+    click(g.apply);
+    EXPECT_EQ(host.play(1, 5, voice()), leveled(fresh, voice(), {}));
+}
+
+TEST_F(Dialogs, ClientApplyStoresTheSlidersValues) {
+    start();
+    DialogParts p = openClient(5);
+    ASSERT_TRUE(p.apply);
+    p.ceiling.slider->setValue(-22);
+    p.boost.slider->setValue(3);
+    p.normalize->setChecked(false);
+    click(p.apply);
+    EXPECT_EQ(host.readConfig(), kDefaults + "limiter_" + kUid + "=-22\nnormlvl_" + kUid +
+                                     "=3\nnorm_" + kUid + "=0\n");
+    AGCState fresh;
+    EXPECT_EQ(host.play(1, 5, voice()), leveled(fresh, voice(), {-22.0f, 3.0f, false}));
+}
+
+TEST_F(Dialogs, RememberedOverridesOpenAsTheSlidersCanShowThem) {
+    struct Case {
+        std::string stored;
+        int slider;
+        const char* label;
+    } cases[] = {{"5", 0, "0 dBFS"}, {"-45", -30, "-30 dBFS"}, {"-12.5", -12, "-12 dBFS"},
+                 {"-inf", -30, "-30 dBFS"}};
+    for (const auto& c : cases) {
+        FakeHost h;
+        h.connections[1][5] = {kUid, "Ann", 0};
+        h.writeConfig("limiter_" + kUid + "=" + c.stored + "\n");
+        h.start();
+        h.play(1, 5, voice());  // first contact brings the override into the dialog's reach
+        h.plugin.onMenuItemEvent(1, PLUGIN_MENU_TYPE_CLIENT, 5, 5);
+        DialogParts p = parts(theDialog(), false);
+        ASSERT_TRUE(p.apply) << c.stored;
+        EXPECT_EQ(p.ceiling.slider->value(), c.slider) << c.stored;
+        EXPECT_EQ(p.ceiling.value->text(), c.label) << c.stored;
+        click(p.apply);
+        EXPECT_NE(h.readConfig()->find("limiter_" + kUid + "=" + std::to_string(c.slider) + "\n"),
+                  std::string::npos)
+            << c.stored;
+        processDeletes();
+    }
+}
+
+TEST_F(Dialogs, ClientDialogBeforeFirstContactShowsTheGlobalValues) {
+    start("limiter_" + kUid + "=-25\n");
+    DialogParts p = openClient(5);
+    ASSERT_TRUE(p.apply);
+    EXPECT_EQ(p.ceiling.slider->value(), -10);
+    click(p.apply);
+    EXPECT_NE(host.readConfig()->find("limiter_" + kUid + "=-10\n"), std::string::npos);
+}
+
+TEST_F(Dialogs, ApplyWithTheBoxCheckedOverridesProperty57) {
+    start();
+    AGCState bob;
+    EXPECT_EQ(host.play(1, 6, voice()), leveled(bob, voice(), {-10.0f, 10.0f, false}));
+    DialogParts p = openClient(6);
+    ASSERT_TRUE(p.apply);
+    EXPECT_TRUE(p.normalize->isChecked()) << "the dialog does not ask for property 57";
+    click(p.apply);
+    AGCState fresh;
+    EXPECT_EQ(host.play(1, 6, voice()), leveled(fresh, voice(), {-10.0f, 10.0f, true}));
+}
+
+TEST_F(Dialogs, ResetToGlobalRemovesTheOverridesButNotTheIgnoreMark) {
+    start("limiter_" + kUid + "=-25\nnormlvl_" + kUid + "=3\nnorm_" + kUid + "=0\n");
+    AGCState before;
+    EXPECT_EQ(host.play(1, 5, voice()), leveled(before, voice(), {-25.0f, 3.0f, false}));
+    DialogParts p = openClient(5);
+    ASSERT_TRUE(p.left);
+    click(p.left);
+    EXPECT_EQ(host.readConfig(), kDefaults);
+    AGCState fresh;
+    EXPECT_EQ(host.play(1, 5, voice()), leveled(fresh, voice(), {}));
+
+    host.plugin.onMenuItemEvent(1, PLUGIN_MENU_TYPE_CLIENT, 4, 5);  // ignore Ann
+    p = openClient(5);
+    ASSERT_TRUE(p.left);
+    click(p.left);
+    EXPECT_EQ(host.readConfig(), kDefaults + "ignore_" + kUid + "=1\n");
+    EXPECT_EQ(host.play(1, 5, voice()), voice());
+}
+
+TEST_F(Dialogs, WithoutAnIdentifierOnlyTheTransientTablesChange) {
+    // Client 5's identifier is unknown to the host this time; what is remembered stays.
+    host.connections[1][5].uid.reset();
+    start("limiter_" + kUid + "=-25\n");
+    DialogParts p = openClient(5);
+    ASSERT_TRUE(p.apply);
+    p.ceiling.slider->setValue(-5);
+    click(p.apply);
+    EXPECT_EQ(host.readConfig(), kDefaults + "limiter_" + kUid + "=-25\n");
+    AGCState fresh;
+    EXPECT_EQ(host.play(1, 5, voice()), leveled(fresh, voice(), {-5.0f, 10.0f, true}));
+
+    p = openClient(5);
+    ASSERT_TRUE(p.left);
+    click(p.left);
+    EXPECT_EQ(host.readConfig(), kDefaults + "limiter_" + kUid + "=-25\n");
+    AGCState again;
+    EXPECT_EQ(host.play(1, 5, voice()), leveled(again, voice(), {}));
+}
+
+TEST_F(Dialogs, TwoClientDialogsTheLastCommitWins) {
+    start();
+    host.plugin.onMenuItemEvent(1, PLUGIN_MENU_TYPE_CLIENT, 5, 5);
+    host.plugin.onMenuItemEvent(1, PLUGIN_MENU_TYPE_CLIENT, 5, 5);
+    const auto dialogs = openDialogs();
+    ASSERT_EQ(dialogs.size(), 2u);
+    DialogParts first = parts(dialogs[0], false), second = parts(dialogs[1], false);
+    first.ceiling.slider->setValue(-7);
+    click(second.left);
+    click(first.apply);
+    EXPECT_EQ(host.readConfig(), kDefaults + "limiter_" + kUid + "=-7\nnormlvl_" + kUid +
+                                     "=10\nnorm_" + kUid + "=1\n");
+}
+
+TEST_F(Dialogs, UnloadingTheLibraryDestroysOpenDialogsUnsaved) {
+    start();
+    host.plugin.onMenuItemEvent(1, PLUGIN_MENU_TYPE_GLOBAL, 2, 0);
+    host.plugin.onMenuItemEvent(1, PLUGIN_MENU_TYPE_CLIENT, 5, 5);
+    auto dialogs = openDialogs();
+    ASSERT_EQ(dialogs.size(), 2u);
+    if (dialogs[0]->windowTitle() != "Calmcrest Global Settings") std::swap(dialogs[0], dialogs[1]);
+    QPointer<QDialog> global = dialogs[0], client = dialogs[1];
+    parts(global, true).ceiling.slider->setValue(-27);
+    host.unload();
+    EXPECT_TRUE(global.isNull());
+    EXPECT_TRUE(client.isNull());
+    EXPECT_EQ(host.readConfig(), kDefaults) << "the stop saved the store, not the dialog";
+    EXPECT_TRUE(openDialogs().empty());
+}
+
+// Renders each dialog as a listener sees it, for the README; runs when asked to.
+TEST_F(Dialogs, Screenshots) {
+    const char* dir = std::getenv("CALMCREST_SCREENSHOTS");
+    if (!dir) GTEST_SKIP() << "set CALMCREST_SCREENSHOTS to a folder to render the dialogs";
+    start();
+    DialogParts g = openGlobal();
+    ASSERT_TRUE(g.dialog);
+    EXPECT_TRUE(g.dialog->grab().save(QString(dir) + "/global-settings.png"));
+    g.dialog->close();
+    DialogParts c = openClient(5);
+    ASSERT_TRUE(c.dialog);
+    c.ceiling.slider->setValue(-14);
+    c.boost.slider->setValue(6);
+    EXPECT_TRUE(c.dialog->grab().save(QString(dir) + "/client-settings.png"));
+}
+
+}  // namespace

@@ -1,0 +1,265 @@
+#include "fake_host.h"
+#include "voices.h"
+
+#include <QApplication>
+#include <QDialog>
+#include <gtest/gtest.h>
+
+#include <cstring>
+#include <string>
+#include <vector>
+
+namespace {
+
+const std::string kUid = "ann-unique-identifier-00001=";
+const std::string kDefaults = "pluginEnabled=1\nglobalNormalize=1\nlimiterDB=-10\nnormLevelDB=10\n";
+
+std::vector<QDialog*> openDialogs() {
+    std::vector<QDialog*> found;
+    for (QWidget* w : QApplication::topLevelWidgets())
+        if (auto* d = qobject_cast<QDialog*>(w); d && d->isVisible()) found.push_back(d);
+    return found;
+}
+
+void closeAllDialogs() {
+    for (QDialog* d : openDialogs()) d->close();
+    QCoreApplication::sendPostedEvents(nullptr, QEvent::DeferredDelete);
+}
+
+bool validUtf8(const std::string& s) {
+    for (size_t i = 0; i < s.size();) {
+        const unsigned char c = s[i];
+        const size_t n = c < 0x80 ? 1 : c >= 0xF0 ? 4 : c >= 0xE0 ? 3 : c >= 0xC0 ? 2 : 0;
+        if (n == 0 || i + n > s.size()) return false;
+        for (size_t k = 1; k < n; ++k)
+            if ((static_cast<unsigned char>(s[i + k]) & 0xC0) != 0x80) return false;
+        i += n;
+    }
+    return true;
+}
+
+class Menus : public ::testing::Test {
+protected:
+    void SetUp() override {
+        host.connections[1][5] = {kUid, "Ann", 0};
+        host.connections[1][6] = {std::string("bob-unique-identifier-00002"), "Bob", 0};
+        host.connections[1][7] = {std::string(), "Nobody", 0};
+        host.connections[1][8] = {kUid + "x", std::nullopt, 0};
+    }
+    void TearDown() override { closeAllDialogs(); }
+    void start(const std::string& config = "") {
+        if (!config.empty()) host.writeConfig(config);
+        host.start();
+        host.clearCalls();
+    }
+    void menu(PluginMenuType type, int item, uint64 selected = 0, uint64 connection = 1) {
+        host.plugin.onMenuItemEvent(connection, type, item, selected);
+    }
+    FakeHost host;
+};
+
+TEST_F(Menus, FiveRecordsAndAnEmptyIconFromTheCHeap) {
+    start();
+    PluginMenuItem** items = nullptr;
+    char* icon = nullptr;
+    host.plugin.initMenus(&items, &icon);
+    EXPECT_TRUE(host.calls.empty()) << "building the menus calls nothing in the host";
+    ASSERT_NE(items, nullptr);
+    ASSERT_NE(icon, nullptr);
+    const struct {
+        int type, id;
+        const char* text;
+    } expected[] = {{0, 1, "Enable/Disable Calmcrest"},
+                    {0, 2, "Calmcrest Global Settings"},
+                    {0, 3, "Reset TS3 Client Volumes"},
+                    {2, 4, "Toggle Calmcrest Ignore"},
+                    {2, 5, "Calmcrest Client Settings"}};
+    for (int i = 0; i < 5; ++i) {
+        ASSERT_NE(items[i], nullptr) << i;
+        unsigned char image[264] = {};
+        std::memcpy(image, &expected[i].type, 4);
+        std::memcpy(image + 4, &expected[i].id, 4);
+        std::memcpy(image + 8, expected[i].text, std::strlen(expected[i].text));
+        EXPECT_EQ(std::memcmp(items[i], image, sizeof image), 0) << expected[i].text;
+    }
+    EXPECT_EQ(items[5], nullptr);
+    const char zeros[128] = {};
+    EXPECT_EQ(std::memcmp(icon, zeros, 128), 0);
+    // The host hands every block back; a wrong allocator or a shared block fails under ASan.
+    for (int i = 0; i < 5; ++i) host.plugin.freeMemory(items[i]);
+    host.plugin.freeMemory(items);
+    host.plugin.freeMemory(icon);
+}
+
+TEST(MenuDispatch, OnlyTheFiveEntriesAct) {
+    struct Expect {
+        int type, item;
+        const char* message;  // nullptr: no chat line
+        const char* dialog;   // nullptr: no dialog
+        bool saves;
+    };
+    const Expect acting[] = {
+        {0, 1, "Calmcrest is now DISABLED.", nullptr, true},
+        {0, 2, nullptr, "Calmcrest Global Settings", false},
+        {0, 3, "Calmcrest: Reset native volume for 2 TeamSpeak clients.", nullptr, false},
+        {2, 4, "'Ann' is now IGNORED by Calmcrest.", nullptr, true},
+        {2, 5, nullptr, "Calmcrest - Settings for: Ann", false},
+    };
+    for (int type : {0, 1, 2, 3}) {
+        for (int item = 0; item <= 6; ++item) {
+            const Expect* e = nullptr;
+            for (const auto& a : acting)
+                if (a.type == type && a.item == item) e = &a;
+            FakeHost host;
+            host.connections[1][5] = {kUid, "Ann", 0};
+            host.connections[1][6] = {std::string("bob"), "Bob", 0};
+            host.start();
+            host.clearCalls();
+            host.plugin.onMenuItemEvent(1, static_cast<PluginMenuType>(type), item, 5);
+            const std::string what = std::to_string(type) + "/" + std::to_string(item);
+            const auto dialogs = openDialogs();
+            EXPECT_EQ(dialogs.size(), e && e->dialog ? 1u : 0u) << what;
+            if (e && e->dialog && !dialogs.empty())
+                EXPECT_EQ(dialogs[0]->windowTitle().toStdString(), e->dialog) << what;
+            EXPECT_EQ(host.messages, e && e->message ? std::vector<std::string>{e->message}
+                                                     : std::vector<std::string>{})
+                << what;
+            EXPECT_EQ(host.readConfig().has_value(), e && e->saves) << what;
+            if (!e && type == 2) {  // the nickname is asked for and given back, nothing else
+                ASSERT_EQ(host.calls.size(), 2u) << what;
+                EXPECT_EQ(host.calls[0].flag, size_t{CLIENT_NICKNAME});
+                EXPECT_EQ(host.calls[1].function, "freeMemory");
+            } else if (!e) {
+                EXPECT_TRUE(host.calls.empty()) << what;
+            }
+            closeAllDialogs();
+        }
+    }
+}
+
+TEST_F(Menus, ToggleEnableSwitchesSavesAndReportsWithoutDroppingStates) {
+    start();
+    AGCState ann;
+    EXPECT_EQ(host.play(1, 5, voice()), leveled(ann, voice(), {}));
+    menu(PLUGIN_MENU_TYPE_GLOBAL, 1);
+    EXPECT_EQ(host.readConfig(), "pluginEnabled=0" + kDefaults.substr(15));
+    EXPECT_EQ(host.play(1, 5, voice()), voice());
+    menu(PLUGIN_MENU_TYPE_GLOBAL, 1);
+    EXPECT_EQ(host.readConfig(), kDefaults);
+    EXPECT_EQ(host.messages, (std::vector<std::string>{"Calmcrest is now DISABLED.",
+                                                       "Calmcrest is now ENABLED."}));
+    EXPECT_EQ(host.play(1, 5, voice()), leveled(ann, voice(), {})) << "the state carries on";
+}
+
+TEST_F(Menus, ToggleIgnoreMarksTheClientIDAndTheIdentifier) {
+    start();
+    AGCState ann;
+    EXPECT_EQ(host.play(1, 5, voice()), leveled(ann, voice(), {}));
+    menu(PLUGIN_MENU_TYPE_CLIENT, 4, 5);
+    EXPECT_EQ(host.readConfig(), kDefaults + "ignore_" + kUid + "=1\n");
+    EXPECT_EQ(host.play(1, 5, voice()), voice());
+    EXPECT_EQ(host.play(2, 5, voice()), voice()) << "client ID 5 on any connection";
+
+    menu(PLUGIN_MENU_TYPE_CLIENT, 4, 5);
+    EXPECT_EQ(host.readConfig(), kDefaults);
+    EXPECT_EQ(host.messages, (std::vector<std::string>{"'Ann' is now IGNORED by Calmcrest.",
+                                                       "'Ann' is no longer ignored by Calmcrest."}));
+    EXPECT_EQ(host.play(1, 5, voice()), leveled(ann, voice(), {})) << "the state was kept";
+}
+
+TEST_F(Menus, ToggleIgnoreDecidesByTheClientIDAlone) {
+    // Remembered as ignored, but no block has restored the mark yet: the toggle ignores.
+    start("ignore_" + kUid + "=1\n");
+    menu(PLUGIN_MENU_TYPE_CLIENT, 4, 5);
+    EXPECT_EQ(host.messages.at(0), "'Ann' is now IGNORED by Calmcrest.");
+    EXPECT_EQ(host.readConfig(), kDefaults + "ignore_" + kUid + "=1\n");
+}
+
+TEST_F(Menus, ToggleIgnoreWithoutIdentifierIsNotRemembered) {
+    start();
+    menu(PLUGIN_MENU_TYPE_CLIENT, 4, 7);
+    EXPECT_EQ(host.messages.at(0), "'Nobody' is now IGNORED by Calmcrest.");
+    EXPECT_EQ(host.readConfig(), kDefaults);
+    EXPECT_EQ(host.play(1, 7, voice()), voice());
+}
+
+TEST_F(Menus, ToggleIgnoreWithoutNicknameDoesNothing) {
+    start();
+    menu(PLUGIN_MENU_TYPE_CLIENT, 4, 8);
+    EXPECT_TRUE(host.messages.empty());
+    EXPECT_FALSE(host.readConfig());
+    AGCState ref;
+    EXPECT_EQ(host.play(1, 8, voice()), leveled(ref, voice(), {}));
+}
+
+TEST_F(Menus, ToggleIgnoreUsesTheLowSixteenBitsOfTheSelection) {
+    start();
+    menu(PLUGIN_MENU_TYPE_CLIENT, 4, (uint64{0xABCD} << 16) | 6);
+    EXPECT_EQ(host.messages.at(0), "'Bob' is now IGNORED by Calmcrest.");
+}
+
+TEST_F(Menus, ChatLinesTakeTheNicknameAsTextAndAreCutOnACharacter) {
+    struct Case {
+        const char* name;
+        std::string nickname;
+        std::string expected;  // empty: checked by length below
+        size_t length;
+    } cases[] = {
+        {"format characters", "%s%n%x", "'%s%n%x' is now IGNORED by Calmcrest.", 0},
+        {"BBCode", "[b]Ann[/b]", "'[b]Ann[/b]' is now IGNORED by Calmcrest.", 0},
+        {"300 ASCII bytes", std::string(300, 'x'), "", 255},
+        {"two-byte characters across the cut", "a" + [] {
+             std::string s;
+             for (int i = 0; i < 200; ++i) s += "\xc3\xa9";
+             return s;
+         }(),
+         "", 254},
+        {"four-byte characters across the cut", [] {
+             std::string s;
+             for (int i = 0; i < 100; ++i) s += "\xf0\x9f\x99\x82";
+             return s;
+         }(),
+         "", 253},
+    };
+    for (const auto& c : cases) {
+        FakeHost h;
+        h.connections[1][9] = {std::string("uid-nine"), c.nickname, 0};
+        h.start();
+        h.plugin.onMenuItemEvent(1, PLUGIN_MENU_TYPE_CLIENT, 4, 9);
+        ASSERT_EQ(h.messages.size(), 1u) << c.name;
+        const std::string& m = h.messages[0];
+        if (!c.expected.empty()) EXPECT_EQ(m, c.expected) << c.name;
+        if (c.length) EXPECT_EQ(m.size(), c.length) << c.name;
+        EXPECT_TRUE(validUtf8(m)) << c.name;
+        EXPECT_EQ(m.substr(0, 2), "'" + c.nickname.substr(0, 1)) << c.name;
+    }
+}
+
+TEST_F(Menus, ResetHostVolumesNeutralisesEveryListedClient) {
+    host.connections[1][6].volumeCallFails = true;  // still counted
+    start();
+    menu(PLUGIN_MENU_TYPE_GLOBAL, 3, 0, 1);
+    EXPECT_EQ(host.messages,
+              std::vector<std::string>{"Calmcrest: Reset native volume for 4 TeamSpeak clients."});
+    const auto set = host.callsTo("setClientVolumeModifier");
+    ASSERT_EQ(set.size(), 4u);
+    for (size_t i = 0; i < set.size(); ++i) {
+        EXPECT_EQ(set[i].client, anyID(5 + i));
+        EXPECT_EQ(set[i].connection, 1u);
+        EXPECT_EQ(set[i].value, 0.0f);
+    }
+    EXPECT_FALSE(host.readConfig()) << "resetting host volumes saves nothing";
+}
+
+TEST_F(Menus, ResetHostVolumesOnAnEmptyOrMissingList) {
+    start();
+    menu(PLUGIN_MENU_TYPE_GLOBAL, 3, 0, 42);  // a connection without clients
+    EXPECT_EQ(host.messages,
+              std::vector<std::string>{"Calmcrest: Reset native volume for 0 TeamSpeak clients."});
+    host.clientListFails = true;
+    menu(PLUGIN_MENU_TYPE_GLOBAL, 3);
+    EXPECT_EQ(host.messages.size(), 1u) << "a failed list prints nothing";
+    EXPECT_TRUE(host.callsTo("setClientVolumeModifier").empty());
+}
+
+}  // namespace
