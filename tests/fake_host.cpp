@@ -1,6 +1,5 @@
 #include "fake_host.h"
 
-#include <dlfcn.h>
 #include <gtest/gtest.h>
 
 #include <cstdlib>
@@ -201,32 +200,8 @@ void FakeHost::load() {
     libraryCopy_ = std::string(pattern) + "/calmcrest_" + std::to_string(++loads) + ".so";
     fs::copy_file(CALMCREST_PLUGIN_PATH, libraryCopy_);
 
-    handle_ = dlopen(libraryCopy_.c_str(), RTLD_NOW | RTLD_LOCAL);
-    if (!handle_) throw std::runtime_error(std::string("dlopen: ") + dlerror());
-    auto resolve = [this](auto& slot, const char* name) {
-        void* symbol = dlsym(handle_, name);
-        if (!symbol) throw std::runtime_error(std::string("missing export ") + name);
-        slot = reinterpret_cast<std::remove_reference_t<decltype(slot)>>(symbol);
-    };
-    resolve(plugin.name, "ts3plugin_name");
-    resolve(plugin.version, "ts3plugin_version");
-    resolve(plugin.apiVersion, "ts3plugin_apiVersion");
-    resolve(plugin.author, "ts3plugin_author");
-    resolve(plugin.description, "ts3plugin_description");
-    resolve(plugin.setFunctionPointers, "ts3plugin_setFunctionPointers");
-    resolve(plugin.init, "ts3plugin_init");
-    resolve(plugin.shutdown, "ts3plugin_shutdown");
-    resolve(plugin.offersConfigure, "ts3plugin_offersConfigure");
-    resolve(plugin.configure, "ts3plugin_configure");
-    resolve(plugin.registerPluginID, "ts3plugin_registerPluginID");
-    resolve(plugin.commandKeyword, "ts3plugin_commandKeyword");
-    resolve(plugin.infoTitle, "ts3plugin_infoTitle");
-    resolve(plugin.freeMemory, "ts3plugin_freeMemory");
-    resolve(plugin.requestAutoload, "ts3plugin_requestAutoload");
-    resolve(plugin.initMenus, "ts3plugin_initMenus");
-    resolve(plugin.onMenuItemEvent, "ts3plugin_onMenuItemEvent");
-    resolve(plugin.onEditPlaybackVoiceDataEvent, "ts3plugin_onEditPlaybackVoiceDataEvent");
-
+    library_ = std::make_unique<PluginLibrary>(libraryCopy_);
+    plugin = library_->exports();
     plugin.setFunctionPointers(HostFunctions::table());
     plugin.registerPluginID("calmcrest-test-id");
 }
@@ -239,8 +214,7 @@ void FakeHost::start() {
 void FakeHost::unload() {
     // The client always stops a plug-in before unloading it; a second stop is harmless.
     plugin.shutdown();
-    dlclose(handle_);
-    handle_ = nullptr;
+    library_.reset();
     plugin = PluginExports{};
     std::error_code ec;
     fs::remove_all(fs::path(libraryCopy_).parent_path(), ec);

@@ -3,36 +3,16 @@
 // and keeps a ledger of the memory it hands out.
 #pragma once
 
+#include "plugin_library.h"
 #include "ts3_plugin_api.h"
 
 #include <cstdint>
 #include <map>
+#include <memory>
 #include <optional>
 #include <set>
 #include <string>
 #include <vector>
-
-// The plug-in's 18 exports, as the client resolves them.
-struct PluginExports {
-    const char* (*name)();
-    const char* (*version)();
-    int (*apiVersion)();
-    const char* (*author)();
-    const char* (*description)();
-    void (*setFunctionPointers)(const TS3Functions);
-    int (*init)();
-    void (*shutdown)();
-    int (*offersConfigure)();
-    void (*configure)(void*, void*);
-    void (*registerPluginID)(const char*);
-    const char* (*commandKeyword)();
-    const char* (*infoTitle)();
-    void (*freeMemory)(void*);
-    int (*requestAutoload)();
-    void (*initMenus)(PluginMenuItem***, char**);
-    void (*onMenuItemEvent)(uint64, PluginMenuType, int, uint64);
-    void (*onEditPlaybackVoiceDataEvent)(uint64, anyID, short*, int, int);
-};
 
 // A client as the host knows it. A missing value makes the matching host call fail.
 struct ScriptedClient {
@@ -62,7 +42,7 @@ public:
     // load(), then init, as the client starts a plug-in.
     void start();
     void unload();
-    bool loaded() const { return handle_ != nullptr; }
+    bool loaded() const { return library_ != nullptr; }
 
     // Plays one block for a speaker and returns it as the plug-in left it.
     std::vector<short> play(uint64 connection, anyID client, std::vector<short> block,
@@ -99,7 +79,7 @@ private:
     void* handOut(size_t bytes);
     const ScriptedClient* findClient(uint64 connection, anyID client) const;
 
-    void* handle_ = nullptr;
+    std::unique_ptr<PluginLibrary> library_;
     std::string libraryCopy_;
     std::set<void*> handedOut_;
 };

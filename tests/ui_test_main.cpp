@@ -11,7 +11,7 @@ int main(int argc, char** argv) {
     return RUN_ALL_TESTS();
 }
 
-// Qt's offscreen platform keeps its screen past the application's end; that is Qt's, not ours.
+// The same as lsan.supp, built in so that listing the tests needs no environment either.
 extern "C" const char* __lsan_default_suppressions() {
     return "leak:libqoffscreen.so\nleak:QPlatformScreen::QPlatformScreen\nleak:QScreen::QScreen\n";
 }

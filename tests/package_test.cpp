@@ -1,0 +1,53 @@
+#include "plugin_library.h"
+
+#include <gtest/gtest.h>
+
+#include <cstdlib>
+#include <filesystem>
+#include <fstream>
+#include <map>
+#include <sstream>
+
+namespace fs = std::filesystem;
+
+namespace {
+
+std::string slurp(const fs::path& path) {
+    std::ifstream in(path, std::ios::binary);
+    std::ostringstream text;
+    text << in.rdbuf();
+    return text.str();
+}
+
+TEST(Package, TheArchiveHoldsPackageIniAndTheLibrary) {
+    char pattern[] = "/tmp/calmcrest-package-XXXXXX";
+    ASSERT_TRUE(mkdtemp(pattern));
+    const fs::path dir(pattern);
+    const std::string unzip = "cd '" + dir.string() + "' && cmake -E tar xf '" +
+                              CALMCREST_PACKAGE_PATH + "'";
+    ASSERT_EQ(std::system(unzip.c_str()), 0);
+
+    const fs::path library = fs::path(CALMCREST_PLUGIN_PATH).filename();
+    EXPECT_EQ(slurp(dir / "plugins" / library), slurp(CALMCREST_PLUGIN_PATH));
+
+    std::map<std::string, std::string> ini;
+    std::istringstream lines(slurp(dir / "package.ini"));
+    for (std::string line; std::getline(lines, line);) {
+        const auto eq = line.find(" = ");
+        ASSERT_NE(eq, std::string::npos) << line;
+        ini[line.substr(0, eq)] = line.substr(eq + 3);
+    }
+    // The installer shows what the plug-in itself says it is.
+    PluginLibrary plugin(CALMCREST_PLUGIN_PATH);
+    const auto& p = plugin.exports();
+    EXPECT_EQ(ini["Name"], p.name());
+    EXPECT_EQ(ini["Type"], "Plugin");
+    EXPECT_EQ(ini["Author"], p.author());
+    EXPECT_EQ(ini["Version"], p.version());
+    EXPECT_EQ(ini["Platforms"], "linux_amd64");
+    EXPECT_EQ(ini["Description"], std::string("\"") + p.description() + "\"");
+    EXPECT_EQ(ini.size(), 6u);
+    fs::remove_all(dir);
+}
+
+}  // namespace
