@@ -2,6 +2,7 @@
 // Pure: it touches only the state and the block it is given, allocates nothing and calls nothing.
 #pragma once
 
+#include <algorithm>
 #include <cmath>
 #include <cstdint>
 
@@ -26,6 +27,7 @@ constexpr double kPreClip = 2.0;             // bound after the gain, as a multi
 constexpr double kPeakDecay = 0.9996;        // peak follower decay per sample
 constexpr double kLimiterAttack = 0.25;      // limiter gain fall per sample
 constexpr double kLimiterRelease = 0.0007;   // limiter gain recovery per sample
+constexpr int kChunk = 256;                  // samples whose ramp is worked out ahead, on the stack
 
 }  // namespace leveler
 
@@ -60,15 +62,17 @@ inline void levelBlock(AGCState& s, int16_t* samples, int sampleCount, int chann
         if (!(maxGain >= 1.0)) maxGain = 1.0;
     }
 
-    double sum = 0.0;
-    double peak = 0.0;
+    // Squares of 16-bit samples are whole numbers, so an integer sum is exact and equals the sum
+    // in sample order for any block the client sends (below 2^23 samples).
+    int64_t sumOfSquares = 0;
+    int peakMagnitude = 0;
     for (int64_t i = 0; i < n; ++i) {
-        const double x = samples[i];
-        sum += x * x;
-        const double a = std::fabs(x);
-        if (a > peak) peak = a;
+        const int x = samples[i];
+        sumOfSquares += x * x;
+        peakMagnitude = std::max(peakMagnitude, std::abs(x));
     }
-    const double rms = std::sqrt(sum / static_cast<double>(n));
+    const double peak = peakMagnitude;
+    const double rms = std::sqrt(static_cast<double>(sumOfSquares) / static_cast<double>(n));
 
     if (rms < kSilenceRms) {
         s.gain = s.gain + (1.0 - s.gain) * kSilentDrift;
@@ -112,27 +116,36 @@ inline void levelBlock(AGCState& s, int16_t* samples, int sampleCount, int chann
         }
     }
 
+    // Per-sample stage. The gain ramp and the pre-clip have no feedback and are worked out a
+    // chunk ahead, so that the loop carrying the limiter's recurrence holds nothing else.
     const double preClip = kPreClip * ceiling;
     const double nd = static_cast<double>(n);
-    for (int64_t i = 0; i < n; ++i) {
-        const double g = s.prevGain + (static_cast<double>(i) / nd) * (s.gain - s.prevGain);
-        double y = samples[i] * g;
-        if (y > preClip) y = preClip;
-        if (y < -preClip) y = -preClip;
-
-        const double a = std::fabs(y);
-        if (a > s.peakEnvelope) {
-            s.peakEnvelope = a;
-        } else {
-            s.peakEnvelope = s.peakEnvelope * kPeakDecay;
+    const double rampSpan = s.gain - s.prevGain;
+    double peakEnvelope = s.peakEnvelope;
+    double limiterGain = s.limiterGain;
+    double y[kChunk];
+    for (int64_t start = 0; start < n; start += kChunk) {
+        const int count = static_cast<int>(n - start < kChunk ? n - start : kChunk);
+        const double first = static_cast<double>(start);
+        for (int k = 0; k < count; ++k) {
+            const double g = s.prevGain + ((first + k) / nd) * rampSpan;
+            y[k] = std::max(-preClip, std::min(preClip, samples[start + k] * g));
         }
-        const double t = s.peakEnvelope > ceiling ? ceiling / s.peakEnvelope : 1.0;
-        const double c = s.limiterGain > t ? kLimiterAttack : kLimiterRelease;
-        s.limiterGain = s.limiterGain + (t - s.limiterGain) * c;
-
-        double o = y * s.limiterGain;
-        if (o > kFullScale) o = kFullScale;
-        if (o < kLowestOutput) o = kLowestOutput;
-        samples[i] = static_cast<int16_t>(o);  // truncation toward zero
+        // Both sides of every choice are computed, so that noise costs no mispredicted branches.
+        for (int k = 0; k < count; ++k) {
+            const double a = std::fabs(y[k]);
+            const double decayed = peakEnvelope * kPeakDecay;
+            peakEnvelope = a > peakEnvelope ? a : decayed;
+            const double limited = ceiling / peakEnvelope;
+            const double t = peakEnvelope > ceiling ? limited : 1.0;
+            const double towards = t - limiterGain;
+            const double attacked = limiterGain + towards * kLimiterAttack;
+            const double released = limiterGain + towards * kLimiterRelease;
+            limiterGain = limiterGain > t ? attacked : released;
+            const double o = std::max(kLowestOutput, std::min(kFullScale, y[k] * limiterGain));
+            samples[start + k] = static_cast<int16_t>(o);  // truncation toward zero
+        }
     }
+    s.peakEnvelope = peakEnvelope;
+    s.limiterGain = limiterGain;
 }

@@ -318,6 +318,138 @@ TEST(Leveler, BlockWithoutSamplesLeavesTheStateAsItWas) {
     }
 }
 
+// The leveler as first written, step by step and sample by sample, before it was tuned.
+void referenceLevelBlock(AGCState& s, int16_t* samples, int sampleCount, int channels,
+                       float ceilingDB, float boostDB, bool normalize) {
+    using namespace leveler;
+    // Each step written out as plainly as it can be: the oracle for the tuned leveler.
+    // A block without samples has no level: it leaves the state as it was.
+    if (sampleCount <= 0 || channels <= 0) return;
+    const int64_t n = int64_t{sampleCount} * channels;
+
+    // Negated comparisons send a NaN setting to the safe bound.
+    double ceiling = std::pow(10.0, double{ceilingDB} / 20.0) * kFullScale;
+    if (ceiling > kFullScale) ceiling = kFullScale;
+    if (!(ceiling >= kLowestCeiling)) ceiling = kLowestCeiling;
+
+    double maxGain = 1.0;
+    if (normalize) {
+        maxGain = std::pow(10.0, double{boostDB} / 20.0);
+        if (!(maxGain >= 1.0)) maxGain = 1.0;
+    }
+
+    double sum = 0.0;
+    double peak = 0.0;
+    for (int64_t i = 0; i < n; ++i) {
+        const double x = samples[i];
+        sum += x * x;
+        const double a = std::fabs(x);
+        if (a > peak) peak = a;
+    }
+    const double rms = std::sqrt(sum / static_cast<double>(n));
+
+    if (rms < kSilenceRms) {
+        s.gain = s.gain + (1.0 - s.gain) * kSilentDrift;
+        s.prevGain = s.gain;
+        s.speaking = false;
+        if (s.silentBlocks < INT32_MAX) s.silentBlocks += 1;  // hours of silence must not overflow
+        s.holdBlocks = 0;
+    } else {
+        if (s.rmsEnvelope < kSilenceRms) {
+            s.rmsEnvelope = rms;
+        } else {
+            const double c = rms > s.rmsEnvelope ? kEnvelopeAttack : kEnvelopeRelease;
+            s.rmsEnvelope = c * rms + (1.0 - c) * s.rmsEnvelope;
+        }
+
+        double target = kAimedLevel * ceiling / s.rmsEnvelope;
+        if (maxGain < target) target = maxGain;
+        if (target < kLowestTarget) target = kLowestTarget;
+
+        s.prevGain = s.gain;
+        if (s.gain > target) {
+            const double c = target < 0.5 * s.gain ? kFastFall : kFall;
+            s.gain = s.gain + (target - s.gain) * c;
+            s.holdBlocks = kHoldBlocks;
+        } else if (s.holdBlocks > 0) {
+            s.holdBlocks -= 1;
+        } else {
+            s.gain = s.gain + (target - s.gain) * kRise;
+        }
+
+        if (s.limiterGain < kLimiterAlarm) s.holdBlocks = kHoldBlocks;
+
+        // First loud block after silence: never let its raw peak pass the ceiling.
+        if (!s.speaking) {
+            s.speaking = true;
+            s.silentBlocks = 0;
+            if (peak > 0.0 && peak * s.gain > ceiling) {
+                s.gain = ceiling / peak;
+                s.prevGain = s.gain;
+            }
+        }
+    }
+
+    const double preClip = kPreClip * ceiling;
+    const double nd = static_cast<double>(n);
+    for (int64_t i = 0; i < n; ++i) {
+        const double g = s.prevGain + (static_cast<double>(i) / nd) * (s.gain - s.prevGain);
+        double y = samples[i] * g;
+        if (y > preClip) y = preClip;
+        if (y < -preClip) y = -preClip;
+
+        const double a = std::fabs(y);
+        if (a > s.peakEnvelope) {
+            s.peakEnvelope = a;
+        } else {
+            s.peakEnvelope = s.peakEnvelope * kPeakDecay;
+        }
+        const double t = s.peakEnvelope > ceiling ? ceiling / s.peakEnvelope : 1.0;
+        const double c = s.limiterGain > t ? kLimiterAttack : kLimiterRelease;
+        s.limiterGain = s.limiterGain + (t - s.limiterGain) * c;
+
+        double o = y * s.limiterGain;
+        if (o > kFullScale) o = kFullScale;
+        if (o < kLowestOutput) o = kLowestOutput;
+        samples[i] = static_cast<int16_t>(o);  // truncation toward zero
+    }
+}
+
+bool sameState(const AGCState& a, const AGCState& b) {
+    return a.gain == b.gain && a.prevGain == b.prevGain && a.rmsEnvelope == b.rmsEnvelope &&
+           a.holdBlocks == b.holdBlocks && a.peakEnvelope == b.peakEnvelope &&
+           a.limiterGain == b.limiterGain && a.speaking == b.speaking &&
+           a.silentBlocks == b.silentBlocks;
+}
+
+TEST(Leveler, TunedLevelerMatchesThePlainOneSampleForSample) {
+    std::mt19937 rng(99);
+    std::uniform_int_distribution<int> frames(1, 2000), channels(1, 2), kind(0, 4), level(0, 32767);
+    std::uniform_real_distribution<float> ceilingDB(-35.0f, 3.0f), boostDB(-3.0f, 33.0f);
+    std::normal_distribution<double> noise(0.0, 1.0);
+    for (int speaker = 0; speaker < 40; ++speaker) {
+        AGCState tuned, plain;
+        const float ceil = ceilingDB(rng), boost = boostDB(rng);
+        const bool normalize = speaker % 3 != 0;
+        for (int k = 0; k < 150; ++k) {
+            const int ch = channels(rng), n = frames(rng) * ch, amp = level(rng), what = kind(rng);
+            std::vector<int16_t> block(n);
+            for (int i = 0; i < n; ++i) {
+                const double x = what == 0   ? 0.0
+                                 : what == 1 ? amp * noise(rng) * 0.05
+                                 : what == 2 ? amp * std::sin(i * 0.07)
+                                             : amp * noise(rng);
+                block[i] = static_cast<int16_t>(std::clamp(x, -32768.0, 32767.0));
+            }
+            std::vector<int16_t> expected = block;
+            referenceLevelBlock(plain, expected.data(), n / ch, ch, ceil, boost, normalize);
+            levelBlock(tuned, block.data(), n / ch, ch, ceil, boost, normalize);
+            ASSERT_EQ(block, expected) << "speaker " << speaker << " block " << k;
+            ASSERT_TRUE(sameState(tuned, plain)) << "speaker " << speaker << " block " << k;
+        }
+    }
+}
+
 bool finite(const AGCState& s) {
     return std::isfinite(s.gain) && std::isfinite(s.prevGain) && std::isfinite(s.rmsEnvelope) &&
            std::isfinite(s.peakEnvelope) && std::isfinite(s.limiterGain) && s.limiterGain > 0.0;

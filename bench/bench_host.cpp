@@ -1,0 +1,68 @@
+#include "bench_host.h"
+
+#include <cstdio>
+#include <cstdlib>
+#include <cstring>
+#include <filesystem>
+#include <fstream>
+#include <stdexcept>
+
+namespace {
+std::string configFolder;
+
+TS3Functions table() {
+    TS3Functions f;
+    std::memset(&f, 0, sizeof f);
+    f.freeMemory = [](void* p) -> unsigned int {
+        std::free(p);
+        return 0;
+    };
+    f.getClientVariableAsInt = [](uint64, anyID, size_t, int* v) -> unsigned int {
+        *v = 0;
+        return 0;
+    };
+    f.getClientVariableAsString = [](uint64, anyID id, size_t, char** out) -> unsigned int {
+        const std::string uid = BenchHost::identifier(id);
+        *out = static_cast<char*>(std::malloc(uid.size() + 1));
+        std::memcpy(*out, uid.c_str(), uid.size() + 1);
+        return 0;
+    };
+    f.getClientList = [](uint64, anyID**) -> unsigned int { return 1; };
+    f.setClientVolumeModifier = [](uint64, anyID, float) -> unsigned int { return 0; };
+    f.getConfigPath = [](char* path, size_t n) {
+        std::snprintf(path, n, "%s", configFolder.c_str());
+    };
+    f.printMessageToCurrentTab = [](const char*) {};
+    return f;
+}
+}  // namespace
+
+std::string BenchHost::identifier(int k) {
+    char text[40];
+    std::snprintf(text, sizeof text, "remembered-speaker-%05d=", k % 10000);
+    return text;
+}
+
+BenchHost::BenchHost(int identifiers) {
+    char pattern[] = "/tmp/calmcrest-bench-XXXXXX";
+    if (!mkdtemp(pattern)) throw std::runtime_error("mkdtemp");
+    folder_ = std::string(pattern) + "/";
+    configFolder = folder_;
+    std::ofstream config(folder_ + "Calmcrest.ini");
+    for (int k = 0; k < identifiers; ++k) {
+        const std::string id = identifier(k);
+        config << "limiter_" << id << "=-12\nnormlvl_" << id << "=6\nnorm_" << id << "=1\n";
+        config << "ignore_" << id << "x=1\n";  // marks of others, never matched
+    }
+    config.close();
+    library_ = std::make_unique<PluginLibrary>(CALMCREST_PLUGIN_PATH);
+    plugin().setFunctionPointers(table());
+    plugin().registerPluginID("bench");
+    plugin().init();
+}
+
+BenchHost::~BenchHost() {
+    plugin().shutdown();
+    library_.reset();
+    std::filesystem::remove_all(folder_);
+}

@@ -1,0 +1,22 @@
+// A quiet stand-in for the client, for measuring: answers at once, records nothing.
+#pragma once
+
+#include "plugin_library.h"
+
+#include <memory>
+#include <string>
+
+class BenchHost {
+public:
+    // Loads the plug-in with a configuration file remembering `identifiers` speakers in every
+    // table, and starts it.
+    explicit BenchHost(int identifiers);
+    ~BenchHost();
+
+    const PluginExports& plugin() const { return library_->exports(); }
+    static std::string identifier(int k);  // the k-th remembered speaker
+
+private:
+    std::string folder_;
+    std::unique_ptr<PluginLibrary> library_;
+};

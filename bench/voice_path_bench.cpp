@@ -1,0 +1,76 @@
+// The plug-in as the client calls it: known speakers' blocks, first contact, start and stop,
+// all with 10,000 speakers remembered in every persistent table.
+#include "bench_host.h"
+
+#include <benchmark/benchmark.h>
+
+#include <cmath>
+#include <random>
+#include <vector>
+
+namespace {
+
+constexpr int kRemembered = 10000;
+constexpr int kFrames = 960;  // 20 ms mono, the client's usual block
+
+std::vector<short> speech() {
+    std::vector<short> block(kFrames);
+    std::mt19937 rng(42);
+    std::normal_distribution<double> noise(0.0, 600.0);
+    for (auto& v : block) v = static_cast<short>(noise(rng));
+    return block;
+}
+
+// A block of speaker 1 while `speakers` speakers hold leveler states.
+void BM_voiceBlockKnownSpeaker(benchmark::State& state) {
+    BenchHost host(kRemembered);
+    const auto& p = host.plugin();
+    const std::vector<short> source = speech();
+    std::vector<short> block = source;
+    for (int id = 1; id <= state.range(0); ++id) {
+        block = source;
+        p.onEditPlaybackVoiceDataEvent(1, static_cast<anyID>(id), block.data(), kFrames, 1);
+    }
+    for (auto _ : state) {
+        std::copy(source.begin(), source.end(), block.begin());
+        p.onEditPlaybackVoiceDataEvent(1, 1, block.data(), kFrames, 1);
+        benchmark::DoNotOptimize(block.data());
+    }
+    state.SetItemsProcessed(state.iterations() * kFrames);
+    state.SetLabel(std::to_string(state.range(0)) + " speakers");
+}
+BENCHMARK(BM_voiceBlockKnownSpeaker)->Arg(1)->Arg(10)->Arg(100)->Arg(1000);
+
+// A new speaker's first block: a state, the identifier, three remembered overrides restored.
+void BM_firstContact(benchmark::State& state) {
+    BenchHost host(kRemembered);
+    const auto& p = host.plugin();
+    const std::vector<short> source = speech();
+    std::vector<short> block = source;
+    int id = 0;
+    for (auto _ : state) {
+        std::copy(source.begin(), source.end(), block.begin());
+        p.onEditPlaybackVoiceDataEvent(1, static_cast<anyID>(++id), block.data(), kFrames, 1);
+        benchmark::DoNotOptimize(block.data());
+    }
+    state.SetItemsProcessed(state.iterations());
+}
+BENCHMARK(BM_firstContact)->Iterations(60000);
+
+// Reading 40,000 remembered lines over the store (ts3plugin_init).
+void BM_loadConfig(benchmark::State& state) {
+    BenchHost host(kRemembered);
+    for (auto _ : state) host.plugin().init();
+    state.SetItemsProcessed(state.iterations() * kRemembered * 4);
+}
+BENCHMARK(BM_loadConfig)->Unit(benchmark::kMillisecond);
+
+// Writing them all back (ts3plugin_shutdown saves, then finds no states to drop).
+void BM_saveConfig(benchmark::State& state) {
+    BenchHost host(kRemembered);
+    for (auto _ : state) host.plugin().shutdown();
+    state.SetItemsProcessed(state.iterations() * kRemembered * 4);
+}
+BENCHMARK(BM_saveConfig)->Unit(benchmark::kMillisecond);
+
+}  // namespace
