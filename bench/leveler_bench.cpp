@@ -1,5 +1,6 @@
 // The leveler alone, beside a floor that only scales and clamps, on three kinds of material.
 #include "leveler.h"
+#include "materials.h"
 
 #include <benchmark/benchmark.h>
 
@@ -9,27 +10,6 @@
 #include <vector>
 
 namespace {
-
-constexpr int kRate = 48000;
-
-enum Material { kSpeech, kLoud, kSilence };
-const char* const kMaterialNames[] = {"speech", "loud", "silence"};
-
-// One block of the material, the same for every iteration.
-std::vector<int16_t> material(Material m, int samples) {
-    std::vector<int16_t> block(samples, 0);
-    std::mt19937 rng(42);
-    std::normal_distribution<double> noise(0.0, 1.0);
-    for (int i = 0; i < samples; ++i) {
-        if (m == kSpeech) {  // quiet speech-like noise with a syllable rhythm: the gain lifts it
-            const double envelope = 0.6 + 0.4 * std::sin(2 * M_PI * 4.0 * i / kRate);
-            block[i] = static_cast<int16_t>(std::clamp(600.0 * envelope * noise(rng), -32768.0, 32767.0));
-        } else if (m == kLoud) {  // near full scale: the limiter pulls it down
-            block[i] = static_cast<int16_t>(std::clamp(20000.0 * noise(rng), -32768.0, 32767.0));
-        }
-    }
-    return block;
-}
 
 void setUp(benchmark::State& state, Material& m, int& channels, int& frames) {
     m = static_cast<Material>(state.range(0));

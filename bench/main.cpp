@@ -36,21 +36,28 @@ long residentPeakKiB() {
     return -1;
 }
 
-// Heap and peak resident memory for 1,000 speakers with states and 10,000 identifiers remembered.
+// Heap held by the plug-in: loaded with nothing remembered, then with 10,000 identifiers in every
+// table, then with 1,000 speakers holding states; and the process's peak resident size.
 void memory() {
     const size_t heapBefore = mallinfo2().uordblks;
-    const long peakBefore = residentPeakKiB();
+    std::printf("Memory of the plug-in (heap in use, above the process before loading):\n");
+    {
+        BenchHost empty(0);
+        std::printf("  loaded, nothing remembered:             %6.2f MiB (Qt and the C++ runtime)\n",
+                    (mallinfo2().uordblks - heapBefore) / 1048576.0);
+    }
     {
         BenchHost host(10000);
+        std::printf("  10,000 identifiers in every table:      %6.2f MiB\n",
+                    (mallinfo2().uordblks - heapBefore) / 1048576.0);
         std::vector<short> block(960, 1000);
         for (int id = 1; id <= 1000; ++id)
             host.plugin().onEditPlaybackVoiceDataEvent(1, static_cast<anyID>(id), block.data(),
                                                        960, 1);
-        const size_t heap = mallinfo2().uordblks - heapBefore;
-        std::printf("\nMemory, 1,000 speakers and 10,000 identifiers in every table:\n");
-        std::printf("  heap held by the plug-in and its libraries: %.1f MiB\n", heap / 1048576.0);
-        std::printf("  peak resident size of the process: %.1f MiB (%.1f MiB before loading)\n",
-                    residentPeakKiB() / 1024.0, peakBefore / 1024.0);
+        std::printf("  and 1,000 speakers with leveler states: %6.2f MiB\n",
+                    (mallinfo2().uordblks - heapBefore) / 1048576.0);
+        std::printf("  peak resident size of the whole process: %.1f MiB\n",
+                    residentPeakKiB() / 1024.0);
     }
 }
 

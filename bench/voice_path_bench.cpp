@@ -1,6 +1,7 @@
 // The plug-in as the client calls it: known speakers' blocks, first contact, start and stop,
 // all with 10,000 speakers remembered in every persistent table.
 #include "bench_host.h"
+#include "materials.h"
 
 #include <benchmark/benchmark.h>
 
@@ -13,12 +14,10 @@ namespace {
 constexpr int kRemembered = 10000;
 constexpr int kFrames = 960;  // 20 ms mono, the client's usual block
 
+// The leveler benchmark's speech, so that the two can be set side by side.
 std::vector<short> speech() {
-    std::vector<short> block(kFrames);
-    std::mt19937 rng(42);
-    std::normal_distribution<double> noise(0.0, 600.0);
-    for (auto& v : block) v = static_cast<short>(noise(rng));
-    return block;
+    const std::vector<int16_t> m = material(kSpeech, kFrames);
+    return std::vector<short>(m.begin(), m.end());
 }
 
 // A block of speaker 1 while `speakers` speakers hold leveler states.

@@ -160,14 +160,9 @@ void applyConfigLine(std::string_view line) {
     }
 }
 
-// Reads the file over the store, once at start. A missing or unreadable file changes nothing.
-void loadConfig() {
-    QFile file(toQtPath(getConfigFilePath()));
-    if (!file.open(QIODevice::ReadOnly)) return;
-    const QByteArray bytes = file.readAll();
-    const std::string_view text(bytes.constData(), static_cast<size_t>(bytes.size()));
-
-    const auto guard = lockStore();
+// Lays a whole file's text over the store, then forces the globals into their ranges. The caller
+// holds the store lock.
+void readConfigText(std::string_view text) {
     for (size_t start = 0; start < text.size();) {
         size_t end = text.find('\n', start);
         if (end == std::string_view::npos) end = text.size();
@@ -181,6 +176,15 @@ void loadConfig() {
     else if (limiterDB > kLimiterDBMax) limiterDB = kLimiterDBMax;
     if (normLevelDB < kNormLevelDBMin) normLevelDB = kNormLevelDBMin;
     else if (normLevelDB > kNormLevelDBMax) normLevelDB = kNormLevelDBMax;
+}
+
+// Reads the file over the store, once at start. A missing or unreadable file changes nothing.
+void loadConfig() {
+    QFile file(toQtPath(getConfigFilePath()));
+    if (!file.open(QIODevice::ReadOnly)) return;
+    const QByteArray bytes = file.readAll();
+    const auto guard = lockStore();
+    readConfigText(std::string_view(bytes.constData(), static_cast<size_t>(bytes.size())));
 }
 
 // The whole file as the store stands. The caller holds the store lock.

@@ -136,6 +136,16 @@ TEST_F(Audition, SettingsReachThePlugin) {
     EXPECT_EQ(text, "limiterDB=-25\nlimiter_loud=-6\n") << "the configuration is never written";
 }
 
+TEST_F(Audition, BypassMeasuresTheRecordingsAsTheyAre) {
+    writeTone(at("loud.wav"), 48000, 1, 3.0, -1.0);
+    const Result r = audition(at("loud.wav") + " --csv --bypass --ceiling -20");
+    ASSERT_EQ(r.status, 0) << r.err;
+    auto row = table(r.out)["loud"];
+    EXPECT_EQ(row["out_lufs"], row["in_lufs"]);
+    EXPECT_NEAR(row["out_peak_dbfs"], -1.0, 0.1);
+    EXPECT_GT(row["above_ceiling_percent"], 50.0);
+}
+
 TEST_F(Audition, SpeakersOfAnyRateAndChannelCountAreLeveledAt48kHz) {
     writeTone(at("cd.wav"), 44100, 1, 2.0, -30.0, 300.0);
     writeTone(at("stereo.wav"), 48000, 2, 1.0, -6.0, 500.0);

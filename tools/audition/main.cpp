@@ -84,6 +84,7 @@ struct Options {
     std::string out;
     std::string plot;
     bool csv = false;
+    bool bypass = false;
 };
 
 std::string defaultPlugin(const char* argv0) {
@@ -310,7 +311,11 @@ int run(const Options& o) {
     plugin.setFunctionPointers(hostFunctions());
     plugin.registerPluginID("calmcrest-audition");
     plugin.init();
-    playThroughPlugin(plugin, speakers, o.blockMs);
+    if (o.bypass) {
+        for (auto& s : speakers) s.output = s.input;
+    } else {
+        playThroughPlugin(plugin, speakers, o.blockMs);
+    }
     plugin.shutdown();
     const double ceiling = savedCeiling(host.configFolder);
     std::error_code ec;
@@ -349,6 +354,9 @@ int main(int argc, char** argv) {
     app.add_option("--out", o.out, "Folder for the leveled speakers and the mix");
     app.add_option("--plot", o.plot, "PNG picture of the levels over time");
     app.add_flag("--csv", o.csv, "Print the table as comma-separated values");
+    app.add_flag("--bypass", o.bypass,
+                 "Measure the recordings as they are, without the plug-in (to compare others' "
+                 "processing); the ceiling is still that of the settings");
     try {
         app.parse(argc, argv);
     } catch (const CLI::ParseError& e) {
