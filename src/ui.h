@@ -6,6 +6,7 @@
 #include "host.h"
 #include "settings.h"
 
+#include <QApplication>
 #include <QCheckBox>
 #include <QCoreApplication>
 #include <QDialog>
@@ -16,6 +17,7 @@
 #include <QPushButton>
 #include <QSlider>
 #include <QString>
+#include <QThread>
 #include <QVBoxLayout>
 
 #include <algorithm>
@@ -152,6 +154,12 @@ QSlider* addSliderGroup(QVBoxLayout* main, const char* title, const char* captio
     return slider;
 }
 
+// Widgets need the host's QApplication and its thread; anywhere else Qt would abort the process.
+bool widgetsAvailable() {
+    const QCoreApplication* app = QCoreApplication::instance();
+    return qobject_cast<const QApplication*>(app) && QThread::currentThread() == app->thread();
+}
+
 QDialog* newSettingsDialog(const QString& title, int width, int height) {
     auto* dialog = new QDialog();
     dialog->setWindowTitle(title);
@@ -166,6 +174,7 @@ void showDialog(QDialog* dialog) {
 }
 
 void showGlobalSettingsDialog(uint64 serverConnectionHandlerID) {
+    if (!widgetsAvailable()) return;
     bool normalize;
     float ceilingDB, boostDB;
     {
@@ -225,6 +234,7 @@ void showGlobalSettingsDialog(uint64 serverConnectionHandlerID) {
 
 void showClientSettingsDialog(uint64 serverConnectionHandlerID, anyID clientID,
                               HostOwned<char>& nickname) {
+    if (!widgetsAvailable()) return;
     bool normalize;
     float ceilingDB, boostDB;
     {

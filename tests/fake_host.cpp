@@ -36,6 +36,13 @@ struct InHost {
     InHost() { ++hostDepth; }
     ~InHost() { --hostDepth; }
 };
+
+// Entered by every host function: not counted as the plug-in's allocation, one call at a time.
+struct HostCallScope {
+    InHost in;
+    std::lock_guard<std::mutex> lock;
+    explicit HostCallScope(std::mutex& m) : lock(m) {}
+};
 }  // namespace
 
 void* operator new(size_t size) { return countedAlloc(size); }
@@ -78,9 +85,12 @@ FakeHost* FakeHost::current = nullptr;
 
 struct HostFunctions {
     static FakeHost& host() { return *FakeHost::current; }
+    static std::mutex& mutex() { return FakeHost::current->mutex_; }
+    static bool fails(const char* f) { return host().failing.count(f) != 0; }
+    static bool handsOutNull(const char* f) { return host().nullOnSuccess.count(f) != 0; }
 
     static unsigned int freeMemory(void* p) {
-        InHost in;
+        HostCallScope scope(mutex());
         auto& h = host();
         h.calls.push_back({"freeMemory"});
         if (h.handedOut_.erase(p) == 0) {
@@ -94,19 +104,20 @@ struct HostFunctions {
     }
 
     static unsigned int setClientVolumeModifier(uint64 sch, anyID id, float value) {
-        InHost in;
+        HostCallScope scope(mutex());
         auto& h = host();
         h.calls.push_back({"setClientVolumeModifier", sch, id, 0, value});
         h.volumeModifiers[{sch, id}] = value;
         const ScriptedClient* c = h.findClient(sch, id);
-        return c && !c->volumeCallFails ? 0 : 1;
+        return c && !c->volumeCallFails && !fails("setClientVolumeModifier") ? 0 : 1;
     }
 
     static unsigned int getClientVariableAsInt(uint64 sch, anyID id, size_t flag, int* result) {
-        InHost in;
+        HostCallScope scope(mutex());
         auto& h = host();
         h.calls.push_back({"getClientVariableAsInt", sch, id, flag});
         const ScriptedClient* c = h.findClient(sch, id);
+        if (fails("getClientVariableAsInt")) return 1;
         if (!c || flag != CLIENT_PROPERTY_NO_DEFAULT_NORMALIZE || !c->noDefaultNormalize) return 1;
         *result = *c->noDefaultNormalize;
         return 0;
@@ -114,13 +125,17 @@ struct HostFunctions {
 
     static unsigned int getClientVariableAsString(uint64 sch, anyID id, size_t flag,
                                                   char** result) {
-        InHost in;
+        HostCallScope scope(mutex());
         auto& h = host();
         h.calls.push_back({"getClientVariableAsString", sch, id, flag});
         const ScriptedClient* c = h.findClient(sch, id);
         const std::optional<std::string>* value = nullptr;
         if (c && flag == CLIENT_UNIQUE_IDENTIFIER) value = &c->uid;
         if (c && flag == CLIENT_NICKNAME) value = &c->nickname;
+        const std::string name = std::string("getClientVariableAsString/") +
+                                 (flag == CLIENT_NICKNAME ? "nickname" : "uid");
+        if (fails(name.c_str())) return 1;
+        if (handsOutNull(name.c_str())) return 0;
         if (!value || !*value) return 1;
         char* text = static_cast<char*>(h.handOut((*value)->size() + 1));
         std::memcpy(text, (*value)->c_str(), (*value)->size() + 1);
@@ -129,10 +144,11 @@ struct HostFunctions {
     }
 
     static unsigned int getClientList(uint64 sch, anyID** result) {
-        InHost in;
+        HostCallScope scope(mutex());
         auto& h = host();
         h.calls.push_back({"getClientList", sch});
-        if (h.clientListFails) return 1;
+        if (h.clientListFails || fails("getClientList")) return 1;
+        if (handsOutNull("getClientList")) return 0;
         const auto& clients = h.connections[sch];
         auto* list = static_cast<anyID*>(h.handOut((clients.size() + 1) * sizeof(anyID)));
         size_t i = 0;
@@ -143,17 +159,21 @@ struct HostFunctions {
     }
 
     static void getConfigPath(char* path, size_t maxLen) {
-        InHost in;
+        HostCallScope scope(mutex());
         auto& h = host();
         h.calls.push_back({"getConfigPath"});
         const std::string& folder =
             h.configFolderOverride.empty() ? h.configDir : h.configFolderOverride;
+        if (h.unterminatedConfigPath) {
+            std::memset(path, 'a', maxLen);
+            return;
+        }
         std::strncpy(path, folder.c_str(), maxLen);
         if (maxLen > 0 && folder.size() < maxLen) path[folder.size()] = '\0';
     }
 
     static void printMessageToCurrentTab(const char* message) {
-        InHost in;
+        HostCallScope scope(mutex());
         auto& h = host();
         h.calls.push_back({"printMessageToCurrentTab"});
         h.messages.emplace_back(message);
@@ -240,6 +260,7 @@ void FakeHost::writeConfig(const std::string& text) const {
 }
 
 std::vector<HostCall> FakeHost::callsTo(const std::string& function) const {
+    std::lock_guard<std::mutex> lock(mutex_);
     std::vector<HostCall> found;
     for (const auto& c : calls)
         if (c.function == function) found.push_back(c);

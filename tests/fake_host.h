@@ -9,6 +9,7 @@
 #include <cstdint>
 #include <map>
 #include <memory>
+#include <mutex>
 #include <optional>
 #include <set>
 #include <string>
@@ -53,7 +54,10 @@ public:
     void writeConfig(const std::string& text) const;
 
     std::vector<HostCall> callsTo(const std::string& function) const;
-    void clearCalls() { calls.clear(); }
+    void clearCalls() {
+        std::lock_guard<std::mutex> lock(mutex_);
+        calls.clear();
+    }
 
     // Host-owned blocks handed to the plug-in and not yet given back.
     size_t outstanding() const { return handedOut_.size(); }
@@ -61,6 +65,11 @@ public:
     // The scripted world, per server connection.
     std::map<uint64, std::map<anyID, ScriptedClient>> connections;
     bool clientListFails = false;
+    // Host functions (by name) that fail with a non-zero result, and that succeed but hand out
+    // no string or list.
+    std::set<std::string> failing;
+    std::set<std::string> nullOnSuccess;
+    bool unterminatedConfigPath = false;  // fill all 512 bytes, with no terminator
     std::string configDir;  // ends in '/', as the client's does
     std::string configFolderOverride;  // when set, handed out in place of configDir
 
@@ -82,6 +91,7 @@ private:
     std::unique_ptr<PluginLibrary> library_;
     std::string libraryCopy_;
     std::set<void*> handedOut_;
+    mutable std::mutex mutex_;  // the plug-in may call from the audio thread and the UI thread
 };
 
 // Allocations made on this thread while counting is on, outside the fake host's own work.

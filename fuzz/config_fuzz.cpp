@@ -1,0 +1,31 @@
+// Any bytes read as the configuration file: no crash, the globals within their ranges, and what a
+// save writes reads back to the very same file.
+#include "host.h"
+#include "settings.h"
+
+#include <cmath>
+#include <cstdint>
+#include <cstdlib>
+
+namespace {
+bool finiteTable(const std::map<std::string, float>& table) {
+    for (const auto& [id, value] : table)
+        if (std::isnan(value)) return false;
+    return true;
+}
+}  // namespace
+
+extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
+    const auto guard = lockStore();
+    resetAllSettings();
+    readConfigText(std::string_view(reinterpret_cast<const char*>(data), size));
+    if (!(limiterDB >= kLimiterDBMin && limiterDB <= kLimiterDBMax)) std::abort();
+    if (!(normLevelDB >= kNormLevelDBMin && normLevelDB <= kNormLevelDBMax)) std::abort();
+    if (!finiteTable(persistentLimiterDBs) || !finiteTable(persistentNormLevelDBs)) std::abort();
+
+    const std::string saved = configText();
+    resetAllSettings();
+    readConfigText(saved);
+    if (configText() != saved) std::abort();
+    return 0;
+}

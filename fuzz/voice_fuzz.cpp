@@ -1,0 +1,101 @@
+// Any samples, block shapes and setting values through the voice path: no crash, and no leveler
+// state ever holds a number that is not finite.
+#include "admission.h"
+#include "host.h"
+#include "settings.h"
+
+#include <fuzzer/FuzzedDataProvider.h>
+
+#include <cmath>
+#include <cstdint>
+#include <cstdlib>
+#include <cstring>
+#include <vector>
+
+namespace {
+
+FuzzedDataProvider* input = nullptr;
+
+float anyFloat(FuzzedDataProvider& in) {
+    const uint32_t bits = in.ConsumeIntegral<uint32_t>();
+    float f;
+    std::memcpy(&f, &bits, sizeof f);
+    return f;
+}
+
+TS3Functions hostTable() {
+    TS3Functions f;
+    std::memset(&f, 0, sizeof f);
+    f.freeMemory = [](void* p) -> unsigned int {
+        std::free(p);
+        return 0;
+    };
+    f.getClientVariableAsInt = [](uint64, anyID, size_t, int* v) -> unsigned int {
+        if (input->ConsumeBool()) return 1;
+        *v = input->ConsumeIntegralInRange<int>(-1, 2);
+        return 0;
+    };
+    f.getClientVariableAsString = [](uint64, anyID id, size_t, char** out) -> unsigned int {
+        if (input->ConsumeBool()) return 1;
+        const char* uids[] = {"", "a", "b\r", "c=d"};
+        const char* uid = uids[(id + input->ConsumeIntegralInRange<int>(0, 3)) % 4];
+        *out = static_cast<char*>(std::malloc(std::strlen(uid) + 1));
+        std::strcpy(*out, uid);
+        return 0;
+    };
+    return f;
+}
+
+bool finite(const AGCState& s) {
+    return std::isfinite(s.gain) && std::isfinite(s.prevGain) && std::isfinite(s.rmsEnvelope) &&
+           std::isfinite(s.peakEnvelope) && std::isfinite(s.limiterGain);
+}
+
+}  // namespace
+
+extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
+    FuzzedDataProvider in(data, size);
+    input = &in;
+    ts3Functions = hostTable();
+    {
+        const auto guard = lockStore();
+        resetAllSettings();
+        persistentLimiterDBs["a"] = anyFloat(in);
+        persistentNormLevelDBs["c=d"] = anyFloat(in);
+        persistentNormEnableOverrides["a"] = in.ConsumeBool();
+        if (in.ConsumeBool()) persistentIgnored.insert("c=d");
+    }
+    std::vector<short> block;
+    while (in.remaining_bytes() > 0) {
+        const anyID id = in.ConsumeIntegralInRange<anyID>(0, 3);
+        switch (in.ConsumeIntegralInRange<int>(0, 3)) {
+        case 0: {
+            const auto guard = lockStore();
+            limiterDB = anyFloat(in);
+            normLevelDB = anyFloat(in);
+            globalNormalize = in.ConsumeBool();
+            break;
+        }
+        case 1: {
+            const auto guard = lockStore();
+            clientLimiterDBs[id] = anyFloat(in);
+            clientNormLevelDBs[id] = anyFloat(in);
+            if (in.ConsumeBool()) agcStates.erase(id);
+            break;
+        }
+        default: {
+            const int frames = in.ConsumeIntegralInRange<int>(-4, 1200);
+            const int channels = in.ConsumeIntegralInRange<int>(-1, 2);
+            block.assign(frames > 0 && channels > 0 ? frames * channels : 4, 0);
+            const int16_t level = in.ConsumeIntegral<int16_t>();
+            for (auto& v : block) v = in.ConsumeBool() ? level : static_cast<int16_t>(-level);
+            levelVoiceBlock(1, id, block.data(), frames, channels);
+            break;
+        }
+        }
+        const auto guard = lockStore();
+        for (const auto& [client, state] : agcStates)
+            if (!finite(state)) std::abort();
+    }
+    return 0;
+}

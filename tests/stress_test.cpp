@@ -1,0 +1,108 @@
+#include "fake_host.h"
+#include "voices.h"
+
+#include <QApplication>
+#include <QDialog>
+#include <QPushButton>
+#include <QSlider>
+#include <QTest>
+#include <gtest/gtest.h>
+
+#include <atomic>
+#include <cstdlib>
+#include <random>
+#include <thread>
+#include <vector>
+
+namespace {
+
+constexpr int kSpeakers = 50;
+
+QDialog* newestDialog() {
+    for (QWidget* w : QApplication::topLevelWidgets())
+        if (auto* d = qobject_cast<QDialog*>(w); d && d->isVisible()) return d;
+    return nullptr;
+}
+
+QPushButton* button(QDialog* d, const QString& text) {
+    for (auto* b : d->findChildren<QPushButton*>())
+        if (b->text() == text) return b;
+    return nullptr;
+}
+
+// The client's audio thread plays all speakers without pause while its user-interface thread
+// runs every menu action and dialog button; ThreadSanitizer watches the shared store.
+TEST(Stress, VoiceBlocksAndUserActionsAtOnce) {
+    const int actions = std::getenv("CALMCREST_STRESS_ACTIONS")
+                            ? std::atoi(std::getenv("CALMCREST_STRESS_ACTIONS"))
+                            : 2000;
+    FakeHost host;
+    for (int id = 1; id <= kSpeakers; ++id)
+        host.connections[1][static_cast<anyID>(id)] = {
+            "speaker-" + std::to_string(id) + "-unique-identifier", "Speaker " + std::to_string(id),
+            id % 3 == 0 ? 1 : 0};
+    host.start();
+
+    std::atomic<bool> running{true};
+    std::atomic<long> blocks{0};
+    std::atomic<long> silencedBlocks{0};
+    std::thread audio([&] {
+        const std::vector<short> loud = voice(960, 12000);
+        std::vector<short> block(960);
+        while (running) {
+            for (int id = 1; id <= kSpeakers; ++id) {
+                block = loud;
+                host.plugin.onEditPlaybackVoiceDataEvent(1, static_cast<anyID>(id), block.data(),
+                                                         960, 1);
+                // A leveled or untouched voice is never silenced; a broken state would be.
+                bool any = false;
+                for (short v : block) any = any || v != 0;
+                if (!any) ++silencedBlocks;
+                ++blocks;
+            }
+        }
+    });
+
+    std::mt19937 rng(5);
+    std::uniform_int_distribution<int> pick(0, 8), speaker(1, kSpeakers), slider(-30, 30);
+    for (int k = 0; k < actions; ++k) {
+        const anyID id = static_cast<anyID>(speaker(rng));
+        switch (pick(rng)) {
+        case 0: host.plugin.onMenuItemEvent(1, PLUGIN_MENU_TYPE_GLOBAL, 1, 0); break;
+        case 1: host.plugin.onMenuItemEvent(1, PLUGIN_MENU_TYPE_CLIENT, 4, id); break;
+        case 2: host.plugin.onMenuItemEvent(1, PLUGIN_MENU_TYPE_GLOBAL, 3, 0); break;
+        case 3:
+        case 4:
+        case 5: {
+            host.plugin.onMenuItemEvent(1, PLUGIN_MENU_TYPE_GLOBAL, 2, 0);
+            QDialog* d = newestDialog();
+            ASSERT_NE(d, nullptr);
+            const char* which[] = {"Apply && Close", "Reset All", "Reset TS3 Client Volumes"};
+            QTest::mouseClick(button(d, which[k % 3]), Qt::LeftButton);
+            if (d->isVisible()) d->close();
+            break;
+        }
+        default: {
+            host.plugin.onMenuItemEvent(1, PLUGIN_MENU_TYPE_CLIENT, 5, id);
+            QDialog* d = newestDialog();
+            ASSERT_NE(d, nullptr);
+            for (auto* s : d->findChildren<QSlider*>()) s->setValue(slider(rng));
+            QTest::mouseClick(button(d, k % 2 ? "Apply && Close" : "Reset to Global"),
+                              Qt::LeftButton);
+            break;
+        }
+        }
+        QCoreApplication::sendPostedEvents(nullptr, QEvent::DeferredDelete);
+    }
+    running = false;
+    audio.join();
+
+    const auto lastSaved = host.readConfig();
+    host.plugin.shutdown();
+    EXPECT_EQ(host.readConfig(), lastSaved) << "the last save recorded the store";
+    EXPECT_EQ(silencedBlocks, 0);
+    EXPECT_GT(blocks, 10 * kSpeakers);
+    std::printf("stress: %ld voice blocks during %d user actions\n", blocks.load(), actions);
+}
+
+}  // namespace
