@@ -22,7 +22,7 @@ TS3Functions table() {
         return 0;
     };
     f.getClientVariableAsString = [](uint64, anyID id, size_t, char** out) -> unsigned int {
-        const std::string uid = BenchHost::identifier(id);
+        const std::string uid = BenchHost::identifier(id % 10000);  // one of the remembered
         *out = static_cast<char*>(std::malloc(uid.size() + 1));
         std::memcpy(*out, uid.c_str(), uid.size() + 1);
         return 0;
@@ -39,7 +39,7 @@ TS3Functions table() {
 
 std::string BenchHost::identifier(int k) {
     char text[40];
-    std::snprintf(text, sizeof text, "remembered-speaker-%05d=", k % 10000);
+    std::snprintf(text, sizeof text, "remembered-speaker-%06d=", k);
     return text;
 }
 

@@ -56,13 +56,17 @@ void BM_firstContact(benchmark::State& state) {
 }
 BENCHMARK(BM_firstContact)->Iterations(60000);
 
-// Reading 40,000 remembered lines over the store (ts3plugin_init).
+// Reading the remembered lines over the store (ts3plugin_init): 4 lines per identifier, from
+// 10,000 to a million lines, to show that the cost grows in proportion.
 void BM_loadConfig(benchmark::State& state) {
-    BenchHost host(kRemembered);
+    const int identifiers = static_cast<int>(state.range(0));
+    BenchHost host(identifiers);
     for (auto _ : state) host.plugin().init();
-    state.SetItemsProcessed(state.iterations() * kRemembered * 4);
+    state.SetItemsProcessed(state.iterations() * identifiers * 4);
+    state.SetLabel(std::to_string(identifiers * 4) + " lines");
 }
-BENCHMARK(BM_loadConfig)->Unit(benchmark::kMillisecond);
+BENCHMARK(BM_loadConfig)->Arg(2500)->Arg(kRemembered)->Arg(25000)->Arg(250000)
+    ->Unit(benchmark::kMillisecond);
 
 // Writing them all back (ts3plugin_shutdown saves, then finds no states to drop).
 void BM_saveConfig(benchmark::State& state) {

@@ -320,6 +320,13 @@ TEST_F(Dialogs, ClientDialogShowsTheClientsOwnOrTheGlobalSettings) {
     EXPECT_EQ(p.dialog->windowTitle(), "Calmcrest - Settings for: Unknown");
     p.dialog->close();
 
+    const std::string huge(10240, 'W');
+    host.connections[1][5].nickname = huge;
+    p = openClient(5);
+    ASSERT_TRUE(p.dialog);
+    EXPECT_EQ(p.dialog->windowTitle().toStdString(), "Calmcrest - Settings for: " + huge);
+    p.dialog->close();
+
     host.connections[1][5].nickname = "\xc3\x89milie";
     p = openClient(5);
     ASSERT_TRUE(p.dialog);

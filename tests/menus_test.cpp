@@ -208,6 +208,12 @@ TEST_F(Menus, ChatLinesTakeTheNicknameAsTextAndAreCutOnACharacter) {
         {"format characters", "%s%n%x", "'%s%n%x' is now IGNORED by Calmcrest.", 0},
         {"BBCode", "[b]Ann[/b]", "'[b]Ann[/b]' is now IGNORED by Calmcrest.", 0},
         {"300 ASCII bytes", std::string(300, 'x'), "", 255},
+        {"10 KB of BBCode", [] {
+             std::string s;
+             while (s.size() < 10240) s += "[color=red][b]LOUD[/b][/color]";
+             return s;
+         }(),
+         "", 255},
         {"two-byte characters across the cut", "a" + [] {
              std::string s;
              for (int i = 0; i < 200; ++i) s += "\xc3\xa9";
