@@ -1,4 +1,5 @@
 #include "fake_host.h"
+#include "open_dialogs.h"
 #include "voices.h"
 
 #include <QApplication>
@@ -24,15 +25,6 @@ namespace {
 const std::string kUid = "ann-unique-identifier-00001=";
 const std::string kDefaults = "pluginEnabled=1\nglobalNormalize=1\nlimiterDB=-10\nnormLevelDB=10\n";
 const std::string kMarker = "# not yet saved\n";  // any save drops it
-
-std::vector<QDialog*> openDialogs() {
-    std::vector<QDialog*> found;
-    for (QWidget* w : QApplication::topLevelWidgets())
-        if (auto* d = qobject_cast<QDialog*>(w); d && d->isVisible()) found.push_back(d);
-    return found;
-}
-
-void processDeletes() { QCoreApplication::sendPostedEvents(nullptr, QEvent::DeferredDelete); }
 
 // The parts of a settings dialog, found by walking its layouts in order.
 struct SliderGroup {

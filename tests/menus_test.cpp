@@ -1,4 +1,5 @@
 #include "fake_host.h"
+#include "open_dialogs.h"
 #include "voices.h"
 
 #include <QApplication>
@@ -14,16 +15,9 @@ namespace {
 const std::string kUid = "ann-unique-identifier-00001=";
 const std::string kDefaults = "pluginEnabled=1\nglobalNormalize=1\nlimiterDB=-10\nnormLevelDB=10\n";
 
-std::vector<QDialog*> openDialogs() {
-    std::vector<QDialog*> found;
-    for (QWidget* w : QApplication::topLevelWidgets())
-        if (auto* d = qobject_cast<QDialog*>(w); d && d->isVisible()) found.push_back(d);
-    return found;
-}
-
 void closeAllDialogs() {
     for (QDialog* d : openDialogs()) d->close();
-    QCoreApplication::sendPostedEvents(nullptr, QEvent::DeferredDelete);
+    processDeletes();
 }
 
 bool validUtf8(const std::string& s) {

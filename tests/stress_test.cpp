@@ -1,4 +1,5 @@
 #include "fake_host.h"
+#include "open_dialogs.h"
 #include "voices.h"
 
 #include <QApplication>
@@ -18,10 +19,9 @@ namespace {
 
 constexpr int kSpeakers = 50;
 
-QDialog* newestDialog() {
-    for (QWidget* w : QApplication::topLevelWidgets())
-        if (auto* d = qobject_cast<QDialog*>(w); d && d->isVisible()) return d;
-    return nullptr;
+QDialog* theDialog() {
+    const auto dialogs = openDialogs();
+    return dialogs.size() == 1 ? dialogs[0] : nullptr;
 }
 
 QPushButton* button(QDialog* d, const QString& text) {
@@ -75,7 +75,7 @@ TEST(Stress, VoiceBlocksAndUserActionsAtOnce) {
         case 4:
         case 5: {
             host.plugin.onMenuItemEvent(1, PLUGIN_MENU_TYPE_GLOBAL, 2, 0);
-            QDialog* d = newestDialog();
+            QDialog* d = theDialog();
             ASSERT_NE(d, nullptr);
             const char* which[] = {"Apply && Close", "Reset All", "Reset TS3 Client Volumes"};
             QTest::mouseClick(button(d, which[k % 3]), Qt::LeftButton);
@@ -84,7 +84,7 @@ TEST(Stress, VoiceBlocksAndUserActionsAtOnce) {
         }
         default: {
             host.plugin.onMenuItemEvent(1, PLUGIN_MENU_TYPE_CLIENT, 5, id);
-            QDialog* d = newestDialog();
+            QDialog* d = theDialog();
             ASSERT_NE(d, nullptr);
             for (auto* s : d->findChildren<QSlider*>()) s->setValue(slider(rng));
             QTest::mouseClick(button(d, k % 2 ? "Apply && Close" : "Reset to Global"),
@@ -92,7 +92,7 @@ TEST(Stress, VoiceBlocksAndUserActionsAtOnce) {
             break;
         }
         }
-        QCoreApplication::sendPostedEvents(nullptr, QEvent::DeferredDelete);
+        processDeletes();
     }
     running = false;
     audio.join();
