@@ -17,7 +17,8 @@ constexpr double kEnvelopeAttack = 0.2;      // envelope smoothing when the bloc
 constexpr double kEnvelopeRelease = 0.06;    // envelope smoothing when the block is quieter
 constexpr double kAimedLevel = 0.4;          // target RMS as a share of the ceiling (about -8 dB)
 constexpr double kLowestTarget = 0.01;       // lower bound of the target gain
-constexpr double kFastFall = 0.15;           // gain fall per block when the target is below half
+constexpr double kFastFallBelow = 0.5;       // a target below this share of the gain falls fast
+constexpr double kFastFall = 0.15;           // gain fall per block when it falls fast
 constexpr double kFall = 0.04;               // gain fall per block otherwise
 constexpr double kRise = 0.015;              // gain rise per block
 constexpr int kHoldBlocks = 15;              // loud blocks without a rise after a reduction
@@ -94,7 +95,7 @@ inline void levelBlock(AGCState& s, int16_t* samples, int sampleCount, int chann
 
         s.prevGain = s.gain;
         if (s.gain > target) {
-            const double c = target < 0.5 * s.gain ? kFastFall : kFall;
+            const double c = target < kFastFallBelow * s.gain ? kFastFall : kFall;
             s.gain = s.gain + (target - s.gain) * c;
             s.holdBlocks = kHoldBlocks;
         } else if (s.holdBlocks > 0) {

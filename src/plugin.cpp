@@ -54,11 +54,15 @@ CALMCREST_EXPORT void ts3plugin_shutdown() {
     try {
         saveConfig();
     } catch (...) {
+        // Out of memory for the file's text: the ID and the states are released all the same.
     }
     std::free(pluginID);
     pluginID = nullptr;
-    const auto guard = lockStore();
-    agcStates.clear();
+    try {
+        const auto guard = lockStore();
+        agcStates.clear();
+    } catch (...) {
+    }
 }
 
 CALMCREST_EXPORT void ts3plugin_initMenus(struct PluginMenuItem*** menuItems, char** menuIcon) {
