@@ -76,8 +76,15 @@ constexpr const char* kConfigFileName = "Calmcrest.ini";
 
 std::string getConfigFilePath() { return hostConfigFolder() + kConfigFileName; }
 
+// The client's strings are UTF-8; elsewhere than Windows the file system's own encoding is the
+// one that gives back the very bytes the client named.
 QString toQtPath(const std::string& path) {
-    return QFile::decodeName(QByteArray(path.data(), static_cast<int>(path.size())));
+    const QByteArray bytes(path.data(), static_cast<int>(path.size()));
+#if defined(_WIN32)
+    return QString::fromUtf8(bytes);
+#else
+    return QFile::decodeName(bytes);
+#endif
 }
 
 bool readSwitch(std::string_view value) { return value == "1" || value == "true"; }

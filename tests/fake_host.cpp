@@ -100,7 +100,7 @@ struct HostFunctions {
             return 1;
         }
         std::free(p);
-        return 0;
+        return fails("freeMemory") ? 1 : 0;  // released all the same; the result says otherwise
     }
 
     static unsigned int setClientVolumeModifier(uint64 sch, anyID id, float value) {
