@@ -107,7 +107,6 @@ struct HostFunctions {
         HostCallScope scope(mutex());
         auto& h = host();
         h.calls.push_back({"setClientVolumeModifier", sch, id, 0, value});
-        h.volumeModifiers[{sch, id}] = value;
         const ScriptedClient* c = h.findClient(sch, id);
         return c && !c->volumeCallFails && !fails("setClientVolumeModifier") ? 0 : 1;
     }
@@ -147,7 +146,7 @@ struct HostFunctions {
         HostCallScope scope(mutex());
         auto& h = host();
         h.calls.push_back({"getClientList", sch});
-        if (h.clientListFails || fails("getClientList")) return 1;
+        if (fails("getClientList")) return 1;
         if (handsOutNull("getClientList")) return 0;
         const auto& clients = h.connections[sch];
         auto* list = static_cast<anyID*>(h.handOut((clients.size() + 1) * sizeof(anyID)));

@@ -64,7 +64,6 @@ public:
 
     // The scripted world, per server connection.
     std::map<uint64, std::map<anyID, ScriptedClient>> connections;
-    bool clientListFails = false;
     // Host functions (by name) that fail with a non-zero result, and that succeed but hand out
     // no string or list.
     std::set<std::string> failing;
@@ -77,7 +76,6 @@ public:
     std::vector<HostCall> calls;
     std::vector<std::string> messages;
     std::vector<std::string> ledgerErrors;
-    std::map<std::pair<uint64, anyID>, float> volumeModifiers;
 
     PluginExports plugin{};
 

@@ -256,7 +256,7 @@ TEST_F(Menus, ResetHostVolumesOnAnEmptyOrMissingList) {
     menu(PLUGIN_MENU_TYPE_GLOBAL, 3, 0, 42);  // a connection without clients
     EXPECT_EQ(host.messages,
               std::vector<std::string>{"Calmcrest: Reset native volume for 0 TeamSpeak clients."});
-    host.clientListFails = true;
+    host.failing.insert("getClientList");
     menu(PLUGIN_MENU_TYPE_GLOBAL, 3);
     EXPECT_EQ(host.messages.size(), 1u) << "a failed list prints nothing";
     EXPECT_TRUE(host.callsTo("setClientVolumeModifier").empty());
