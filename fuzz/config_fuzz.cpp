@@ -1,6 +1,7 @@
 // Any bytes read as the configuration file: no crash, the globals within their ranges, and what a
 // save writes reads back to the very same file.
 #include "host.h"
+#include "config_file.h"
 #include "settings.h"
 
 #include <cmath>
@@ -16,15 +17,19 @@ bool finiteTable(const std::map<std::string, float>& table) {
 }  // namespace
 
 extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
-    const auto guard = lockStore();
+    std::string saved;
     resetAllSettings();
-    readConfigText(std::string_view(reinterpret_cast<const char*>(data), size));
-    if (!(limiterDB >= kLimiterDBMin && limiterDB <= kLimiterDBMax)) std::abort();
-    if (!(normLevelDB >= kNormLevelDBMin && normLevelDB <= kNormLevelDBMax)) std::abort();
-    if (!finiteTable(persistentLimiterDBs) || !finiteTable(persistentNormLevelDBs)) std::abort();
-
-    const std::string saved = configText();
+    {
+        const ChangeGuard guard;
+        readConfigText(std::string_view(reinterpret_cast<const char*>(data), size));
+        if (!(limiterDB >= kLimiterDBMin && limiterDB <= kLimiterDBMax)) std::abort();
+        if (!(normLevelDB >= kNormLevelDBMin && normLevelDB <= kNormLevelDBMax)) std::abort();
+        if (!finiteTable(persistentLimiterDBs) || !finiteTable(persistentNormLevelDBs))
+            std::abort();
+        saved = configText();
+    }
     resetAllSettings();
+    const ChangeGuard guard;
     readConfigText(saved);
     if (configText() != saved) std::abort();
     return 0;

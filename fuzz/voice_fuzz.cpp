@@ -57,9 +57,9 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
     FuzzedDataProvider in(data, size);
     input = &in;
     ts3Functions = hostTable();
+    resetAllSettings();
     {
-        const auto guard = lockStore();
-        resetAllSettings();
+        const ChangeGuard guard;
         persistentLimiterDBs["a"] = anyFloat(in);
         persistentNormLevelDBs["c=d"] = anyFloat(in);
         persistentNormEnableOverrides["a"] = in.ConsumeBool();
@@ -70,17 +70,17 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
         const anyID id = in.ConsumeIntegralInRange<anyID>(0, 3);
         switch (in.ConsumeIntegralInRange<int>(0, 3)) {
         case 0: {
-            const auto guard = lockStore();
+            const ChangeGuard guard;
             limiterDB = anyFloat(in);
             normLevelDB = anyFloat(in);
             globalNormalize = in.ConsumeBool();
             break;
         }
         case 1: {
-            const auto guard = lockStore();
+            const StoreGuard guard;
             clientLimiterDBs[id] = anyFloat(in);
             clientNormLevelDBs[id] = anyFloat(in);
-            if (in.ConsumeBool()) agcStates.erase(id);
+            if (in.ConsumeBool()) dropLevelerState(id);
             break;
         }
         default: {
@@ -93,9 +93,9 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
             break;
         }
         }
-        const auto guard = lockStore();
-        for (const auto& [client, state] : agcStates)
-            if (!finite(state)) std::abort();
+        const StoreGuard guard;
+        for (const auto& [client, slot] : agcStates)
+            if (!finite(slot.state)) std::abort();
     }
     return 0;
 }

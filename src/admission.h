@@ -1,25 +1,29 @@
 // The front half of the voice path: whether a block is leveled, the speaker's first contact, and
-// the settings that apply to it. Included once, by plugin.cpp.
+// the settings that apply to it. Part of plugin.cpp (the fuzzers build their own copy).
 #pragma once
 
 #include "host.h"
 #include "leveler.h"
 #include "settings.h"
 
+#include <mutex>
+#include <optional>
+#include <string>
+
 namespace {
 
-struct EffectiveSettings {
-    float ceilingDB;
-    float boostDB;
-    bool normalize;
+// What the host said about the speaker during this block, asked with no lock of ours held.
+struct HostAnswers {
+    std::optional<std::string> uid;      // asked at first contact
+    std::optional<bool> notNormalized;   // client property 57 is 1
 };
 
 // A speaker's first block: what is remembered under its identifier comes back into the tables keyed
-// by client ID. Returns false when the speaker turns out to be ignored. The caller holds the store
-// lock. Should memory run out, the leveler state, inserted last, is not there and the next block
-// tries again; the restoring before it gives the same result when repeated.
-bool firstContact(uint64 serverConnectionHandlerID, anyID clientID) {
-    const std::string uid = getClientUUID(serverConnectionHandlerID, clientID);
+// by client ID. Returns false when the speaker turns out to be ignored. The caller holds
+// storeMutex, under which the persistent tables do not change. Should memory run out, the leveler
+// state, inserted last, is not there and the next block tries again; the restoring before it
+// gives the same result when repeated.
+bool firstContact(anyID clientID, const std::string& uid) {
     bool admitted = true;
     if (!uid.empty()) {
         if (persistentIgnored.count(uid)) {
@@ -35,39 +39,78 @@ bool firstContact(uint64 serverConnectionHandlerID, anyID clientID) {
                 clientNormalizeOverrides[clientID] = it->second;
         }
     }
-    agcStates.emplace(clientID, AGCState{});
+    agcStates.try_emplace(clientID);
     return admitted;
 }
 
-// The speaker's own override where there is one, else the global setting. The caller holds the
-// store lock. Adds nothing to any table.
-EffectiveSettings effectiveSettings(uint64 serverConnectionHandlerID, anyID clientID) {
-    EffectiveSettings e{limiterDB, normLevelDB, globalNormalize};
-    if (auto it = clientLimiterDBs.find(clientID); it != clientLimiterDBs.end())
-        e.ceilingDB = it->second;
-    if (auto it = clientNormLevelDBs.find(clientID); it != clientNormLevelDBs.end())
-        e.boostDB = it->second;
-    if (auto it = clientNormalizeOverrides.find(clientID); it != clientNormalizeOverrides.end()) {
-        e.normalize = it->second;
-    } else if (hostSaysNoDefaultNormalize(serverConnectionHandlerID, clientID)) {
-        e.normalize = false;
+// One look at the store for a block: either the block is turned away, or the host must first be
+// asked something, or the block may be leveled, with its state held busy.
+struct Admission {
+    enum Step { Untouched, AskIdentifier, AskProperty57, Level } step = Untouched;
+    AGCState* state = nullptr;
+    std::unique_lock<std::mutex> busy;
+    EffectiveSettings settings{};
+};
+
+// The caller holds storeMutex. Adds nothing to any table but at first contact.
+Admission admit(anyID clientID, const HostAnswers& answers) {
+    Admission a;
+    if (!pluginEnabled || ignoredClients.count(clientID)) return a;
+    auto slot = agcStates.find(clientID);
+    if (slot == agcStates.end()) {
+        if (!answers.uid) {
+            a.step = Admission::AskIdentifier;
+            return a;
+        }
+        if (!firstContact(clientID, *answers.uid)) return a;
+        slot = agcStates.find(clientID);
     }
-    return e;
+    a.settings = {limiterDB, normLevelDB, globalNormalize};
+    if (auto it = clientLimiterDBs.find(clientID); it != clientLimiterDBs.end())
+        a.settings.ceilingDB = it->second;
+    if (auto it = clientNormLevelDBs.find(clientID); it != clientNormLevelDBs.end())
+        a.settings.boostDB = it->second;
+    if (auto it = clientNormalizeOverrides.find(clientID); it != clientNormalizeOverrides.end()) {
+        a.settings.normalize = it->second;
+    } else if (!answers.notNormalized) {
+        a.step = Admission::AskProperty57;
+        return a;
+    } else if (*answers.notNormalized) {
+        a.settings.normalize = false;
+    }
+    a.step = Admission::Level;
+    a.state = &slot->second.state;
+    a.busy = std::unique_lock<std::mutex>(slot->second.busy);
+    return a;
 }
 
-// One playback block: admitted, the speaker met if new, then leveled in place.
+// One playback block: admitted, the speaker met if new, then leveled in place. The store is looked
+// at afresh after each host question, since a user action may have changed it meanwhile; each
+// question is asked at most once, so this takes at most three looks.
 void levelVoiceBlock(uint64 serverConnectionHandlerID, anyID clientID, short* samples,
                      int sampleCount, int channels) {
-    const auto guard = lockStore();
-    if (!pluginEnabled || ignoredClients.count(clientID)) return;
-    auto state = agcStates.find(clientID);
-    if (state == agcStates.end()) {
-        if (!firstContact(serverConnectionHandlerID, clientID)) return;
-        state = agcStates.find(clientID);
+    HostAnswers answers;
+    for (;;) {
+        Admission a;
+        {
+            const StoreGuard guard;
+            a = admit(clientID, answers);
+        }
+        switch (a.step) {
+        case Admission::Untouched:
+            return;
+        case Admission::AskIdentifier:
+            answers.uid = getClientUUID(serverConnectionHandlerID, clientID);
+            break;
+        case Admission::AskProperty57:
+            answers.notNormalized = hostSaysNoDefaultNormalize(serverConnectionHandlerID, clientID);
+            break;
+        case Admission::Level:
+            levelBlock(*a.state, samples, sampleCount, channels, a.settings.ceilingDB,
+                       a.settings.boostDB, a.settings.normalize);
+            return;
+        }
     }
-    const EffectiveSettings e = effectiveSettings(serverConnectionHandlerID, clientID);
-    levelBlock(state->second, samples, sampleCount, channels, e.ceilingDB, e.boostDB,
-               e.normalize);
 }
 
 }  // namespace

@@ -32,6 +32,13 @@ constexpr int kChunk = 256;                  // samples whose ramp is worked out
 
 }  // namespace leveler
 
+// The settings that apply to one speaker for one block.
+struct EffectiveSettings {
+    float ceilingDB;  // ear protection ceiling, dBFS
+    float boostDB;    // how far the gain may rise above 1, dB
+    bool normalize;   // off: the gain only ever attenuates
+};
+
 // One speaker's leveler state.
 struct AGCState {
     double gain = 1.0;          // automatic gain at the end of the last block

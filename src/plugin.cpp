@@ -3,6 +3,7 @@
 #include "host.h"
 #include "leveler.h"
 #include "settings.h"
+#include "config_file.h"
 #include "admission.h"
 #include "ui.h"
 
@@ -43,7 +44,7 @@ CALMCREST_EXPORT void ts3plugin_registerPluginID(const char* id) {
 
 CALMCREST_EXPORT int ts3plugin_init() {
     try {
-        loadConfig();
+        reportLoad(loadConfig());
     } catch (...) {
         // Starting never fails: whatever was read stays, the rest keeps its defaults.
     }
@@ -52,17 +53,13 @@ CALMCREST_EXPORT int ts3plugin_init() {
 
 CALMCREST_EXPORT void ts3plugin_shutdown() {
     try {
-        saveConfig();
+        reportSave(saveConfig());
     } catch (...) {
         // Out of memory for the file's text: the ID and the states are released all the same.
     }
     std::free(pluginID);
     pluginID = nullptr;
-    try {
-        const auto guard = lockStore();
-        agcStates.clear();
-    } catch (...) {
-    }
+    forgetAllSpeakers();
 }
 
 CALMCREST_EXPORT void ts3plugin_initMenus(struct PluginMenuItem*** menuItems, char** menuIcon) {

@@ -1,30 +1,39 @@
-// The settings store, its one guard, and the configuration file that carries it across restarts.
-// Included once, by plugin.cpp.
+// The settings store, its two guards, and every change a user action makes to it. Part of the
+// single source unit plugin.cpp (the fuzzers build their own copy); its state is file-local.
 #pragma once
 
 #include "host.h"
 #include "leveler.h"
 
-#include <QByteArray>
-#include <QFile>
-#include <QSaveFile>
-
-#include <cfloat>
-#include <charconv>
-#include <cmath>
 #include <map>
 #include <mutex>
-#include <optional>
 #include <set>
 #include <string>
-#include <string_view>
 
 namespace {
 
-// The client's audio thread and its user-interface thread both reach everything below; this lock
-// guards all of it. Voice blocks hold it while leveling, user actions only around their changes.
+// ---- The guards ----
+//
+// storeMutex guards everything the voice path reads: it takes it for a few look-ups by client ID
+// per block, never longer, and never while calling the host. editMutex puts user actions, saves
+// and the start's load in a row. The global settings and the persistent tables change only under
+// both, so a save may walk them under editMutex alone and no voice block waits for it; first
+// contact reads them under storeMutex alone. Order: editMutex before storeMutex.
+std::mutex editMutex;
 std::mutex storeMutex;
-[[nodiscard]] std::unique_lock<std::mutex> lockStore() { return std::unique_lock(storeMutex); }
+
+struct StoreGuard {
+    std::lock_guard<std::mutex> store{storeMutex};
+};
+struct EditGuard {
+    std::lock_guard<std::mutex> edit{editMutex};
+};
+struct ChangeGuard {
+    std::lock_guard<std::mutex> edit{editMutex};
+    std::lock_guard<std::mutex> store{storeMutex};
+};
+
+// ---- The store ----
 
 constexpr bool kDefaultEnabled = true;
 constexpr bool kDefaultNormalize = true;
@@ -50,11 +59,37 @@ std::map<std::string, float> persistentLimiterDBs;
 std::map<std::string, float> persistentNormLevelDBs;
 std::map<std::string, bool> persistentNormEnableOverrides;
 
-// One leveler state per speaker heard; its presence also marks the client ID as met.
-std::map<anyID, AGCState> agcStates;
+// A speaker's leveler state, and the lock a voice block holds while leveling with it, so that
+// the state is not erased under it while the store itself is free for other speakers.
+struct LevelerSlot {
+    AGCState state;
+    std::mutex busy;
+};
 
-// Puts the store back as the library loaded it. The caller holds the store lock.
+// One leveler state per speaker heard; its presence also marks the client ID as met.
+std::map<anyID, LevelerSlot> agcStates;
+
+// Drops a speaker's state once no block is leveled with it. The caller holds storeMutex.
+void dropLevelerState(anyID clientID) {
+    const auto slot = agcStates.find(clientID);
+    if (slot == agcStates.end()) return;
+    { const std::lock_guard<std::mutex> idle(slot->second.busy); }
+    agcStates.erase(slot);
+}
+
+// Drops every state, each once no block is leveled with it. The caller holds storeMutex.
+void dropAllLevelerStates() {
+    for (auto& [id, slot] : agcStates) {
+        const std::lock_guard<std::mutex> idle(slot.busy);
+    }
+    agcStates.clear();
+}
+
+// ---- What user actions change; each takes its guard ----
+
+// Puts the store back as the library loaded it.
 void resetAllSettings() {
+    const ChangeGuard guard;
     globalNormalize = kDefaultNormalize;
     limiterDB = kDefaultLimiterDB;
     normLevelDB = kDefaultNormLevelDB;
@@ -67,170 +102,89 @@ void resetAllSettings() {
     clientLimiterDBs.clear();
     clientNormLevelDBs.clear();
     clientNormalizeOverrides.clear();
-    agcStates.clear();
+    dropAllLevelerStates();
 }
 
-// ---- Configuration file: key=value lines in the host's configuration folder ----
-
-constexpr const char* kConfigFileName = "Calmcrest.ini";
-
-std::string getConfigFilePath() { return hostConfigFolder() + kConfigFileName; }
-
-// The client's strings are UTF-8; elsewhere than Windows the file system's own encoding is the
-// one that gives back the very bytes the client named.
-QString toQtPath(const std::string& path) {
-    const QByteArray bytes(path.data(), static_cast<int>(path.size()));
-#if defined(_WIN32)
-    return QString::fromUtf8(bytes);
-#else
-    return QFile::decodeName(bytes);
-#endif
+// Returns whether the plug-in is on after the change.
+bool toggleEnabled() {
+    const ChangeGuard guard;
+    pluginEnabled = !pluginEnabled;
+    return pluginEnabled;
 }
 
-bool readSwitch(std::string_view value) { return value == "1" || value == "true"; }
-
-// The longest leading floating-point number, whatever the user's locale. Not-a-number and values
-// beyond the float range are refused, so the line is passed over.
-std::optional<float> readNumber(std::string_view value) {
-    size_t i = value.find_first_not_of(" \t\n\v\f\r");
-    if (i == std::string_view::npos) return std::nullopt;
-    bool negative = false;
-    if (value[i] == '+' || value[i] == '-') negative = value[i++] == '-';
-    const char* first = value.data() + i;
-    const char* last = value.data() + value.size();
-    if (first == last || *first == '+' || *first == '-') return std::nullopt;
-
-    auto parse = [&](auto& out) {
-        if (last - first > 2 && first[0] == '0' && (first[1] == 'x' || first[1] == 'X')) {
-            const auto hex = std::from_chars(first + 2, last, out, std::chars_format::hex);
-            if (hex.ec != std::errc::invalid_argument) return hex.ec;
-        }
-        return std::from_chars(first, last, out, std::chars_format::general).ec;
-    };
-    float number = 0.0f;
-    std::errc ec = parse(number);
-    if (ec == std::errc::result_out_of_range) {
-        // A value too small for a float reads as the nearest float; only overflow is refused.
-        double wide = 0.0;
-        if (parse(wide) != std::errc{} || !(std::fabs(wide) <= FLT_MAX)) return std::nullopt;
-        number = static_cast<float>(wide);
-        ec = std::errc{};
+// Returns whether the client is ignored after the change. An empty identifier leaves the
+// remembered marks alone.
+bool toggleIgnored(anyID clientID, const std::string& uid) {
+    const ChangeGuard guard;
+    const bool nowIgnored = ignoredClients.count(clientID) == 0;
+    if (nowIgnored) {
+        ignoredClients.insert(clientID);
+        if (!uid.empty()) persistentIgnored.insert(uid);
+    } else {
+        ignoredClients.erase(clientID);
+        if (!uid.empty()) persistentIgnored.erase(uid);
     }
-    if (ec != std::errc{} || std::isnan(number)) return std::nullopt;
-    return negative ? -number : number;
+    return nowIgnored;
 }
 
-// "%g" with 6 significant digits, whatever the user's locale.
-std::string writeNumber(float value) {
-    char text[32];
-    const auto end = std::to_chars(text, text + sizeof text, value, std::chars_format::general, 6);
-    return std::string(text, end.ptr);
+EffectiveSettings globalSettings() {
+    const StoreGuard guard;
+    return {limiterDB, normLevelDB, globalNormalize};
 }
 
-// Lays one line of the file over the store. The caller holds the store lock.
-void applyConfigLine(std::string_view line) {
-    if (line.empty() || line[0] == '#' || line[0] == ';') return;
-    const size_t eq = line.rfind('=');
-    if (eq == std::string_view::npos) return;
-    const std::string_view key = line.substr(0, eq);
-    const std::string_view value = line.substr(eq + 1);
+void applyGlobalSettings(const EffectiveSettings& s) {
+    const ChangeGuard guard;
+    limiterDB = s.ceilingDB;
+    normLevelDB = s.boostDB;
+    globalNormalize = s.normalize;
+}
 
-    auto setNumber = [value](float& item) {
-        if (const auto number = readNumber(value)) item = *number;
-    };
-    auto setEntry = [value](std::map<std::string, float>& table, std::string_view id) {
-        if (const auto number = readNumber(value)) table[std::string(id)] = *number;
-    };
-    auto withPrefix = [key](std::string_view prefix, std::string_view& id) {
-        if (key.substr(0, prefix.size()) != prefix) return false;
-        id = key.substr(prefix.size());
-        return true;
-    };
+// The client's own settings where it has them, else the global ones; adds nothing to any table.
+EffectiveSettings clientSettings(anyID clientID) {
+    const StoreGuard guard;
+    EffectiveSettings s{limiterDB, normLevelDB, globalNormalize};
+    if (auto it = clientLimiterDBs.find(clientID); it != clientLimiterDBs.end())
+        s.ceilingDB = it->second;
+    if (auto it = clientNormLevelDBs.find(clientID); it != clientNormLevelDBs.end())
+        s.boostDB = it->second;
+    if (auto it = clientNormalizeOverrides.find(clientID); it != clientNormalizeOverrides.end())
+        s.normalize = it->second;
+    return s;
+}
 
-    std::string_view id;
-    if (key == "pluginEnabled") {
-        pluginEnabled = readSwitch(value);
-    } else if (key == "globalNormalize") {
-        globalNormalize = readSwitch(value);
-    } else if (key == "limiterDB" || key == "targetLevelDB") {
-        setNumber(limiterDB);
-    } else if (key == "normLevelDB") {
-        setNumber(normLevelDB);
-    } else if (withPrefix("ignore_", id)) {
-        if (readSwitch(value)) persistentIgnored.emplace(id);
-    } else if (withPrefix("limiter_", id) || withPrefix("target_", id)) {
-        setEntry(persistentLimiterDBs, id);
-    } else if (withPrefix("normlvl_", id)) {
-        setEntry(persistentNormLevelDBs, id);
-    } else if (withPrefix("norm_", id)) {
-        persistentNormEnableOverrides[std::string(id)] = readSwitch(value);
+// Gives the client its own settings, remembered under a known identifier; its next block meets
+// first contact again.
+void applyClientSettings(anyID clientID, const std::string& uid, const EffectiveSettings& s) {
+    const ChangeGuard guard;
+    clientLimiterDBs[clientID] = s.ceilingDB;
+    clientNormLevelDBs[clientID] = s.boostDB;
+    clientNormalizeOverrides[clientID] = s.normalize;
+    dropLevelerState(clientID);
+    if (!uid.empty()) {
+        persistentLimiterDBs[uid] = s.ceilingDB;
+        persistentNormLevelDBs[uid] = s.boostDB;
+        persistentNormEnableOverrides[uid] = s.normalize;
     }
 }
 
-// Lays a whole file's text over the store, then forces the globals into their ranges. The caller
-// holds the store lock.
-void readConfigText(std::string_view text) {
-    for (size_t start = 0; start < text.size();) {
-        size_t end = text.find('\n', start);
-        if (end == std::string_view::npos) end = text.size();
-        std::string_view line = text.substr(start, end - start);
-        // Files edited with Windows tools end their lines in CR LF.
-        if (!line.empty() && line.back() == '\r') line.remove_suffix(1);
-        applyConfigLine(line);
-        start = end + 1;
+// Removes the client's own settings (not its ignore mark); its next block meets first contact.
+void resetClientSettings(anyID clientID, const std::string& uid) {
+    const ChangeGuard guard;
+    clientLimiterDBs.erase(clientID);
+    clientNormLevelDBs.erase(clientID);
+    clientNormalizeOverrides.erase(clientID);
+    dropLevelerState(clientID);
+    if (!uid.empty()) {
+        persistentLimiterDBs.erase(uid);
+        persistentNormLevelDBs.erase(uid);
+        persistentNormEnableOverrides.erase(uid);
     }
-    if (limiterDB < kLimiterDBMin) limiterDB = kLimiterDBMin;
-    else if (limiterDB > kLimiterDBMax) limiterDB = kLimiterDBMax;
-    if (normLevelDB < kNormLevelDBMin) normLevelDB = kNormLevelDBMin;
-    else if (normLevelDB > kNormLevelDBMax) normLevelDB = kNormLevelDBMax;
 }
 
-// Reads the file over the store, once at start. A missing or unreadable file changes nothing.
-void loadConfig() {
-    QFile file(toQtPath(getConfigFilePath()));
-    if (!file.open(QIODevice::ReadOnly)) return;
-    const QByteArray bytes = file.readAll();
-    const auto guard = lockStore();
-    readConfigText(std::string_view(bytes.constData(), static_cast<size_t>(bytes.size())));
-}
-
-// The whole file as the store stands. The caller holds the store lock.
-std::string configText() {
-    std::string text;
-    auto line = [&text](std::string_view key, std::string_view id, std::string_view value) {
-        text.append(key).append(id).append("=").append(value).append("\n");
-    };
-    line("pluginEnabled", "", pluginEnabled ? "1" : "0");
-    line("globalNormalize", "", globalNormalize ? "1" : "0");
-    line("limiterDB", "", writeNumber(limiterDB));
-    line("normLevelDB", "", writeNumber(normLevelDB));
-    for (const auto& id : persistentIgnored) line("ignore_", id, "1");
-    for (const auto& [id, db] : persistentLimiterDBs) line("limiter_", id, writeNumber(db));
-    for (const auto& [id, db] : persistentNormLevelDBs) line("normlvl_", id, writeNumber(db));
-    for (const auto& [id, on] : persistentNormEnableOverrides) line("norm_", id, on ? "1" : "0");
-    return text;
-}
-
-// Saves are taken one at a time, so the file always ends up with the latest snapshot.
-std::mutex saveMutex;
-
-// Rewrites the file from the store. The text is taken under the store lock and written after it
-// is let go; a new file replaces the old one only once it is whole, so a failed save loses nothing.
-void saveConfig() {
-    const std::lock_guard<std::mutex> saving(saveMutex);
-    std::string text;
-    {
-        const auto guard = lockStore();
-        text = configText();
-    }
-    QSaveFile file(toQtPath(getConfigFilePath()));
-    if (!file.open(QIODevice::WriteOnly | QIODevice::Unbuffered)) return;
-    // A short write (disk full, size limit) must not be committed over the old file.
-    if (file.write(text.data(), static_cast<qint64>(text.size())) !=
-        static_cast<qint64>(text.size())) {
-        file.cancelWriting();
-    }
-    file.commit();
+// At stop: every speaker starts afresh at its next block.
+void forgetAllSpeakers() {
+    const StoreGuard guard;
+    dropAllLevelerStates();
 }
 
 }  // namespace

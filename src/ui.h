@@ -4,6 +4,7 @@
 #pragma once
 
 #include "host.h"
+#include "config_file.h"
 #include "settings.h"
 
 #include <QApplication>
@@ -55,40 +56,48 @@ void printToCurrentTab(const char* format, ...) {
     ts3Functions.printMessageToCurrentTab(message);
 }
 
+// A save that failed gets a line of its own, after the action's: the listener must know that
+// the change will not survive a restart.
+void reportSave(const SaveResult& result) {
+    if (result.saved) return;
+    printToCurrentTab("Calmcrest: your settings were NOT saved to %s (%s).", result.path.c_str(),
+                      result.reason.c_str());
+}
+
+// Said once, at start, when the settings in effect are not the listener's own.
+void reportLoad(const LoadResult& result) {
+    if (result.outcome == LoadResult::MovedAside) {
+        printToCurrentTab("Calmcrest could not read its settings file (%s) and runs on its "
+                          "defaults; the file was moved to %s.",
+                          result.reason.c_str(), result.movedTo.c_str());
+    } else if (result.outcome == LoadResult::KeptUnread) {
+        printToCurrentTab("Calmcrest could not read its settings file %s (%s) and runs on its "
+                          "defaults; the file is left as it is, and no settings are saved until "
+                          "the next start.",
+                          result.path.c_str(), result.reason.c_str());
+    }
+}
+
 // ---- Window-less actions ----
 
 void toggleEnable() {
-    bool enabled;
-    {
-        const auto guard = lockStore();
-        pluginEnabled = !pluginEnabled;
-        enabled = pluginEnabled;
-    }
-    saveConfig();
+    const bool enabled = toggleEnabled();
+    const SaveResult saved = saveConfig();
     printToCurrentTab("Calmcrest is now %s.", enabled ? "ENABLED" : "DISABLED");
+    reportSave(saved);
 }
 
 void toggleIgnore(uint64 serverConnectionHandlerID, anyID clientID, const char* nickname) {
     if (!nickname) return;
-    const std::string uid = getClientUUID(serverConnectionHandlerID, clientID);
-    bool nowIgnored;
-    {
-        const auto guard = lockStore();
-        nowIgnored = ignoredClients.count(clientID) == 0;
-        if (nowIgnored) {
-            ignoredClients.insert(clientID);
-            if (!uid.empty()) persistentIgnored.insert(uid);
-        } else {
-            ignoredClients.erase(clientID);
-            if (!uid.empty()) persistentIgnored.erase(uid);
-        }
-    }
-    saveConfig();
+    const bool nowIgnored =
+        toggleIgnored(clientID, getClientUUID(serverConnectionHandlerID, clientID));
+    const SaveResult saved = saveConfig();
     if (nowIgnored) {
         printToCurrentTab("'%s' is now IGNORED by Calmcrest.", nickname);
     } else {
         printToCurrentTab("'%s' is no longer ignored by Calmcrest.", nickname);
     }
+    reportSave(saved);
 }
 
 // Returns the client's own volume adjustment of every client on the connection to neutral.
@@ -175,25 +184,18 @@ void showDialog(QDialog* dialog) {
 
 void showGlobalSettingsDialog(uint64 serverConnectionHandlerID) {
     if (!widgetsAvailable()) return;
-    bool normalize;
-    float ceilingDB, boostDB;
-    {
-        const auto guard = lockStore();
-        normalize = globalNormalize;
-        ceilingDB = limiterDB;
-        boostDB = normLevelDB;
-    }
+    const EffectiveSettings current = globalSettings();
     QDialog* dialog = newSettingsDialog("Calmcrest Global Settings", 420, 420);
     auto* main = new QVBoxLayout(dialog);
     auto* normalizeBox = new QCheckBox("Enable Normalization (auto-boost quiet voices)");
-    normalizeBox->setChecked(normalize);
+    normalizeBox->setChecked(current.normalize);
     main->addWidget(normalizeBox);
     QSlider* ceiling = addSliderGroup(main, "Ear Protection - Maximum Limit",
                                       "Audio will NEVER exceed this level (dBFS):", -30, 0,
-                                      ceilingDB, ceilingLabelText);
+                                      current.ceilingDB, ceilingLabelText);
     QSlider* boost = addSliderGroup(main, "Normalization - Boost Level",
                                     "How much to amplify quiet voices (dB boost):", 0, 30,
-                                    boostDB, boostLabelText);
+                                    current.boostDB, boostLabelText);
 
     auto* volumes = new QGroupBox("Native TeamSpeak Volumes");
     auto* volumesLayout = new QVBoxLayout(volumes);
@@ -209,21 +211,14 @@ void showGlobalSettingsDialog(uint64 serverConnectionHandlerID) {
     auto* resetAll = new QPushButton("Reset All");
     auto* apply = new QPushButton(kApplyText);
     QObject::connect(resetAll, &QAbstractButton::clicked, [dialog] {
-        {
-            const auto guard = lockStore();
-            resetAllSettings();
-        }
-        saveConfig();
+        resetAllSettings();
+        reportSave(saveConfig());
         dialog->accept();
     });
     QObject::connect(apply, &QAbstractButton::clicked, [dialog, ceiling, boost, normalizeBox] {
-        {
-            const auto guard = lockStore();
-            limiterDB = static_cast<float>(ceiling->value());
-            normLevelDB = static_cast<float>(boost->value());
-            globalNormalize = normalizeBox->isChecked();
-        }
-        saveConfig();
+        applyGlobalSettings({static_cast<float>(ceiling->value()),
+                             static_cast<float>(boost->value()), normalizeBox->isChecked()});
+        reportSave(saveConfig());
         dialog->accept();
     });
     row->addWidget(resetAll);
@@ -235,69 +230,36 @@ void showGlobalSettingsDialog(uint64 serverConnectionHandlerID) {
 void showClientSettingsDialog(uint64 serverConnectionHandlerID, anyID clientID,
                               HostOwned<char>& nickname) {
     if (!widgetsAvailable()) return;
-    bool normalize;
-    float ceilingDB, boostDB;
-    {
-        const auto guard = lockStore();
-        auto limiter = clientLimiterDBs.find(clientID);
-        ceilingDB = limiter != clientLimiterDBs.end() ? limiter->second : limiterDB;
-        auto level = clientNormLevelDBs.find(clientID);
-        boostDB = level != clientNormLevelDBs.end() ? level->second : normLevelDB;
-        auto norm = clientNormalizeOverrides.find(clientID);
-        normalize = norm != clientNormalizeOverrides.end() ? norm->second : globalNormalize;
-    }
+    const EffectiveSettings current = clientSettings(clientID);
     const QString name = nickname.ptr ? QString::fromUtf8(nickname.ptr) : QString("Unknown");
     QDialog* dialog = newSettingsDialog("Calmcrest - Settings for: " + name, 400, 340);
     auto* main = new QVBoxLayout(dialog);
     auto* normalizeBox = new QCheckBox("Enable Normalization for this client");
-    normalizeBox->setChecked(normalize);
+    normalizeBox->setChecked(current.normalize);
     main->addWidget(normalizeBox);
     QSlider* ceiling = addSliderGroup(main, "Maximum Limit for this Client",
-                                      "Ear protection ceiling (dBFS):", -30, 0, ceilingDB,
+                                      "Ear protection ceiling (dBFS):", -30, 0, current.ceilingDB,
                                       ceilingLabelText);
     QSlider* boost = addSliderGroup(main, "Normalization for this Client",
-                                    "Normalization boost (dB):", 0, 30, boostDB, boostLabelText);
+                                    "Normalization boost (dB):", 0, 30, current.boostDB,
+                                    boostLabelText);
 
     auto* row = new QHBoxLayout();
     auto* reset = new QPushButton("Reset to Global");
     auto* apply = new QPushButton(kApplyText);
     const uint64 sch = serverConnectionHandlerID;
     QObject::connect(reset, &QAbstractButton::clicked, [dialog, clientID, sch] {
-        const std::string uid = getClientUUID(sch, clientID);
-        {
-            const auto guard = lockStore();
-            clientLimiterDBs.erase(clientID);
-            clientNormLevelDBs.erase(clientID);
-            clientNormalizeOverrides.erase(clientID);
-            agcStates.erase(clientID);  // the next block meets first contact again
-            if (!uid.empty()) {
-                persistentLimiterDBs.erase(uid);
-                persistentNormLevelDBs.erase(uid);
-                persistentNormEnableOverrides.erase(uid);
-            }
-        }
-        saveConfig();
+        resetClientSettings(clientID, getClientUUID(sch, clientID));
+        reportSave(saveConfig());
         dialog->accept();
     });
     QObject::connect(apply, &QAbstractButton::clicked,
                      [dialog, ceiling, boost, normalizeBox, clientID, sch] {
-                         const float ceilingValue = static_cast<float>(ceiling->value());
-                         const float boostValue = static_cast<float>(boost->value());
-                         const bool normalizeValue = normalizeBox->isChecked();
-                         const std::string uid = getClientUUID(sch, clientID);
-                         {
-                             const auto guard = lockStore();
-                             clientLimiterDBs[clientID] = ceilingValue;
-                             clientNormLevelDBs[clientID] = boostValue;
-                             clientNormalizeOverrides[clientID] = normalizeValue;
-                             agcStates.erase(clientID);
-                             if (!uid.empty()) {
-                                 persistentLimiterDBs[uid] = ceilingValue;
-                                 persistentNormLevelDBs[uid] = boostValue;
-                                 persistentNormEnableOverrides[uid] = normalizeValue;
-                             }
-                         }
-                         saveConfig();
+                         const EffectiveSettings chosen{static_cast<float>(ceiling->value()),
+                                                        static_cast<float>(boost->value()),
+                                                        normalizeBox->isChecked()};
+                         applyClientSettings(clientID, getClientUUID(sch, clientID), chosen);
+                         reportSave(saveConfig());
                          dialog->accept();
                      });
     row->addWidget(reset);

@@ -117,7 +117,7 @@ TEST(ConfigFile, NumbersDoNotFollowTheUsersLocale) {
     EXPECT_EQ(result, globals("1", "1", "-12.5", "10") + "limiter_a=-3.25\n");
 }
 
-TEST(ConfigFile, ASaveThatCannotOpenTheFileDoesNothing) {
+TEST(ConfigFile, ASaveIntoAMissingFolderCreatesNoFolder) {
     FakeHost host;
     host.configFolderOverride = host.configDir + "missing/";
     host.start();

@@ -40,8 +40,8 @@ struct InHost {
 // Entered by every host function: not counted as the plug-in's allocation, one call at a time.
 struct HostCallScope {
     InHost in;
-    std::lock_guard<std::mutex> lock;
-    explicit HostCallScope(std::mutex& m) : lock(m) {}
+    std::lock_guard<std::recursive_mutex> lock;
+    explicit HostCallScope(std::recursive_mutex& m) : lock(m) {}
 };
 }  // namespace
 
@@ -85,7 +85,7 @@ FakeHost* FakeHost::current = nullptr;
 
 struct HostFunctions {
     static FakeHost& host() { return *FakeHost::current; }
-    static std::mutex& mutex() { return FakeHost::current->mutex_; }
+    static std::recursive_mutex& mutex() { return FakeHost::current->mutex_; }
     static bool fails(const char* f) { return host().failing.count(f) != 0; }
     static bool handsOutNull(const char* f) { return host().nullOnSuccess.count(f) != 0; }
 
@@ -259,7 +259,7 @@ void FakeHost::writeConfig(const std::string& text) const {
 }
 
 std::vector<HostCall> FakeHost::callsTo(const std::string& function) const {
-    std::lock_guard<std::mutex> lock(mutex_);
+    std::lock_guard<std::recursive_mutex> lock(mutex_);
     std::vector<HostCall> found;
     for (const auto& c : calls)
         if (c.function == function) found.push_back(c);

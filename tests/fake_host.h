@@ -55,7 +55,7 @@ public:
 
     std::vector<HostCall> callsTo(const std::string& function) const;
     void clearCalls() {
-        std::lock_guard<std::mutex> lock(mutex_);
+        std::lock_guard<std::recursive_mutex> lock(mutex_);
         calls.clear();
     }
 
@@ -79,6 +79,10 @@ public:
 
     PluginExports plugin{};
 
+    // Every host function runs under this lock, as a client's own lock might be held around
+    // calls into the plug-in; the same thread may take it again.
+    std::recursive_mutex& hostLock() { return mutex_; }
+
     static FakeHost* current;
 
 private:
@@ -89,7 +93,7 @@ private:
     std::unique_ptr<PluginLibrary> library_;
     std::string libraryCopy_;
     std::set<void*> handedOut_;
-    mutable std::mutex mutex_;  // the plug-in may call from the audio thread and the UI thread
+    mutable std::recursive_mutex mutex_;  // the plug-in may call from the audio and the UI thread
 };
 
 // Allocations made on this thread while counting is on, outside the fake host's own work.

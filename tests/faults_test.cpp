@@ -84,7 +84,8 @@ TEST(ConfigFolderFaults, AFolderInPlaceOfTheFileIsLeftAlone) {
     AGCState ref;
     EXPECT_EQ(h.play(1, 5, voice()), leveled(ref, voice(), {}));
     h.plugin.onMenuItemEvent(1, PLUGIN_MENU_TYPE_GLOBAL, 1, 0);
-    EXPECT_EQ(h.messages.at(0), "Calmcrest is now DISABLED.");
+    ASSERT_EQ(h.messages.size(), 3u) << "could not read; the action; not saved";
+    EXPECT_EQ(h.messages[1], "Calmcrest is now DISABLED.");
     h.plugin.shutdown();
     EXPECT_TRUE(fs::is_directory(h.configPath()));
     EXPECT_TRUE(fs::is_empty(h.configPath()));

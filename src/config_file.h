@@ -1,0 +1,217 @@
+// The configuration file: key=value lines in the host's configuration folder that carry the
+// global settings and the persistent tables across restarts. Part of plugin.cpp (the fuzzers
+// build their own copy); its state is file-local.
+#pragma once
+
+#include "durable_file.h"
+#include "host.h"
+#include "settings.h"
+
+#include <cfloat>
+#include <charconv>
+#include <cmath>
+#include <optional>
+#include <string>
+#include <string_view>
+
+namespace {
+
+constexpr const char* kConfigFileName = "Calmcrest.ini";
+
+std::string getConfigFilePath() { return hostConfigFolder() + kConfigFileName; }
+
+bool readSwitch(std::string_view value) { return value == "1" || value == "true"; }
+
+// The longest leading floating-point number, whatever the user's locale. Not-a-number and values
+// beyond the float range are refused, so the line is passed over.
+std::optional<float> readNumber(std::string_view value) {
+    size_t i = value.find_first_not_of(" \t\n\v\f\r");
+    if (i == std::string_view::npos) return std::nullopt;
+    bool negative = false;
+    if (value[i] == '+' || value[i] == '-') negative = value[i++] == '-';
+    const char* first = value.data() + i;
+    const char* last = value.data() + value.size();
+    if (first == last || *first == '+' || *first == '-') return std::nullopt;
+
+    auto parse = [&](auto& out) {
+        if (last - first > 2 && first[0] == '0' && (first[1] == 'x' || first[1] == 'X')) {
+            const auto hex = std::from_chars(first + 2, last, out, std::chars_format::hex);
+            if (hex.ec != std::errc::invalid_argument) return hex.ec;
+        }
+        return std::from_chars(first, last, out, std::chars_format::general).ec;
+    };
+    float number = 0.0f;
+    std::errc ec = parse(number);
+    if (ec == std::errc::result_out_of_range) {
+        // A value too small for a float reads as the nearest float; only overflow is refused.
+        double wide = 0.0;
+        if (parse(wide) != std::errc{} || !(std::fabs(wide) <= FLT_MAX)) return std::nullopt;
+        number = static_cast<float>(wide);
+        ec = std::errc{};
+    }
+    if (ec != std::errc{} || std::isnan(number)) return std::nullopt;
+    return negative ? -number : number;
+}
+
+// "%g" with 6 significant digits, whatever the user's locale.
+std::string writeNumber(float value) {
+    char text[32];
+    const auto end = std::to_chars(text, text + sizeof text, value, std::chars_format::general, 6);
+    return std::string(text, end.ptr);
+}
+
+// Lays one line of the file over the store. The caller holds both guards.
+void applyConfigLine(std::string_view line) {
+    if (line.empty() || line[0] == '#' || line[0] == ';') return;
+    const size_t eq = line.rfind('=');
+    if (eq == std::string_view::npos) return;
+    const std::string_view key = line.substr(0, eq);
+    const std::string_view value = line.substr(eq + 1);
+
+    auto setNumber = [value](float& item) {
+        if (const auto number = readNumber(value)) item = *number;
+    };
+    auto setEntry = [value](std::map<std::string, float>& table, std::string_view id) {
+        if (const auto number = readNumber(value)) table[std::string(id)] = *number;
+    };
+    auto withPrefix = [key](std::string_view prefix, std::string_view& id) {
+        if (key.substr(0, prefix.size()) != prefix) return false;
+        id = key.substr(prefix.size());
+        return true;
+    };
+
+    std::string_view id;
+    if (key == "pluginEnabled") {
+        pluginEnabled = readSwitch(value);
+    } else if (key == "globalNormalize") {
+        globalNormalize = readSwitch(value);
+    } else if (key == "limiterDB" || key == "targetLevelDB") {
+        setNumber(limiterDB);
+    } else if (key == "normLevelDB") {
+        setNumber(normLevelDB);
+    } else if (withPrefix("ignore_", id)) {
+        if (readSwitch(value)) persistentIgnored.emplace(id);
+    } else if (withPrefix("limiter_", id) || withPrefix("target_", id)) {
+        setEntry(persistentLimiterDBs, id);
+    } else if (withPrefix("normlvl_", id)) {
+        setEntry(persistentNormLevelDBs, id);
+    } else if (withPrefix("norm_", id)) {
+        persistentNormEnableOverrides[std::string(id)] = readSwitch(value);
+    }
+}
+
+// Lays a whole file's text over the store, then forces the globals into their ranges. The caller
+// holds both guards.
+void readConfigText(std::string_view text) {
+    for (size_t start = 0; start < text.size();) {
+        size_t end = text.find('\n', start);
+        if (end == std::string_view::npos) end = text.size();
+        std::string_view line = text.substr(start, end - start);
+        // Files edited with Windows tools end their lines in CR LF.
+        if (!line.empty() && line.back() == '\r') line.remove_suffix(1);
+        applyConfigLine(line);
+        start = end + 1;
+    }
+    if (limiterDB < kLimiterDBMin) limiterDB = kLimiterDBMin;
+    else if (limiterDB > kLimiterDBMax) limiterDB = kLimiterDBMax;
+    if (normLevelDB < kNormLevelDBMin) normLevelDB = kNormLevelDBMin;
+    else if (normLevelDB > kNormLevelDBMax) normLevelDB = kNormLevelDBMax;
+}
+
+// The whole file as the store stands. The caller holds editMutex, under which nothing it reads
+// can change.
+std::string configText() {
+    std::string text;
+    auto line = [&text](std::string_view key, std::string_view id, std::string_view value) {
+        text.append(key).append(id).append("=").append(value).append("\n");
+    };
+    line("pluginEnabled", "", pluginEnabled ? "1" : "0");
+    line("globalNormalize", "", globalNormalize ? "1" : "0");
+    line("limiterDB", "", writeNumber(limiterDB));
+    line("normLevelDB", "", writeNumber(normLevelDB));
+    for (const auto& id : persistentIgnored) line("ignore_", id, "1");
+    for (const auto& [id, db] : persistentLimiterDBs) line("limiter_", id, writeNumber(db));
+    for (const auto& [id, db] : persistentNormLevelDBs) line("normlvl_", id, writeNumber(db));
+    for (const auto& [id, on] : persistentNormEnableOverrides) line("norm_", id, on ? "1" : "0");
+    return text;
+}
+
+// ---- Reading at start, saving after every change ----
+
+// Far beyond any settings file: a million remembered speakers take about 40 MiB.
+constexpr size_t kLargestConfigFile = 64u << 20;
+
+// Set at start when a file stood at the path that could not be read and could not be moved
+// aside: no save may replace it until the next start. Guarded by editMutex.
+bool unreadFileKept = false;
+
+struct LoadResult {
+    enum Outcome { Read, Missing, MovedAside, KeptUnread } outcome = Missing;
+    std::string path;
+    std::string reason;   // why the file could not be read
+    std::string movedTo;  // where it went, when moved aside
+};
+
+// A file that could not be read is never overwritten: it is moved aside under a name that says
+// so, that saving may go on; where that is not possible it stays, and nothing is saved.
+LoadResult setAsideUnreadFile(LoadResult result, bool regularFile) {
+    if (regularFile) {
+        for (int n = 1; n < 100; ++n) {
+            const std::string aside =
+                result.path + ".unreadable" + (n == 1 ? "" : "-" + std::to_string(n));
+            if (durable::exists(aside)) continue;
+            if (durable::renameAside(result.path, aside).empty()) {
+                result.outcome = LoadResult::MovedAside;
+                result.movedTo = aside;
+                return result;
+            }
+            break;
+        }
+    }
+    unreadFileKept = true;
+    result.outcome = LoadResult::KeptUnread;
+    return result;
+}
+
+// Reads the file over the store, once at start. A missing file changes nothing; an unreadable
+// one changes nothing and is set aside.
+LoadResult loadConfig() {
+    LoadResult result;
+    result.path = getConfigFilePath();  // asks the host, so before any guard
+    const EditGuard editing;
+    unreadFileKept = false;
+    durable::ReadResult file = durable::readSmallFile(result.path, kLargestConfigFile);
+    if (file.kind == durable::ReadResult::Missing) return result;
+    if (file.kind == durable::ReadResult::Unreadable) {
+        result.reason = file.reason;
+        return setAsideUnreadFile(result, file.regularFile);
+    }
+    // The client starts a plug-in before it plays any voice through it, so no block waits here.
+    const StoreGuard guard;
+    readConfigText(file.text);
+    result.outcome = LoadResult::Read;
+    return result;
+}
+
+struct SaveResult {
+    bool saved = false;
+    std::string path;
+    std::string reason;  // why not, when not saved
+};
+
+// Rewrites the file from the store. The voice path goes on meanwhile: the text is built and
+// written under editMutex alone. Whatever fails, the previous file stays as it was.
+SaveResult saveConfig() {
+    SaveResult result;
+    result.path = getConfigFilePath();  // asks the host, so before any guard
+    const EditGuard editing;
+    if (unreadFileKept) {
+        result.reason = "the file there could not be read at start and is kept as it was";
+        return result;
+    }
+    result.reason = durable::replaceFile(result.path, configText());
+    result.saved = result.reason.empty();
+    return result;
+}
+
+}  // namespace
