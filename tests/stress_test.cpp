@@ -10,7 +10,11 @@
 #include <gtest/gtest.h>
 
 #include <atomic>
+#include <chrono>
+#include <condition_variable>
+#include <cstdio>
 #include <cstdlib>
+#include <mutex>
 #include <random>
 #include <thread>
 #include <vector>
@@ -103,6 +107,78 @@ TEST(Stress, VoiceBlocksAndUserActionsAtOnce) {
     EXPECT_EQ(silencedBlocks, 0);
     EXPECT_GT(blocks, 10 * kSpeakers);
     std::printf("stress: %ld voice blocks during %d user actions\n", blocks.load(), actions);
+}
+
+// A client may hold a lock of its own while it calls the menu entry point, and take the same lock
+// inside the functions it hands the plug-in. Were any lock of the plug-in held across a host call
+// on the voice path, the two threads would wait for each other for ever; a watchdog turns that
+// into a failure, and ThreadSanitizer reports any lock-order inversion it sees on the way.
+TEST(Stress, NoLockOfOursIsHeldAcrossAHostCall) {
+    FakeHost host;
+    for (int id = 1; id <= 8; ++id)
+        host.connections[1][static_cast<anyID>(id)] = {
+            "speaker-" + std::to_string(id), "Speaker " + std::to_string(id), id % 2};
+    host.start();
+
+    std::mutex doneMutex;
+    std::condition_variable doneChanged;
+    bool done = false;
+    std::thread watchdog([&] {
+        std::unique_lock<std::mutex> lock(doneMutex);
+        if (!doneChanged.wait_for(lock, std::chrono::seconds(60), [&] { return done; })) {
+            std::fprintf(stderr, "the voice thread and the interface thread wait for each other\n");
+            std::_Exit(1);
+        }
+    });
+
+    std::atomic<bool> running{true};
+    std::atomic<long> blocks{0};
+    std::thread audio([&] {
+        std::vector<short> block(960);
+        while (running) {
+            for (int id = 1; id <= 8; ++id) {
+                block = voice();
+                host.plugin.onEditPlaybackVoiceDataEvent(1, static_cast<anyID>(id), block.data(),
+                                                         960, 1);
+                ++blocks;
+            }
+        }
+    });
+
+    // Every user action that calls the host, each with the host's lock held around it.
+    for (int k = 0; k < 200; ++k) {
+        const std::lock_guard<std::recursive_mutex> clientsOwnLock(host.hostLock());
+        const anyID id = static_cast<anyID>(1 + k % 8);
+        switch (k % 6) {
+        case 0: host.plugin.onMenuItemEvent(1, PLUGIN_MENU_TYPE_CLIENT, 4, id); break;
+        case 1: host.plugin.onMenuItemEvent(1, PLUGIN_MENU_TYPE_GLOBAL, 1, 0); break;
+        case 2: host.plugin.onMenuItemEvent(1, PLUGIN_MENU_TYPE_GLOBAL, 3, 0); break;
+        case 3: {
+            host.plugin.onMenuItemEvent(1, PLUGIN_MENU_TYPE_GLOBAL, 2, 0);
+            QTest::mouseClick(button(theDialog(), k % 4 ? "Apply && Close" : "Reset All"),
+                              Qt::LeftButton);
+            break;
+        }
+        default: {
+            host.plugin.onMenuItemEvent(1, PLUGIN_MENU_TYPE_CLIENT, 5, id);
+            QTest::mouseClick(button(theDialog(), k % 2 ? "Apply && Close" : "Reset to Global"),
+                              Qt::LeftButton);
+            break;
+        }
+        }
+        processDeletes();
+        // Give the voice thread room to be inside a host call when the next action comes.
+        std::this_thread::yield();
+    }
+    running = false;
+    audio.join();
+    {
+        const std::lock_guard<std::mutex> lock(doneMutex);
+        done = true;
+    }
+    doneChanged.notify_all();
+    watchdog.join();
+    EXPECT_GT(blocks, 0);
 }
 
 }  // namespace
