@@ -55,7 +55,9 @@ BenchHost::BenchHost(int identifiers) {
         config << "ignore_" << id << "x=1\n";  // marks of others, never matched
     }
     config.close();
-    library_ = std::make_unique<PluginLibrary>(CALMCREST_PLUGIN_PATH);
+    // CALMCREST_PLUGIN measures another build of the plug-in, such as the one before a change.
+    const char* other = std::getenv("CALMCREST_PLUGIN");
+    library_ = std::make_unique<PluginLibrary>(other ? other : CALMCREST_PLUGIN_PATH);
     plugin().setFunctionPointers(table());
     plugin().registerPluginID("bench");
     plugin().init();

@@ -63,15 +63,22 @@ void memory() {
 
 }  // namespace
 
+void saveStall();  // save_stall.cpp
+
 int main(int argc, char** argv) {
-    bool memoryOnly = false;
+    bool memoryOnly = false, stallOnly = false;
     std::vector<char*> args;
     for (int i = 0; i < argc; ++i) {
         if (std::strcmp(argv[i], "--memory") == 0) memoryOnly = true;
+        else if (std::strcmp(argv[i], "--save-stall") == 0) stallOnly = true;
         else args.push_back(argv[i]);
     }
     if (memoryOnly) {
         memory();
+        return 0;
+    }
+    if (stallOnly) {
+        saveStall();
         return 0;
     }
     int n = static_cast<int>(args.size());
