@@ -38,7 +38,7 @@ void BM_levelBlock(benchmark::State& state) {
     AGCState s;
     for (auto _ : state) {
         std::copy(source.begin(), source.end(), block.begin());
-        levelBlock(s, block.data(), frames, channels, -10.0f, 10.0f, true);
+        levelBlock(s, block.data(), frames, channels, {-10.0f, 10.0f, true});
         benchmark::DoNotOptimize(block.data());
         benchmark::ClobberMemory();
     }

@@ -46,11 +46,6 @@ TS3Functions hostTable() {
     return f;
 }
 
-bool finite(const AGCState& s) {
-    return std::isfinite(s.gain) && std::isfinite(s.prevGain) && std::isfinite(s.rmsEnvelope) &&
-           std::isfinite(s.peakEnvelope) && std::isfinite(s.limiterGain);
-}
-
 }  // namespace
 
 extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
@@ -95,7 +90,7 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
         }
         const StoreGuard guard;
         for (const auto& [client, slot] : agcStates)
-            if (!finite(slot.state)) std::abort();
+            if (!stateIsSound(slot.state)) std::abort();
     }
     return 0;
 }

@@ -106,8 +106,7 @@ void levelVoiceBlock(uint64 serverConnectionHandlerID, anyID clientID, short* sa
             answers.notNormalized = hostSaysNoDefaultNormalize(serverConnectionHandlerID, clientID);
             break;
         case Admission::Level:
-            levelBlock(*a.state, samples, sampleCount, channels, a.settings.ceilingDB,
-                       a.settings.boostDB, a.settings.normalize);
+            levelBlock(*a.state, samples, sampleCount, channels, a.settings);
             return;
         }
     }

@@ -6,28 +6,35 @@
 #include <cmath>
 #include <cstdint>
 
+// The times given for the factors rest on the client's usual playback block: 20 ms at 48 kHz
+// (960 frames). Shorter blocks make the block-rate factors act faster in time. A time constant
+// is the time in which a factor covers 63 % of the distance to its aim.
 namespace leveler {
 
 // Levels and ceilings are amplitudes in sample units; gains are linear factors.
 constexpr double kFullScale = 32767.0;       // 0 dBFS, also the highest output sample
 constexpr double kLowestOutput = -32768.0;   // lowest output sample
 constexpr double kLowestCeiling = 1.0;       // lower bound of the linear ceiling
-constexpr double kSilenceRms = 80.0;         // RMS below this is silence
-constexpr double kEnvelopeAttack = 0.2;      // envelope smoothing when the block is louder
-constexpr double kEnvelopeRelease = 0.06;    // envelope smoothing when the block is quieter
-constexpr double kAimedLevel = 0.4;          // target RMS as a share of the ceiling (about -8 dB)
-constexpr double kLowestTarget = 0.01;       // lower bound of the target gain
+constexpr double kSilenceRms = 80.0;         // a block below this RMS is silence (-52 dBFS)
+constexpr double kAimedLevel = 0.4;          // target RMS as a share of the ceiling (-8 dB)
+constexpr double kLowestTarget = 0.01;       // lower bound of the target gain (-40 dB)
+
+// Block-rate factors: the share of the distance to the aim covered in one block.
+constexpr double kEnvelopeAttack = 0.2;      // level estimate, louder block: 90 ms
+constexpr double kEnvelopeRelease = 0.06;    // level estimate, quieter block: 323 ms
 constexpr double kFastFallBelow = 0.5;       // a target below this share of the gain falls fast
-constexpr double kFastFall = 0.15;           // gain fall per block when it falls fast
-constexpr double kFall = 0.04;               // gain fall per block otherwise
-constexpr double kRise = 0.015;              // gain rise per block
-constexpr int kHoldBlocks = 15;              // loud blocks without a rise after a reduction
-constexpr double kLimiterAlarm = 0.9;        // a limiter gain below this restarts the hold
-constexpr double kSilentDrift = 0.02;        // gain drift towards 1 per silent block
+constexpr double kFastFall = 0.15;           // gain fall towards a far target: 123 ms
+constexpr double kFall = 0.04;               // gain fall otherwise: 490 ms
+constexpr double kRise = 0.015;              // gain rise: 1.3 s
+constexpr int kHoldBlocks = 15;              // no rise for 300 ms of speech after a reduction
+constexpr double kLimiterAlarm = 0.9;        // a limiter gain below this (-0.9 dB) restarts the hold
+constexpr double kSilentDrift = 0.02;        // gain drift towards 1 in silence: 990 ms
+
+// Sample-rate factors (per interleaved sample; the times are for one channel).
 constexpr double kPreClip = 2.0;             // bound after the gain, as a multiple of the ceiling
-constexpr double kPeakDecay = 0.9996;        // peak follower decay per sample
-constexpr double kLimiterAttack = 0.25;      // limiter gain fall per sample
-constexpr double kLimiterRelease = 0.0007;   // limiter gain recovery per sample
+constexpr double kPeakDecay = 0.9996;        // peak follower decay: 52 ms
+constexpr double kLimiterAttack = 0.25;      // limiter gain fall: 0.07 ms (3.5 samples)
+constexpr double kLimiterRelease = 0.0007;   // limiter gain recovery: 30 ms
 constexpr int kChunk = 256;                  // samples whose ramp is worked out ahead, on the stack
 
 }  // namespace leveler
@@ -51,27 +58,42 @@ struct AGCState {
     int32_t silentBlocks = 0;   // silent blocks since the last loud one
 };
 
-// Levels one interleaved block in place with the speaker's effective settings.
-inline void levelBlock(AGCState& s, int16_t* samples, int sampleCount, int channels,
-                       float ceilingDB, float boostDB, bool normalize) {
-    using namespace leveler;
-    // A block without samples has no level: it leaves the state as it was.
-    if (sampleCount <= 0 || channels <= 0) return;
-    const int64_t n = int64_t{sampleCount} * channels;
+// What every block keeps true of a state: a non-finite gain or envelope would silence or distort
+// every later block of the speaker.
+inline bool stateIsSound(const AGCState& s) {
+    return std::isfinite(s.gain) && std::isfinite(s.prevGain) && std::isfinite(s.rmsEnvelope) &&
+           std::isfinite(s.peakEnvelope) && std::isfinite(s.limiterGain) && s.limiterGain > 0.0;
+}
 
-    // Negated comparisons send a NaN setting to the safe bound.
-    double ceiling = std::pow(10.0, double{ceilingDB} / 20.0) * kFullScale;
+namespace leveler {
+
+// The settings as the block works with them: amplitudes and factors.
+struct LinearSettings {
+    double ceiling;  // in sample units, within [1, full scale]
+    double maxGain;  // at least 1
+};
+
+// Negated comparisons send a NaN setting to the safe bound.
+inline LinearSettings linearSettings(const EffectiveSettings& e) {
+    double ceiling = std::pow(10.0, double{e.ceilingDB} / 20.0) * kFullScale;
     if (ceiling > kFullScale) ceiling = kFullScale;
     if (!(ceiling >= kLowestCeiling)) ceiling = kLowestCeiling;
-
     double maxGain = 1.0;
-    if (normalize) {
-        maxGain = std::pow(10.0, double{boostDB} / 20.0);
+    if (e.normalize) {
+        maxGain = std::pow(10.0, double{e.boostDB} / 20.0);
         if (!(maxGain >= 1.0)) maxGain = 1.0;
     }
+    return {ceiling, maxGain};
+}
 
-    // Squares of 16-bit samples are whole numbers, so an integer sum is exact and equals the sum
-    // in sample order for any block the client sends (below 2^23 samples).
+struct BlockLevel {
+    double rms;
+    double peak;  // largest absolute sample
+};
+
+// Squares of 16-bit samples are whole numbers, so an integer sum is exact and equals the sum in
+// sample order for any block the client sends (below 2^23 samples).
+inline BlockLevel measureBlock(const int16_t* samples, int64_t n) {
     int64_t sumOfSquares = 0;
     int peakMagnitude = 0;
     for (int64_t i = 0; i < n; ++i) {
@@ -79,53 +101,73 @@ inline void levelBlock(AGCState& s, int16_t* samples, int sampleCount, int chann
         sumOfSquares += x * x;
         peakMagnitude = std::max(peakMagnitude, std::abs(x));
     }
-    const double peak = peakMagnitude;
-    const double rms = std::sqrt(static_cast<double>(sumOfSquares) / static_cast<double>(n));
+    return {std::sqrt(static_cast<double>(sumOfSquares) / static_cast<double>(n)),
+            static_cast<double>(peakMagnitude)};
+}
 
-    if (rms < kSilenceRms) {
-        s.gain = s.gain + (1.0 - s.gain) * kSilentDrift;
-        s.prevGain = s.gain;
-        s.speaking = false;
-        if (s.silentBlocks < INT32_MAX) s.silentBlocks += 1;  // hours of silence must not overflow
-        s.holdBlocks = 0;
+// A silent block: the gain drifts back towards 1 and the block is scaled at that one gain.
+inline void driftInSilence(AGCState& s) {
+    s.gain = s.gain + (1.0 - s.gain) * kSilentDrift;
+    s.prevGain = s.gain;
+    s.speaking = false;
+    if (s.silentBlocks < INT32_MAX) s.silentBlocks += 1;  // hours of silence must not overflow
+    s.holdBlocks = 0;
+}
+
+// A loud block: the level estimate follows it, and the gain moves towards the one that brings
+// that level to the aimed share of the ceiling; falls are fast, rises slow and held back.
+inline void followSpeech(AGCState& s, double rms, const LinearSettings& l) {
+    if (s.rmsEnvelope < kSilenceRms) {
+        s.rmsEnvelope = rms;
     } else {
-        if (s.rmsEnvelope < kSilenceRms) {
-            s.rmsEnvelope = rms;
-        } else {
-            const double c = rms > s.rmsEnvelope ? kEnvelopeAttack : kEnvelopeRelease;
-            s.rmsEnvelope = c * rms + (1.0 - c) * s.rmsEnvelope;
-        }
-
-        double target = kAimedLevel * ceiling / s.rmsEnvelope;
-        if (maxGain < target) target = maxGain;
-        if (target < kLowestTarget) target = kLowestTarget;
-
-        s.prevGain = s.gain;
-        if (s.gain > target) {
-            const double c = target < kFastFallBelow * s.gain ? kFastFall : kFall;
-            s.gain = s.gain + (target - s.gain) * c;
-            s.holdBlocks = kHoldBlocks;
-        } else if (s.holdBlocks > 0) {
-            s.holdBlocks -= 1;
-        } else {
-            s.gain = s.gain + (target - s.gain) * kRise;
-        }
-
-        if (s.limiterGain < kLimiterAlarm) s.holdBlocks = kHoldBlocks;
-
-        // First loud block after silence: never let its raw peak pass the ceiling.
-        if (!s.speaking) {
-            s.speaking = true;
-            s.silentBlocks = 0;
-            if (peak > 0.0 && peak * s.gain > ceiling) {
-                s.gain = ceiling / peak;
-                s.prevGain = s.gain;
-            }
-        }
+        const double c = rms > s.rmsEnvelope ? kEnvelopeAttack : kEnvelopeRelease;
+        s.rmsEnvelope = c * rms + (1.0 - c) * s.rmsEnvelope;
     }
 
-    // Per-sample stage. The gain ramp and the pre-clip have no feedback and are worked out a
-    // chunk ahead, so that the loop carrying the limiter's recurrence holds nothing else.
+    double target = kAimedLevel * l.ceiling / s.rmsEnvelope;
+    if (l.maxGain < target) target = l.maxGain;
+    if (target < kLowestTarget) target = kLowestTarget;
+
+    s.prevGain = s.gain;
+    if (s.gain > target) {
+        const double c = target < kFastFallBelow * s.gain ? kFastFall : kFall;
+        s.gain = s.gain + (target - s.gain) * c;
+        s.holdBlocks = kHoldBlocks;
+    } else if (s.holdBlocks > 0) {
+        s.holdBlocks -= 1;
+    } else {
+        s.gain = s.gain + (target - s.gain) * kRise;
+    }
+
+    if (s.limiterGain < kLimiterAlarm) s.holdBlocks = kHoldBlocks;
+}
+
+// First loud block after silence: never let its raw peak pass the ceiling.
+inline void guardFirstWord(AGCState& s, double peak, double ceiling) {
+    if (s.speaking) return;
+    s.speaking = true;
+    s.silentBlocks = 0;
+    if (peak > 0.0 && peak * s.gain > ceiling) {
+        s.gain = ceiling / peak;
+        s.prevGain = s.gain;
+    }
+}
+
+// The block-rate automatic gain control.
+inline void moveGain(AGCState& s, const BlockLevel& level, const LinearSettings& l) {
+    if (level.rms < kSilenceRms) {
+        driftInSilence(s);
+        return;
+    }
+    followSpeech(s, level.rms, l);
+    guardFirstWord(s, level.peak, l.ceiling);
+}
+
+// The sample-rate peak limiter, after the gain ramp from prevGain towards gain. The ramp and the
+// pre-clip have no feedback and are worked out a chunk ahead, so that the loop carrying the
+// limiter's recurrence holds nothing else; both sides of every choice in it are computed, so
+// that noise costs no mispredicted branches.
+inline void limitSamples(AGCState& s, int16_t* samples, int64_t n, double ceiling) {
     const double preClip = kPreClip * ceiling;
     const double nd = static_cast<double>(n);
     const double rampSpan = s.gain - s.prevGain;
@@ -139,7 +181,6 @@ inline void levelBlock(AGCState& s, int16_t* samples, int sampleCount, int chann
             const double g = s.prevGain + ((first + k) / nd) * rampSpan;
             y[k] = std::max(-preClip, std::min(preClip, samples[start + k] * g));
         }
-        // Both sides of every choice are computed, so that noise costs no mispredicted branches.
         for (int k = 0; k < count; ++k) {
             const double a = std::fabs(y[k]);
             const double decayed = peakEnvelope * kPeakDecay;
@@ -156,4 +197,18 @@ inline void levelBlock(AGCState& s, int16_t* samples, int sampleCount, int chann
     }
     s.peakEnvelope = peakEnvelope;
     s.limiterGain = limiterGain;
+}
+
+}  // namespace leveler
+
+// Levels one interleaved block in place with the speaker's effective settings. A block without
+// samples has no level: it leaves the state as it was.
+inline void levelBlock(AGCState& s, int16_t* samples, int sampleCount, int channels,
+                       const EffectiveSettings& settings) {
+    using namespace leveler;
+    if (sampleCount <= 0 || channels <= 0) return;
+    const int64_t n = int64_t{sampleCount} * channels;
+    const LinearSettings l = linearSettings(settings);
+    moveGain(s, measureBlock(samples, n), l);
+    limitSamples(s, samples, n, l.ceiling);
 }

@@ -101,7 +101,7 @@ TEST(ConfigFile, LoadedSettingsReachTheVoicePath) {
     host.start();
     std::vector<short> block(960, 1500), expected = block;
     AGCState ref;
-    levelBlock(ref, expected.data(), 960, 1, -30.0f, 2.0f, true);
+    levelBlock(ref, expected.data(), 960, 1, {-30.0f, 2.0f, true});
     EXPECT_EQ(host.play(1, 5, block), expected);
 }
 

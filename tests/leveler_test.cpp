@@ -24,8 +24,8 @@ std::vector<int16_t> square(int n, int16_t magnitude) {
 
 void level(AGCState& s, std::vector<int16_t>& block, float ceilingDB = kCeilingDB,
            float boostDB = kBoostDB, bool normalize = true, int channels = 1) {
-    levelBlock(s, block.data(), static_cast<int>(block.size()) / channels, channels, ceilingDB,
-               boostDB, normalize);
+    levelBlock(s, block.data(), static_cast<int>(block.size()) / channels, channels,
+               {ceilingDB, boostDB, normalize});
 }
 
 TEST(Leveler, FreshStateMatchesTheInitialRecord) {
@@ -62,8 +62,8 @@ TEST(Leveler, FirstLoudBlockIsCutSoItsRawPeakMeetsTheCeiling) {
 }
 
 TEST(Leveler, FirstBlockGainFallBeforeTheCutFollowsTheFallRule) {
-    // Same block but no raw peak above the ceiling: only the gain update of the loud block acts.
-    // RMS 5000 from a constant block, peak 5000: target 0.828947, fall by 4 %.
+    // Level as above but no raw peak above the ceiling: only the gain update of the loud block
+    // acts. RMS and peak 5000 from alternating samples of ±5000: target 0.828947, fall by 4 %.
     std::vector<int16_t> block = square(960, 5000);
     AGCState s;
     level(s, block);
@@ -309,7 +309,7 @@ TEST(Leveler, BlockWithoutSamplesLeavesTheStateAsItWas) {
         s.holdBlocks = 3;
         s.speaking = true;
         int16_t guard[4] = {1000, 1000, 1000, 1000};
-        levelBlock(s, guard, c.frames, c.channels, kCeilingDB, kBoostDB, true);
+        levelBlock(s, guard, c.frames, c.channels, {kCeilingDB, kBoostDB, true});
         EXPECT_EQ(s.gain, 0.7);
         EXPECT_EQ(s.holdBlocks, 3);
         EXPECT_TRUE(s.speaking);
@@ -443,16 +443,11 @@ TEST(Leveler, TunedLevelerMatchesThePlainOneSampleForSample) {
             }
             std::vector<int16_t> expected = block;
             referenceLevelBlock(plain, expected.data(), n / ch, ch, ceil, boost, normalize);
-            levelBlock(tuned, block.data(), n / ch, ch, ceil, boost, normalize);
+            levelBlock(tuned, block.data(), n / ch, ch, {ceil, boost, normalize});
             ASSERT_EQ(block, expected) << "speaker " << speaker << " block " << k;
             ASSERT_TRUE(sameState(tuned, plain)) << "speaker " << speaker << " block " << k;
         }
     }
-}
-
-bool finite(const AGCState& s) {
-    return std::isfinite(s.gain) && std::isfinite(s.prevGain) && std::isfinite(s.rmsEnvelope) &&
-           std::isfinite(s.peakEnvelope) && std::isfinite(s.limiterGain) && s.limiterGain > 0.0;
 }
 
 TEST(Leveler, NoSettingOrInputLeavesANonFiniteState) {
@@ -478,8 +473,8 @@ TEST(Leveler, NoSettingOrInputLeavesANonFiniteState) {
             for (auto& v : block)
                 v = static_cast<int16_t>(kind == 0 ? 0 : kind == 1 ? -32768 : value(rng));
             const float ceil = setting(), boost = setting();
-            levelBlock(s, block.data(), n / ch, ch, ceil, boost, choice(rng) != 0);
-            ASSERT_TRUE(finite(s)) << "speaker " << speaker << " block " << k << " ceiling "
+            levelBlock(s, block.data(), n / ch, ch, {ceil, boost, choice(rng) != 0});
+            ASSERT_TRUE(stateIsSound(s)) << "speaker " << speaker << " block " << k << " ceiling "
                                    << ceil << " boost " << boost;
         }
     }

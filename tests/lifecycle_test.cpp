@@ -90,7 +90,7 @@ TEST(Lifecycle, ShutdownDropsLevelerStatesAndKeepsEverythingElse) {
     const std::vector<short> block(960, 3000);
     AGCState reference;
     std::vector<short> expected = block;
-    levelBlock(reference, expected.data(), 960, 1, -25.0f, 10.0f, true);
+    levelBlock(reference, expected.data(), 960, 1, {-25.0f, 10.0f, true});
     ASSERT_EQ(host.play(1, 5, block), expected);
     EXPECT_EQ(host.play(1, 5, block).size(), 960u);
 
@@ -103,7 +103,7 @@ TEST(Lifecycle, ShutdownDropsLevelerStatesAndKeepsEverythingElse) {
     host.clearCalls();
     AGCState fresh;
     expected = block;
-    levelBlock(fresh, expected.data(), 960, 1, -25.0f, 10.0f, true);
+    levelBlock(fresh, expected.data(), 960, 1, {-25.0f, 10.0f, true});
     EXPECT_EQ(host.play(1, 5, block), expected);
     EXPECT_EQ(host.callsTo("getClientVariableAsString").size(), 1u);
 }

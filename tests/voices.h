@@ -24,6 +24,6 @@ struct Settings {
 inline std::vector<short> leveled(AGCState& state, std::vector<short> block, Settings s,
                                   int channels = 1) {
     levelBlock(state, block.data(), static_cast<int>(block.size()) / channels, channels,
-               s.ceilingDB, s.boostDB, s.normalize);
+               {s.ceilingDB, s.boostDB, s.normalize});
     return block;
 }
