@@ -29,12 +29,12 @@ struct PluginMenuItem {
     char icon[PLUGIN_MENU_BUFSZ];
 };
 
-// Client properties asked for through getClientVariableAs*.
+// Client properties asked for through getClientVariableAs*. The common ones end at 22; the
+// rare ones count on from there, 57 among them.
 enum ClientProperty {
     CLIENT_UNIQUE_IDENTIFIER = 0,
     CLIENT_NICKNAME = 1,
-    // The client reports 1 here for speakers that should not be normalised by default.
-    CLIENT_PROPERTY_NO_DEFAULT_NORMALIZE = 57
+    CLIENT_IS_CHANNEL_COMMANDER = 57  // 1 while the client is its channel's commander
 };
 
 #define TS3_FUNCTIONS_SLOTS 210

@@ -15,7 +15,7 @@ namespace {
 // What the host said about the speaker during this block, asked with no lock of ours held.
 struct HostAnswers {
     std::optional<std::string> uid;      // asked at first contact
-    std::optional<bool> notNormalized;   // client property 57 is 1
+    std::optional<bool> channelCommander;  // client property 57 is 1
 };
 
 // A speaker's first block: what is remembered under its identifier comes back into the tables keyed
@@ -72,10 +72,10 @@ Admission admit(anyID clientID, const HostAnswers& answers) {
         a.settings.boostDB = it->second;
     if (auto it = clientNormalizeOverrides.find(clientID); it != clientNormalizeOverrides.end()) {
         a.settings.normalize = it->second;
-    } else if (!answers.notNormalized) {
+    } else if (!answers.channelCommander) {
         a.step = Admission::AskProperty57;
         return a;
-    } else if (*answers.notNormalized) {
+    } else if (*answers.channelCommander) {
         a.settings.normalize = false;
     }
     a.step = Admission::Level;
@@ -103,7 +103,7 @@ void levelVoiceBlock(uint64 serverConnectionHandlerID, anyID clientID, short* sa
             answers.uid = getClientUUID(serverConnectionHandlerID, clientID);
             break;
         case Admission::AskProperty57:
-            answers.notNormalized = hostSaysNoDefaultNormalize(serverConnectionHandlerID, clientID);
+            answers.channelCommander = hostSaysChannelCommander(serverConnectionHandlerID, clientID);
             break;
         case Admission::Level:
             levelBlock(*a.state, samples, sampleCount, channels, a.settings);

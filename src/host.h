@@ -52,12 +52,13 @@ std::string getClientUUID(uint64 serverConnectionHandlerID, anyID clientID) {
     return copy;
 }
 
-// The client's property 57, asked for every block of a speaker without a normalisation override.
-bool hostSaysNoDefaultNormalize(uint64 serverConnectionHandlerID, anyID clientID) {
+// Whether the host reports the client as its channel's commander (property 57), asked for every
+// block of a speaker without a normalisation switch of its own: a commander is limited but not
+// normalised by default.
+bool hostSaysChannelCommander(uint64 serverConnectionHandlerID, anyID clientID) {
     int value = 0;
     return ts3Functions.getClientVariableAsInt(serverConnectionHandlerID, clientID,
-                                               CLIENT_PROPERTY_NO_DEFAULT_NORMALIZE,
-                                               &value) == 0 &&
+                                               CLIENT_IS_CHANNEL_COMMANDER, &value) == 0 &&
            value == 1;
 }
 

@@ -117,8 +117,8 @@ struct HostFunctions {
         h.calls.push_back({"getClientVariableAsInt", sch, id, flag});
         const ScriptedClient* c = h.findClient(sch, id);
         if (fails("getClientVariableAsInt")) return 1;
-        if (!c || flag != CLIENT_PROPERTY_NO_DEFAULT_NORMALIZE || !c->noDefaultNormalize) return 1;
-        *result = *c->noDefaultNormalize;
+        if (!c || flag != CLIENT_IS_CHANNEL_COMMANDER || !c->channelCommander) return 1;
+        *result = *c->channelCommander;
         return 0;
     }
 

@@ -19,7 +19,7 @@
 struct ScriptedClient {
     std::optional<std::string> uid;
     std::optional<std::string> nickname;
-    std::optional<int> noDefaultNormalize;  // client property 57
+    std::optional<int> channelCommander;  // client property 57
     bool volumeCallFails = false;
 };
 
