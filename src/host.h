@@ -11,7 +11,7 @@
 namespace {
 
 constexpr const char* kPluginName = "Calmcrest";
-constexpr const char* kPluginVersion = "5.0";
+constexpr const char* kPluginVersion = CALMCREST_VERSION;  // the project version, from CMake
 constexpr int kPluginApiVersion = 26;
 constexpr const char* kPluginAuthor = "Tavik";
 constexpr const char* kPluginDescription =

@@ -1,5 +1,6 @@
 // The plug-in's face to the TeamSpeak 3 client: the exported entry points. Each one hands the
 // host's call to the subsystem that does the work and returns; no exception ever leaves one.
+#include "calmcrest_exports.h"
 #include "host.h"
 #include "leveler.h"
 #include "settings.h"
@@ -10,29 +11,24 @@
 #include <cstdlib>
 #include <cstring>
 
-#if defined(_WIN32)
-#define CALMCREST_EXPORT extern "C" __declspec(dllexport)
-#else
-#define CALMCREST_EXPORT extern "C" __attribute__((visibility("default")))
-#endif
 
-CALMCREST_EXPORT const char* ts3plugin_name() { return kPluginName; }
-CALMCREST_EXPORT const char* ts3plugin_version() { return kPluginVersion; }
-CALMCREST_EXPORT int ts3plugin_apiVersion() { return kPluginApiVersion; }
-CALMCREST_EXPORT const char* ts3plugin_author() { return kPluginAuthor; }
-CALMCREST_EXPORT const char* ts3plugin_description() { return kPluginDescription; }
-CALMCREST_EXPORT const char* ts3plugin_commandKeyword() { return ""; }
-CALMCREST_EXPORT const char* ts3plugin_infoTitle() { return kPluginName; }
-CALMCREST_EXPORT int ts3plugin_offersConfigure() { return 0; }
-CALMCREST_EXPORT void ts3plugin_configure(void*, void*) {}
-CALMCREST_EXPORT int ts3plugin_requestAutoload() { return 1; }
-CALMCREST_EXPORT void ts3plugin_freeMemory(void* data) { std::free(data); }
+const char* ts3plugin_name() { return kPluginName; }
+const char* ts3plugin_version() { return kPluginVersion; }
+int ts3plugin_apiVersion() { return kPluginApiVersion; }
+const char* ts3plugin_author() { return kPluginAuthor; }
+const char* ts3plugin_description() { return kPluginDescription; }
+const char* ts3plugin_commandKeyword() { return ""; }
+const char* ts3plugin_infoTitle() { return kPluginName; }
+int ts3plugin_offersConfigure() { return 0; }
+void ts3plugin_configure(void*, void*) {}
+int ts3plugin_requestAutoload() { return 1; }
+void ts3plugin_freeMemory(void* data) { std::free(data); }
 
-CALMCREST_EXPORT void ts3plugin_setFunctionPointers(const struct TS3Functions funcs) {
+void ts3plugin_setFunctionPointers(const struct TS3Functions funcs) {
     std::memcpy(&ts3Functions, &funcs, sizeof ts3Functions);
 }
 
-CALMCREST_EXPORT void ts3plugin_registerPluginID(const char* id) {
+void ts3plugin_registerPluginID(const char* id) {
     const size_t n = std::strlen(id);
     char* copy = static_cast<char*>(std::malloc(n + 1));
     if (!copy) return;  // without memory we keep no ID; nothing reads it
@@ -42,7 +38,7 @@ CALMCREST_EXPORT void ts3plugin_registerPluginID(const char* id) {
     pluginID = copy;
 }
 
-CALMCREST_EXPORT int ts3plugin_init() {
+int ts3plugin_init() {
     try {
         reportLoad(loadConfig());
     } catch (...) {
@@ -51,7 +47,7 @@ CALMCREST_EXPORT int ts3plugin_init() {
     return 0;
 }
 
-CALMCREST_EXPORT void ts3plugin_shutdown() {
+void ts3plugin_shutdown() {
     try {
         reportSave(saveConfig());
     } catch (...) {
@@ -62,11 +58,11 @@ CALMCREST_EXPORT void ts3plugin_shutdown() {
     forgetAllSpeakers();
 }
 
-CALMCREST_EXPORT void ts3plugin_initMenus(struct PluginMenuItem*** menuItems, char** menuIcon) {
+void ts3plugin_initMenus(struct PluginMenuItem*** menuItems, char** menuIcon) {
     initMenus(menuItems, menuIcon);
 }
 
-CALMCREST_EXPORT void ts3plugin_onMenuItemEvent(uint64 serverConnectionHandlerID,
+void ts3plugin_onMenuItemEvent(uint64 serverConnectionHandlerID,
                                                 enum PluginMenuType type, int menuItemID,
                                                 uint64 selectedItemID) {
     try {
@@ -76,7 +72,7 @@ CALMCREST_EXPORT void ts3plugin_onMenuItemEvent(uint64 serverConnectionHandlerID
     }
 }
 
-CALMCREST_EXPORT void ts3plugin_onEditPlaybackVoiceDataEvent(uint64 serverConnectionHandlerID,
+void ts3plugin_onEditPlaybackVoiceDataEvent(uint64 serverConnectionHandlerID,
                                                              anyID clientID, short* samples,
                                                              int sampleCount, int channels) {
     try {

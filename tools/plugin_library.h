@@ -2,29 +2,15 @@
 // Shared by the fake host of the tests, the audition tool and the benchmarks.
 #pragma once
 
-#include "ts3_plugin_api.h"
+#include "calmcrest_exports.h"
 
 #include <string>
 
+// A pointer to each export, of the very type the plug-in defines it with.
 struct PluginExports {
-    const char* (*name)();
-    const char* (*version)();
-    int (*apiVersion)();
-    const char* (*author)();
-    const char* (*description)();
-    void (*setFunctionPointers)(const TS3Functions);
-    int (*init)();
-    void (*shutdown)();
-    int (*offersConfigure)();
-    void (*configure)(void*, void*);
-    void (*registerPluginID)(const char*);
-    const char* (*commandKeyword)();
-    const char* (*infoTitle)();
-    void (*freeMemory)(void*);
-    int (*requestAutoload)();
-    void (*initMenus)(PluginMenuItem***, char**);
-    void (*onMenuItemEvent)(uint64, PluginMenuType, int, uint64);
-    void (*onEditPlaybackVoiceDataEvent)(uint64, anyID, short*, int, int);
+#define CALMCREST_EXPORT_SLOT(f) decltype(&ts3plugin_##f) f;
+    CALMCREST_EXPORTS(CALMCREST_EXPORT_SLOT)
+#undef CALMCREST_EXPORT_SLOT
 };
 
 class PluginLibrary {
