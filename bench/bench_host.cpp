@@ -1,4 +1,5 @@
 #include "bench_host.h"
+#include "host_table.h"
 
 #include <cstdio>
 #include <cstdlib>
@@ -11,12 +12,7 @@ namespace {
 std::string configFolder;
 
 TS3Functions table() {
-    TS3Functions f;
-    std::memset(&f, 0, sizeof f);
-    f.freeMemory = [](void* p) -> unsigned int {
-        std::free(p);
-        return 0;
-    };
+    TS3Functions f = quietHostTable();
     f.getClientVariableAsInt = [](uint64, anyID, size_t, int* v) -> unsigned int {
         *v = 0;
         return 0;
@@ -27,12 +23,9 @@ TS3Functions table() {
         std::memcpy(*out, uid.c_str(), uid.size() + 1);
         return 0;
     };
-    f.getClientList = [](uint64, anyID**) -> unsigned int { return 1; };
-    f.setClientVolumeModifier = [](uint64, anyID, float) -> unsigned int { return 0; };
     f.getConfigPath = [](char* path, size_t n) {
         std::snprintf(path, n, "%s", configFolder.c_str());
     };
-    f.printMessageToCurrentTab = [](const char*) {};
     return f;
 }
 }  // namespace

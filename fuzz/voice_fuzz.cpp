@@ -2,6 +2,7 @@
 // state ever holds a number that is not finite.
 #include "admission.h"
 #include "host.h"
+#include "host_table.h"
 #include "settings.h"
 
 #include <fuzzer/FuzzedDataProvider.h>
@@ -24,12 +25,7 @@ float anyFloat(FuzzedDataProvider& in) {
 }
 
 TS3Functions hostTable() {
-    TS3Functions f;
-    std::memset(&f, 0, sizeof f);
-    f.freeMemory = [](void* p) -> unsigned int {
-        std::free(p);
-        return 0;
-    };
+    TS3Functions f = quietHostTable();
     f.getClientVariableAsInt = [](uint64, anyID, size_t, int* v) -> unsigned int {
         if (input->ConsumeBool()) return 1;
         *v = input->ConsumeIntegralInRange<int>(-1, 2);

@@ -1,4 +1,5 @@
 #include "fake_host.h"
+#include "host_table.h"
 
 #include <gtest/gtest.h>
 
@@ -179,8 +180,7 @@ struct HostFunctions {
     }
 
     static TS3Functions table() {
-        TS3Functions f;
-        std::memset(&f, 0, sizeof f);
+        TS3Functions f = quietHostTable();
         f.freeMemory = freeMemory;
         f.setClientVolumeModifier = setClientVolumeModifier;
         f.getClientVariableAsInt = getClientVariableAsInt;
