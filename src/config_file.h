@@ -16,6 +16,19 @@
 
 namespace {
 
+// The file's keys. The two legacy ones are read, never written: the next save turns them into
+// the current names.
+constexpr std::string_view kKeyEnabled = "pluginEnabled";
+constexpr std::string_view kKeyNormalize = "globalNormalize";
+constexpr std::string_view kKeyLimiter = "limiterDB";
+constexpr std::string_view kKeyLegacyLimiter = "targetLevelDB";
+constexpr std::string_view kKeyNormLevel = "normLevelDB";
+constexpr std::string_view kPrefixIgnore = "ignore_";
+constexpr std::string_view kPrefixLimiter = "limiter_";
+constexpr std::string_view kPrefixLegacyLimiter = "target_";
+constexpr std::string_view kPrefixNormLevel = "normlvl_";
+constexpr std::string_view kPrefixNormEnable = "norm_";
+
 constexpr const char* kConfigFileName = "Calmcrest.ini";
 
 std::string getConfigFilePath() { return hostConfigFolder() + kConfigFileName; }
@@ -81,21 +94,21 @@ void applyConfigLine(std::string_view line) {
     };
 
     std::string_view id;
-    if (key == "pluginEnabled") {
+    if (key == kKeyEnabled) {
         pluginEnabled = readSwitch(value);
-    } else if (key == "globalNormalize") {
+    } else if (key == kKeyNormalize) {
         globalNormalize = readSwitch(value);
-    } else if (key == "limiterDB" || key == "targetLevelDB") {
+    } else if (key == kKeyLimiter || key == kKeyLegacyLimiter) {
         setNumber(limiterDB);
-    } else if (key == "normLevelDB") {
+    } else if (key == kKeyNormLevel) {
         setNumber(normLevelDB);
-    } else if (withPrefix("ignore_", id)) {
+    } else if (withPrefix(kPrefixIgnore, id)) {
         if (readSwitch(value)) persistentIgnored.emplace(id);
-    } else if (withPrefix("limiter_", id) || withPrefix("target_", id)) {
+    } else if (withPrefix(kPrefixLimiter, id) || withPrefix(kPrefixLegacyLimiter, id)) {
         setEntry(persistentLimiterDBs, id);
-    } else if (withPrefix("normlvl_", id)) {
+    } else if (withPrefix(kPrefixNormLevel, id)) {
         setEntry(persistentNormLevelDBs, id);
-    } else if (withPrefix("norm_", id)) {
+    } else if (withPrefix(kPrefixNormEnable, id)) {
         persistentNormEnableOverrides[std::string(id)] = readSwitch(value);
     }
 }
@@ -125,14 +138,14 @@ std::string configText() {
     auto line = [&text](std::string_view key, std::string_view id, std::string_view value) {
         text.append(key).append(id).append("=").append(value).append("\n");
     };
-    line("pluginEnabled", "", pluginEnabled ? "1" : "0");
-    line("globalNormalize", "", globalNormalize ? "1" : "0");
-    line("limiterDB", "", writeNumber(limiterDB));
-    line("normLevelDB", "", writeNumber(normLevelDB));
-    for (const auto& id : persistentIgnored) line("ignore_", id, "1");
-    for (const auto& [id, db] : persistentLimiterDBs) line("limiter_", id, writeNumber(db));
-    for (const auto& [id, db] : persistentNormLevelDBs) line("normlvl_", id, writeNumber(db));
-    for (const auto& [id, on] : persistentNormEnableOverrides) line("norm_", id, on ? "1" : "0");
+    line(kKeyEnabled, "", pluginEnabled ? "1" : "0");
+    line(kKeyNormalize, "", globalNormalize ? "1" : "0");
+    line(kKeyLimiter, "", writeNumber(limiterDB));
+    line(kKeyNormLevel, "", writeNumber(normLevelDB));
+    for (const auto& id : persistentIgnored) line(kPrefixIgnore, id, "1");
+    for (const auto& [id, db] : persistentLimiterDBs) line(kPrefixLimiter, id, writeNumber(db));
+    for (const auto& [id, db] : persistentNormLevelDBs) line(kPrefixNormLevel, id, writeNumber(db));
+    for (const auto& [id, on] : persistentNormEnableOverrides) line(kPrefixNormEnable, id, on ? "1" : "0");
     return text;
 }
 

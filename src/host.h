@@ -1,5 +1,6 @@
 // The host side: the client's function table as handed over, our identity, and the few host
-// calls the plug-in makes. Included once, by plugin.cpp.
+// calls the plug-in makes. Part of the single source unit plugin.cpp (the fuzzers build their
+// own copy); its state is file-local, one copy per unit that includes it.
 #pragma once
 
 #include "ts3_plugin_api.h"

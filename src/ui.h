@@ -1,6 +1,6 @@
 // What the listener touches: the five menu entries, their window-less actions with a chat line
-// each, and the two settings dialogs. Runs on the client's user-interface thread. Included once,
-// by plugin.cpp.
+// each, and the two settings dialogs. Runs on the client's user-interface thread; the store's
+// changes themselves are settings.h's. Part of plugin.cpp; its state is file-local.
 #pragma once
 
 #include "host.h"
@@ -137,23 +137,30 @@ constexpr const char* kApplyText = "Apply && Close";
 QString ceilingLabelText(int value) { return QString::number(value) + " dBFS"; }
 QString boostLabelText(int value) { return "+" + QString::number(value) + " dB"; }
 
+// The sliders offer the whole numbers of the ranges the file's globals are held to.
+struct SliderRange {
+    int lowest, highest;
+};
+constexpr SliderRange kCeilingSlider{static_cast<int>(kLimiterDBMin), static_cast<int>(kLimiterDBMax)};
+constexpr SliderRange kBoostSlider{static_cast<int>(kNormLevelDBMin), static_cast<int>(kNormLevelDBMax)};
+
 // A setting onto a slider: truncated toward zero, then limited to the slider's range.
-int sliderValue(float setting, int lowest, int highest) {
-    if (!(setting >= lowest)) return lowest;
-    if (setting > highest) return highest;
+int sliderValue(float setting, SliderRange range) {
+    if (!(setting >= range.lowest)) return range.lowest;
+    if (setting > range.highest) return range.highest;
     return static_cast<int>(setting);
 }
 
 // A titled group with a caption, a horizontal slider and a centred label that follows it.
-QSlider* addSliderGroup(QVBoxLayout* main, const char* title, const char* caption, int lowest,
-                        int highest, float setting, QString (*labelText)(int)) {
+QSlider* addSliderGroup(QVBoxLayout* main, const char* title, const char* caption,
+                        SliderRange range, float setting, QString (*labelText)(int)) {
     auto* group = new QGroupBox(title);
     auto* layout = new QVBoxLayout(group);
     layout->addWidget(new QLabel(caption));
     auto* slider = new QSlider(Qt::Horizontal);
     layout->addWidget(slider);
-    slider->setRange(lowest, highest);
-    slider->setValue(sliderValue(setting, lowest, highest));
+    slider->setRange(range.lowest, range.highest);
+    slider->setValue(sliderValue(setting, range));
     auto* value = new QLabel(labelText(slider->value()));
     value->setAlignment(Qt::AlignCenter);
     QObject::connect(slider, &QAbstractSlider::valueChanged,
@@ -191,10 +198,10 @@ void showGlobalSettingsDialog(uint64 serverConnectionHandlerID) {
     normalizeBox->setChecked(current.normalize);
     main->addWidget(normalizeBox);
     QSlider* ceiling = addSliderGroup(main, "Ear Protection - Maximum Limit",
-                                      "Audio will NEVER exceed this level (dBFS):", -30, 0,
+                                      "Audio will NEVER exceed this level (dBFS):", kCeilingSlider,
                                       current.ceilingDB, ceilingLabelText);
     QSlider* boost = addSliderGroup(main, "Normalization - Boost Level",
-                                    "How much to amplify quiet voices (dB boost):", 0, 30,
+                                    "How much to amplify quiet voices (dB boost):", kBoostSlider,
                                     current.boostDB, boostLabelText);
 
     auto* volumes = new QGroupBox("Native TeamSpeak Volumes");
@@ -238,10 +245,10 @@ void showClientSettingsDialog(uint64 serverConnectionHandlerID, anyID clientID,
     normalizeBox->setChecked(current.normalize);
     main->addWidget(normalizeBox);
     QSlider* ceiling = addSliderGroup(main, "Maximum Limit for this Client",
-                                      "Ear protection ceiling (dBFS):", -30, 0, current.ceilingDB,
+                                      "Ear protection ceiling (dBFS):", kCeilingSlider, current.ceilingDB,
                                       ceilingLabelText);
     QSlider* boost = addSliderGroup(main, "Normalization for this Client",
-                                    "Normalization boost (dB):", 0, 30, current.boostDB,
+                                    "Normalization boost (dB):", kBoostSlider, current.boostDB,
                                     boostLabelText);
 
     auto* row = new QHBoxLayout();
