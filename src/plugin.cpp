@@ -33,7 +33,7 @@ void ts3plugin_registerPluginID(const char* id) {
     char* copy = static_cast<char*>(std::malloc(n + 1));
     if (!copy) return;  // without memory we keep no ID; nothing reads it
     std::free(pluginID);
-    std::strncpy(copy, id, n);
+    std::memcpy(copy, id, n);
     copy[n] = '\0';
     pluginID = copy;
 }

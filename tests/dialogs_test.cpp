@@ -90,8 +90,8 @@ DialogParts parts(QDialog* dialog, bool global) {
     }
     for (const SliderGroup* g : {&p.ceiling, &p.boost}) {
         EXPECT_TRUE(g->slider && g->caption && g->value) << "group of caption, slider, value";
-        if (g->slider) EXPECT_EQ(g->slider->orientation(), Qt::Horizontal);
-        if (g->value) EXPECT_EQ(g->value->alignment(), Qt::AlignCenter);
+        if (g->slider) { EXPECT_EQ(g->slider->orientation(), Qt::Horizontal); }
+        if (g->value) { EXPECT_EQ(g->value->alignment(), Qt::AlignCenter); }
     }
     EXPECT_TRUE(p.normalize && p.left && p.apply);
     return p;

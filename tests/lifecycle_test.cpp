@@ -68,7 +68,7 @@ TEST(Lifecycle, StartWithoutAFileKeepsTheDefaultsAndTheFirstSaveCreatesIt) {
 }
 
 TEST(Lifecycle, PluginIDsOfAnyLengthAreReleasedOnceWhateverTheShutdowns) {
-    for (const std::string id : {std::string(), std::string("x"), std::string(4000, 'i')}) {
+    for (const std::string& id : {std::string(), std::string("x"), std::string(4000, 'i')}) {
         FakeHost host;
         host.load();
         std::string hostOwned = id;

@@ -113,8 +113,9 @@ TEST(MenuDispatch, OnlyTheFiveEntriesAct) {
             const std::string what = std::to_string(type) + "/" + std::to_string(item);
             const auto dialogs = openDialogs();
             EXPECT_EQ(dialogs.size(), e && e->dialog ? 1u : 0u) << what;
-            if (e && e->dialog && !dialogs.empty())
+            if (e && e->dialog && !dialogs.empty()) {
                 EXPECT_EQ(dialogs[0]->windowTitle().toStdString(), e->dialog) << what;
+            }
             EXPECT_EQ(host.messages, e && e->message ? std::vector<std::string>{e->message}
                                                      : std::vector<std::string>{})
                 << what;
@@ -228,8 +229,12 @@ TEST_F(Menus, ChatLinesTakeTheNicknameAsTextAndAreCutOnACharacter) {
         h.plugin.onMenuItemEvent(1, PLUGIN_MENU_TYPE_CLIENT, 4, 9);
         ASSERT_EQ(h.messages.size(), 1u) << c.name;
         const std::string& m = h.messages[0];
-        if (!c.expected.empty()) EXPECT_EQ(m, c.expected) << c.name;
-        if (c.length) EXPECT_EQ(m.size(), c.length) << c.name;
+        if (!c.expected.empty()) {
+            EXPECT_EQ(m, c.expected) << c.name;
+        }
+        if (c.length) {
+            EXPECT_EQ(m.size(), c.length) << c.name;
+        }
         EXPECT_TRUE(validUtf8(m)) << c.name;
         EXPECT_EQ(m.substr(0, 2), "'" + c.nickname.substr(0, 1)) << c.name;
     }

@@ -189,8 +189,9 @@ TEST(SaveFaults, EachFailingStepLeavesThePreviousFileAndSaysSo) {
         if (!c.atStop) expected.push_back(kIgnored);
         expected.push_back(notSaved(path, c.reason));
         EXPECT_EQ(messages, expected) << c.name;
-        if (fs::exists(fs::path(path).parent_path()))
+        if (fs::exists(fs::path(path).parent_path())) {
             EXPECT_FALSE(fs::exists(path + ".saving")) << c.name << ": temporary file left";
+        }
         chmodOrFail(h.configDir, 0700);
     }
 }
@@ -312,10 +313,13 @@ TEST(LoadFaults, AnUnreadableFileIsNeverOverwritten) {
 
         if (c.outcome == MovedAside) {
             EXPECT_EQ(snapshot(aside), previous) << c.name << ": moved aside whole";
-            if (c.movedTo != "Calmcrest.ini.unreadable")
+            if (c.movedTo != "Calmcrest.ini.unreadable") {
                 EXPECT_EQ(snapshot(path + ".unreadable"), earlier) << c.name;
+            }
         }
-        if (c.outcome == Kept) EXPECT_EQ(snapshot(path), previous) << c.name << ": left whole";
+        if (c.outcome == Kept) {
+            EXPECT_EQ(snapshot(path), previous) << c.name << ": left whole";
+        }
         if (c.outcome != Kept) {
             // Saving goes on, from the defaults, as after a first start.
             EXPECT_EQ(h.readConfig(), kDefaults + "ignore_" + kUid + "=1\n") << c.name;

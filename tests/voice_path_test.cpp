@@ -151,7 +151,7 @@ TEST_F(VoicePath, NormalisationSwitchFollowsOverrideGlobalAndProperty57) {
             ASSERT_EQ(h.play(1, 5, voice(960, 1000)), leveled(ref, voice(960, 1000), s)) << c.name;
             const auto asked = h.callsTo("getClientVariableAsInt");
             ASSERT_EQ(asked.size(), c.hostAsked ? 1u : 0u) << c.name;
-            if (c.hostAsked) EXPECT_EQ(asked[0].flag, 57u);
+            if (c.hostAsked) { EXPECT_EQ(asked[0].flag, 57u); }
         }
     }
 }
