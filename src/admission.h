@@ -103,7 +103,8 @@ void levelVoiceBlock(uint64 serverConnectionHandlerID, anyID clientID, short* sa
             answers.uid = getClientUUID(serverConnectionHandlerID, clientID);
             break;
         case Admission::AskProperty57:
-            answers.channelCommander = hostSaysChannelCommander(serverConnectionHandlerID, clientID);
+            answers.channelCommander =
+                hostSaysChannelCommander(serverConnectionHandlerID, clientID);
             break;
         case Admission::Level:
             levelBlock(*a.state, samples, sampleCount, channels, a.settings);

@@ -145,7 +145,8 @@ std::string configText() {
     for (const auto& id : persistentIgnored) line(kPrefixIgnore, id, "1");
     for (const auto& [id, db] : persistentLimiterDBs) line(kPrefixLimiter, id, writeNumber(db));
     for (const auto& [id, db] : persistentNormLevelDBs) line(kPrefixNormLevel, id, writeNumber(db));
-    for (const auto& [id, on] : persistentNormEnableOverrides) line(kPrefixNormEnable, id, on ? "1" : "0");
+    for (const auto& [id, on] : persistentNormEnableOverrides)
+        line(kPrefixNormEnable, id, on ? "1" : "0");
     return text;
 }
 

@@ -6,6 +6,7 @@
 #include <cstdlib>
 #include <cstring>
 #include <string>
+#include <utility>
 #include <string_view>
 
 #if defined(_WIN32)
@@ -29,6 +30,12 @@ struct ReadResult {
     std::string reason;      // why it could not be read, when Unreadable
     bool regularFile = true; // false: something else stands at the path (a folder, a pipe)
 };
+
+inline ReadResult unreadable(std::string reason, bool regularFile = true) {
+    return {ReadResult::Unreadable, {}, std::move(reason), regularFile};
+}
+inline ReadResult notARegularFile() { return unreadable("it is not a regular file", false); }
+inline ReadResult tooLarge() { return unreadable("it is larger than any settings file can be"); }
 
 #if defined(_WIN32)
 
@@ -54,21 +61,21 @@ inline ReadResult readSmallFile(const std::string& path, size_t limit) {
     if (attributes == INVALID_FILE_ATTRIBUTES) {
         const DWORD code = GetLastError();
         if (code == ERROR_FILE_NOT_FOUND || code == ERROR_PATH_NOT_FOUND) return r;
-        return {ReadResult::Unreadable, {}, systemReason(code), true};
+        return unreadable(systemReason(code));
     }
     if (attributes & FILE_ATTRIBUTE_DIRECTORY)
-        return {ReadResult::Unreadable, {}, "it is not a regular file", false};
+        return notARegularFile();
     HANDLE file = CreateFileW(wide.c_str(), GENERIC_READ, FILE_SHARE_READ, nullptr,
                               OPEN_EXISTING, FILE_ATTRIBUTE_NORMAL, nullptr);
-    if (file == INVALID_HANDLE_VALUE) return {ReadResult::Unreadable, {}, systemReason(GetLastError()), true};
+    if (file == INVALID_HANDLE_VALUE) return unreadable(systemReason(GetLastError()));
     LARGE_INTEGER size{};
     if (GetFileType(file) != FILE_TYPE_DISK || !GetFileSizeEx(file, &size)) {
         CloseHandle(file);
-        return {ReadResult::Unreadable, {}, "it is not a regular file", false};
+        return notARegularFile();
     }
     if (static_cast<unsigned long long>(size.QuadPart) > limit) {
         CloseHandle(file);
-        return {ReadResult::Unreadable, {}, "it is larger than any settings file can be", true};
+        return tooLarge();
     }
     std::string text(static_cast<size_t>(size.QuadPart) + 1, '\0');
     size_t have = 0;
@@ -78,13 +85,13 @@ inline ReadResult readSmallFile(const std::string& path, size_t limit) {
                       nullptr)) {
             const DWORD code = GetLastError();
             CloseHandle(file);
-            return {ReadResult::Unreadable, {}, systemReason(code), true};
+            return unreadable(systemReason(code));
         }
         if (got == 0) break;
         have += got;
         if (have > limit) {
             CloseHandle(file);
-            return {ReadResult::Unreadable, {}, "it is larger than any settings file can be", true};
+            return tooLarge();
         }
         if (have == text.size()) text.resize(text.size() * 2);
     }
@@ -141,18 +148,18 @@ inline ReadResult readSmallFile(const std::string& path, size_t limit) {
     // Looked at before opening: opening a pipe or a device may block or have effects of its own.
     if (::stat(path.c_str(), &info) != 0) {
         if (errno == ENOENT || errno == ENOTDIR) return r;
-        return {ReadResult::Unreadable, {}, systemReason(errno), true};
+        return unreadable(systemReason(errno));
     }
-    if (!S_ISREG(info.st_mode)) return {ReadResult::Unreadable, {}, "it is not a regular file", false};
+    if (!S_ISREG(info.st_mode)) return notARegularFile();
     if (static_cast<unsigned long long>(info.st_size) > limit)
-        return {ReadResult::Unreadable, {}, "it is larger than any settings file can be", true};
+        return tooLarge();
 
     // Non-blocking, should a pipe have taken the file's place since.
     const int fd = ::open(path.c_str(), O_RDONLY | O_NONBLOCK | O_NOCTTY | O_CLOEXEC);
-    if (fd < 0) return {ReadResult::Unreadable, {}, systemReason(errno), true};
+    if (fd < 0) return unreadable(systemReason(errno));
     if (::fstat(fd, &info) != 0 || !S_ISREG(info.st_mode)) {
         ::close(fd);
-        return {ReadResult::Unreadable, {}, "it is not a regular file", false};
+        return notARegularFile();
     }
     std::string text(static_cast<size_t>(info.st_size) + 1, '\0');
     size_t have = 0;
@@ -162,13 +169,13 @@ inline ReadResult readSmallFile(const std::string& path, size_t limit) {
         if (got < 0) {
             const int code = errno;
             ::close(fd);
-            return {ReadResult::Unreadable, {}, systemReason(code), true};
+            return unreadable(systemReason(code));
         }
         if (got == 0) break;
         have += static_cast<size_t>(got);
         if (have > limit) {
             ::close(fd);
-            return {ReadResult::Unreadable, {}, "it is larger than any settings file can be", true};
+            return tooLarge();
         }
         if (have == text.size()) text.resize(text.size() * 2);
     }

@@ -27,7 +27,7 @@ constexpr double kFastFall = 0.15;           // gain fall towards a far target: 
 constexpr double kFall = 0.04;               // gain fall otherwise: 490 ms
 constexpr double kRise = 0.015;              // gain rise: 1.3 s
 constexpr int kHoldBlocks = 15;              // no rise for 300 ms of speech after a reduction
-constexpr double kLimiterAlarm = 0.9;        // a limiter gain below this (-0.9 dB) restarts the hold
+constexpr double kLimiterAlarm = 0.9;        // a limiter gain below -0.9 dB restarts the hold
 constexpr double kSilentDrift = 0.02;        // gain drift towards 1 in silence: 990 ms
 
 // Sample-rate factors (per interleaved sample; the times are for one channel).

@@ -141,8 +141,10 @@ QString boostLabelText(int value) { return "+" + QString::number(value) + " dB";
 struct SliderRange {
     int lowest, highest;
 };
-constexpr SliderRange kCeilingSlider{static_cast<int>(kLimiterDBMin), static_cast<int>(kLimiterDBMax)};
-constexpr SliderRange kBoostSlider{static_cast<int>(kNormLevelDBMin), static_cast<int>(kNormLevelDBMax)};
+constexpr SliderRange kCeilingSlider{static_cast<int>(kLimiterDBMin),
+                                     static_cast<int>(kLimiterDBMax)};
+constexpr SliderRange kBoostSlider{static_cast<int>(kNormLevelDBMin),
+                                   static_cast<int>(kNormLevelDBMax)};
 
 // A setting onto a slider: truncated toward zero, then limited to the slider's range.
 int sliderValue(float setting, SliderRange range) {
@@ -245,8 +247,8 @@ void showClientSettingsDialog(uint64 serverConnectionHandlerID, anyID clientID,
     normalizeBox->setChecked(current.normalize);
     main->addWidget(normalizeBox);
     QSlider* ceiling = addSliderGroup(main, "Maximum Limit for this Client",
-                                      "Ear protection ceiling (dBFS):", kCeilingSlider, current.ceilingDB,
-                                      ceilingLabelText);
+                                      "Ear protection ceiling (dBFS):", kCeilingSlider,
+                                      current.ceilingDB, ceilingLabelText);
     QSlider* boost = addSliderGroup(main, "Normalization for this Client",
                                     "Normalization boost (dB):", kBoostSlider, current.boostDB,
                                     boostLabelText);
