@@ -4,6 +4,7 @@
 
 #include "host.h"
 #include "leveler.h"
+#include "setting_ranges.h"
 
 #include <map>
 #include <mutex>
@@ -34,13 +35,6 @@ struct ChangeGuard {
 };
 
 // ---- The store ----
-
-constexpr bool kDefaultEnabled = true;
-constexpr bool kDefaultNormalize = true;
-constexpr float kDefaultLimiterDB = -10.0f;
-constexpr float kDefaultNormLevelDB = 10.0f;
-constexpr float kLimiterDBMin = -30.0f, kLimiterDBMax = 0.0f;
-constexpr float kNormLevelDBMin = 0.0f, kNormLevelDBMax = 30.0f;
 
 bool pluginEnabled = kDefaultEnabled;
 bool globalNormalize = kDefaultNormalize;
