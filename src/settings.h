@@ -15,11 +15,12 @@ namespace {
 
 // ---- The guards ----
 //
-// storeMutex guards everything the voice path reads: it takes it for a few look-ups by client ID
-// per block, never longer, and never while calling the host. editMutex puts user actions, saves
-// and the start's load in a row. The global settings and the persistent tables change only under
-// both, so a save may walk them under editMutex alone and no voice block waits for it; first
-// contact reads them under storeMutex alone. Order: editMutex before storeMutex.
+// storeMutex guards everything the voice path reads; a voice block takes it for a few look-ups
+// by client ID, never longer, and never while it calls the host. editMutex puts user actions,
+// saves and the start's load in a row. The global settings and the persistent tables change only
+// under both, so a save may walk them under editMutex alone and no voice block waits for it;
+// first contact reads them under storeMutex alone. A block is leveled under its speaker's own
+// busy lock (LevelerSlot below), not the store's. Order: editMutex, storeMutex, a busy lock.
 std::mutex editMutex;
 std::mutex storeMutex;
 
