@@ -45,13 +45,25 @@ CeilingMeter::CeilingMeter(int channels, double ceilingDbfs)
       ceiling_(static_cast<int>(std::floor(std::pow(10.0, ceilingDbfs / 20.0) * 32767.0))) {}
 
 void CeilingMeter::add(const int16_t* samples, long frames) {
-    for (long f = 0; f < frames; ++f) {
-        int aboveHere = 0;
-        for (int c = 0; c < channels_; ++c)
-            aboveHere += std::abs(int{samples[f * channels_ + c]}) > ceiling_;
-        above_ += aboveHere;
-        run_ = aboveHere ? run_ + 1 : 0;
-        longest_ = std::max(longest_, run_);
+    constexpr long kRun = 64;  // frames checked at once; most of speech is under the ceiling
+    for (long start = 0; start < frames; start += kRun) {
+        const long end = std::min(frames, start + kRun);
+        const int16_t* p = samples + start * channels_;
+        int loudest = 0;
+        for (long i = 0; i < (end - start) * channels_; ++i)
+            loudest = std::max(loudest, std::abs(int{p[i]}));
+        if (loudest <= ceiling_) {
+            run_ = 0;
+            continue;
+        }
+        for (long f = start; f < end; ++f) {
+            int aboveHere = 0;
+            for (int c = 0; c < channels_; ++c)
+                aboveHere += std::abs(int{samples[f * channels_ + c]}) > ceiling_;
+            above_ += aboveHere;
+            run_ = aboveHere ? run_ + 1 : 0;
+            longest_ = std::max(longest_, run_);
+        }
     }
     samples_ += frames * channels_;
 }

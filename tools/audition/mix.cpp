@@ -37,18 +37,24 @@ MixFigures writeMix(const std::vector<std::string>& leveledWavs, const std::vect
             const long got = s.read(part.data(), to - from);
             const int ch = s.channels();
             int32_t* into = sum.data() + (from - start) * m.channels;
-            // A mono voice plays on both sides of a stereo mix.
-            for (long f = 0; f < got; ++f)
-                for (int c = 0; c < m.channels; ++c)
-                    into[f * m.channels + c] += part[f * ch + std::min(c, ch - 1)];
+            if (ch == m.channels) {
+                for (long i = 0; i < got * ch; ++i) into[i] += part[i];
+            } else {
+                // A mono voice plays on both sides of a stereo mix.
+                for (long f = 0; f < got; ++f) {
+                    into[2 * f] += part[f];
+                    into[2 * f + 1] += part[f];
+                }
+            }
         }
         const size_t n = static_cast<size_t>(frames) * m.channels;
         long clipped = 0;
         for (size_t i = 0; i < n; ++i) {
             const int32_t x = sum[i];
+            const int32_t held = std::clamp(x, -32768, 32767);
             peak = std::max(peak, std::abs(x));
-            clipped += x > 32767 || x < -32768;
-            mixed[i] = static_cast<int16_t>(std::clamp(x, -32768, 32767));
+            clipped += held != x;
+            mixed[i] = static_cast<int16_t>(held);
         }
         m.clipped += clipped;
         out.write(mixed.data(), frames);

@@ -19,7 +19,13 @@ std::string PendingFiles::temporaryFor(const std::string& final) {
 }
 
 void PendingFiles::commit() {
-    for (const auto& [temp, final] : files_) fs::rename(temp, final);
+    // Renamed over an old file, ext4 would write the new one out first (auto_da_alloc) and hold
+    // the run up; the old one is removed first instead.
+    std::error_code ec;
+    for (const auto& [temp, final] : files_) {
+        fs::remove(final, ec);
+        fs::rename(temp, final);
+    }
     files_.clear();
 }
 

@@ -29,7 +29,8 @@ public:
           // Whole blocks only, so the plug-in sees the same blocks as if it were one stretch.
           stretchFrames_(blockFrames_ * std::max(1L, kClientRate * kStretchMs / 1000 / blockFrames_)),
           inMeter_(channels_), outMeter_(channels_), ceiling_(channels_, client.ceilingOf(index)),
-          reader_(pool), inStage_(pool), outStage_(pool), writeStage_(pool) {
+          reader_(pool), leveler_(pool), inLoudness_(pool), outLoudness_(pool), inTrace_(pool), outTrace_(pool),
+          writeStage_(pool) {
         figures_.path = speaker.path;
         figures_.name = speaker.name;
         figures_.channels = channels_;
@@ -68,27 +69,43 @@ private:
         return s;
     }
 
+    // Reads a stretch, hands it to the input's meters and to the leveler, and goes on reading
+    // while few enough stretches are on their way.
     void produce() {
         if (pool_.failed()) return;
         std::shared_ptr<Stretch> s = take();
         s->frames = source_.read(s->in.data(), stretchFrames_);
         if (s->frames == 0) return;
-        const size_t samples = static_cast<size_t>(s->frames) * channels_;
-        std::copy(s->in.begin(), s->in.begin() + samples, s->out.begin());
-        if (!options_.bypass) client_.level(index_, s->out.data(), s->frames, channels_, blockFrames_);
         figures_.frames += s->frames;
-        s->users = writer_ ? 3 : 2;
+        s->users = writer_ ? 5 : 4;
         {
             std::lock_guard lock(mutex_);
             ++inFlight_;
         }
-        inStage_.post([this, s] {
+        // The two loudness meters are the slowest stages; each has a strand of its own.
+        inLoudness_.post([this, s] {
             inMeter_.add(s->in.data(), s->frames);
+            release(s);
+        });
+        inTrace_.post([this, s] {
             figures_.inTrace.add(s->in.data(), s->frames);
             release(s);
         });
-        outStage_.post([this, s] {
+        leveler_.post([this, s] { level(s); });
+        std::lock_guard lock(mutex_);
+        if (inFlight_ < kStretchesInFlight) reader_.post([this] { produce(); });
+        else paused_ = true;
+    }
+
+    void level(const std::shared_ptr<Stretch>& s) {
+        const size_t samples = static_cast<size_t>(s->frames) * channels_;
+        std::copy(s->in.begin(), s->in.begin() + samples, s->out.begin());
+        if (!options_.bypass) client_.level(index_, s->out.data(), s->frames, channels_, blockFrames_);
+        outLoudness_.post([this, s] {
             outMeter_.add(s->out.data(), s->frames);
+            release(s);
+        });
+        outTrace_.post([this, s] {
             ceiling_.add(s->out.data(), s->frames);
             figures_.outTrace.add(s->out.data(), s->frames);
             release(s);
@@ -98,9 +115,6 @@ private:
                 writer_->write(s->out.data(), s->frames);
                 release(s);
             });
-        std::lock_guard lock(mutex_);
-        if (inFlight_ < kStretchesInFlight) reader_.post([this] { produce(); });
-        else paused_ = true;
     }
 
     // The last stage done with a stretch hands it back and lets the reader go on.
@@ -128,7 +142,7 @@ private:
     CeilingMeter ceiling_;
     SpeakerFigures figures_;
     std::unique_ptr<WavWriter> writer_;
-    Strand reader_, inStage_, outStage_, writeStage_;
+    Strand reader_, leveler_, inLoudness_, outLoudness_, inTrace_, outTrace_, writeStage_;
     std::mutex mutex_;
     std::vector<std::shared_ptr<Stretch>> spare_;
     int inFlight_ = 0;

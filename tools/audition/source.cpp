@@ -1,6 +1,7 @@
 #include "source.h"
 
 #include <algorithm>
+#include <cfloat>
 #include <cmath>
 #include <filesystem>
 #include <stdexcept>
@@ -9,9 +10,11 @@ namespace {
 
 constexpr long kSourceStretch = 8192;  // frames read from the file at once when resampling
 
+// Rounds half away from zero, as std::round, but in a form the compiler vectorises; in double,
+// adding the half is exact for every float in range.
 int16_t toSample(float x) {
-    const float scaled = std::round(x * 32768.0f);
-    return static_cast<int16_t>(std::clamp(scaled, -32768.0f, 32767.0f));
+    const double scaled = std::clamp(double{x} * 32768.0, -32768.0, 32767.0);
+    return static_cast<int16_t>(scaled + (scaled < 0 ? -0.5 : 0.5));
 }
 
 }  // namespace
@@ -64,12 +67,13 @@ long Source::expectedFrames() const {
 // sample of silence before the resampler can smear it.
 long Source::readSource(float* out, long frames) {
     const long got = static_cast<long>(sf_readf_float(file_, out, frames));
+    long bad = 0;
     for (long i = 0; i < got * channels_; ++i) {
-        if (!std::isfinite(out[i])) {
-            out[i] = 0.0f;
-            ++nonFinite_;
-        }
+        const bool finite = std::fabs(out[i]) <= FLT_MAX;  // false for NaN too
+        bad += !finite;
+        out[i] = finite ? out[i] : 0.0f;
     }
+    nonFinite_ += bad;
     return got;
 }
 

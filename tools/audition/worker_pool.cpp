@@ -62,21 +62,27 @@ void Strand::post(std::function<void()> job) {
     }
 }
 
-// One job per turn, then back in the pool's queue, so that no speaker holds a worker for long.
+// Runs what is queued, so that a busy stage stays on one worker and keeps its state in that core's
+// cache; a stage with nothing left gives the worker back.
 void Strand::runOne() {
-    std::function<void()> job;
-    {
-        std::lock_guard lock(mutex_);
-        job = std::move(jobs_.front());
-        jobs_.pop_front();
-    }
-    struct Reschedule {
-        Strand& s;
-        ~Reschedule() {
-            std::lock_guard lock(s.mutex_);
-            if (s.jobs_.empty()) s.scheduled_ = false;
-            else s.pool_.post([&strand = s] { strand.runOne(); });
+    for (;;) {
+        std::function<void()> job;
+        {
+            std::lock_guard lock(mutex_);
+            if (jobs_.empty()) {
+                scheduled_ = false;
+                return;
+            }
+            job = std::move(jobs_.front());
+            jobs_.pop_front();
         }
-    } reschedule{*this};
-    job();
+        try {
+            job();
+        } catch (...) {
+            std::lock_guard lock(mutex_);
+            scheduled_ = false;
+            jobs_.clear();
+            throw;
+        }
+    }
 }
