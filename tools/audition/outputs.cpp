@@ -23,7 +23,7 @@ void PendingFiles::commit() {
     // the run up; the old one is removed first instead.
     std::error_code ec;
     for (const auto& [temp, final] : files_) {
-        fs::remove(final, ec);
+        if (fs::is_regular_file(final, ec)) fs::remove(final, ec);
         fs::rename(temp, final);
     }
     files_.clear();
@@ -39,6 +39,10 @@ bool sameFile(const std::string& a, const std::string& b) {
 
 void refuseOverwritingInputs(const std::vector<std::string>& outputs,
                              const std::vector<std::string>& inputs) {
+    std::error_code ec;
+    for (const auto& out : outputs)
+        if (fs::is_directory(out, ec))
+            throw std::runtime_error("output '" + out + "' is a folder");
     for (const auto& out : outputs)
         for (const auto& in : inputs)
             if (sameFile(out, in))

@@ -1,5 +1,7 @@
 #include "plot.h"
 
+#include "temp_folder.h"
+
 #include <QGuiApplication>
 #include <QImage>
 #include <QPainter>
@@ -7,6 +9,8 @@
 
 #include <algorithm>
 #include <cmath>
+#include <cstdlib>
+#include <optional>
 
 namespace {
 
@@ -62,6 +66,12 @@ QPolygonF levelBand(const LevelTrace& trace, const QRectF& area, double seconds)
 }  // namespace
 
 bool writePlot(const std::string& path, const std::vector<SpeakerFigures>& speakers) {
+    // Without a runtime folder Qt makes one in TMPDIR and leaves it there; this one goes.
+    std::optional<TempFolder> runtime;
+    if (!std::getenv("XDG_RUNTIME_DIR")) {
+        runtime.emplace("calmcrest-audition-runtime");
+        setenv("XDG_RUNTIME_DIR", runtime->path().c_str(), 1);
+    }
     int argc = 1;
     char name[] = "calmcrest-audition";
     char* argv[] = {name, nullptr};
@@ -132,5 +142,7 @@ bool writePlot(const std::string& path, const std::vector<SpeakerFigures>& speak
         painter.drawLine(QPointF(area.left(), y), QPointF(area.right(), y));
     }
     painter.end();
-    return image.save(QString::fromStdString(path), "PNG");
+    const bool saved = image.save(QString::fromStdString(path), "PNG");
+    if (runtime) unsetenv("XDG_RUNTIME_DIR");
+    return saved;
 }
