@@ -1,4 +1,8 @@
 #include <gtest/gtest.h>
+#include <fcntl.h>
+#include <sys/resource.h>
+#include <sys/wait.h>
+#include <unistd.h>
 #include <sndfile.h>
 
 #include <array>
@@ -509,6 +513,65 @@ TEST_F(Audition, TheMixIsSummedAsHeardAndSaysWhenItClips) {
         for (char ch : json.out) if (ch != ' ' && ch != '\n') flat += ch;
         EXPECT_NEAR(jsonNumber(flat, "clipped_percent"), 100.0 * held / double(mix.size()), 1e-9)
             << c.name;
+    }
+}
+
+// Peak resident memory of one run of the tool, in kilobytes, measured in the child itself.
+long peakKilobytes(const std::vector<std::string>& arguments) {
+    std::vector<char*> argv{const_cast<char*>(CALMCREST_AUDITION_PATH)};
+    for (const auto& a : arguments) argv.push_back(const_cast<char*>(a.c_str()));
+    argv.push_back(nullptr);
+    const pid_t child = fork();
+    if (child == 0) {
+        const int null = open("/dev/null", O_WRONLY);
+        dup2(null, STDOUT_FILENO);
+        execv(argv[0], argv.data());
+        _exit(127);
+    }
+    int status = 0;
+    rusage usage{};
+    if (wait4(child, &status, 0, &usage) != child || !WIFEXITED(status) || WEXITSTATUS(status))
+        return -1;
+    return usage.ru_maxrss;
+}
+
+TEST_F(Audition, MemoryDoesNotGrowWithTheRecording) {
+    writeTone(at("short.wav"), 48000, 1, 30.0, -20.0, 300.0);
+    writeTone(at("long.wav"), 48000, 1, 300.0, -20.0, 300.0);
+    const long shortRun = peakKilobytes({at("short.wav"), "--out", at("a"), "--plot", at("a.png")});
+    const long longRun = peakKilobytes({at("long.wav"), "--out", at("b"), "--plot", at("b.png")});
+    ASSERT_GT(shortRun, 0);
+    ASSERT_GT(longRun, 0);
+    // Ten times the audio, held whole, would add 29 MB for each copy of it.
+    EXPECT_LT(longRun, shortRun * 3 / 2) << shortRun << " kB for 30 s, " << longRun << " kB for 300 s";
+}
+
+TEST_F(Audition, InstalledToolFindsItsPlugin) {
+    writeTone(at("tone.wav"), 48000, 1, 1.0, -20.0);
+    const std::string install = std::string(CALMCREST_CMAKE) + " --install " + CALMCREST_BUILD_DIR +
+                                " --prefix " + at("prefix") + " >/dev/null";
+    ASSERT_EQ(std::system(install.c_str()), 0);
+    const std::string tool = at("prefix/bin/calmcrest-audition");
+    fs::create_directories(at("elsewhere"));
+    fs::copy_file(tool, at("elsewhere/calmcrest-audition"));
+    const struct {
+        const char* name;
+        std::string tool;
+        int status;
+    } cases[] = {
+        {"installed", tool, 0},
+        {"copied away from its plug-in", at("elsewhere/calmcrest-audition"), 1},
+    };
+    for (const auto& c : cases) {
+        const std::string command = c.tool + " " + at("tone.wav") + " --csv 2>&1";
+        FILE* pipe = popen(command.c_str(), "r");
+        std::string output;
+        std::array<char, 4096> buffer{};
+        while (size_t n = std::fread(buffer.data(), 1, buffer.size(), pipe)) output.append(buffer.data(), n);
+        const int raw = pclose(pipe);
+        EXPECT_EQ(WIFEXITED(raw) ? WEXITSTATUS(raw) : -1, c.status) << c.name << ": " << output;
+        if (c.status == 0) EXPECT_NE(table(output).count("tone"), 0u) << c.name << ": " << output;
+        else EXPECT_NE(output.find("--plugin"), std::string::npos) << c.name << ": " << output;
     }
 }
 }  // namespace
