@@ -20,9 +20,10 @@ struct Settings {
 class Client {
 public:
     // Throws std::runtime_error when the plug-in cannot be loaded or the settings not be read.
-    // Only one Client exists at a time: the host calls carry no context.
+    // Only one Client exists at a time: the host calls carry no context. Speakers are spread
+    // over up to `copies` instances of the plug-in, so that they can be leveled at once.
     Client(const std::string& pluginPath, std::vector<std::string> speakerNames,
-           const Settings& settings);
+           const Settings& settings, unsigned copies);
     ~Client();
     Client(const Client&) = delete;
     Client& operator=(const Client&) = delete;
@@ -35,10 +36,11 @@ public:
 
 private:
     void readCeilings();
+    void start(const PluginExports& plugin);
 
     std::vector<std::string> names_;
     TempFolder folder_;
-    std::unique_ptr<PluginLibrary> library_;
+    std::vector<std::unique_ptr<PluginLibrary>> libraries_;
     std::vector<double> ceilings_;
-    bool running_ = false;
+    size_t running_ = 0;  // instances started, from the first
 };

@@ -22,6 +22,7 @@
 #include <map>
 #include <optional>
 #include <stdexcept>
+#include <thread>
 
 namespace fs = std::filesystem;
 
@@ -87,7 +88,8 @@ int run(const Options& o) {
     }
     refuseOverwritingInputs(outputs, o.inputs);
 
-    const Client client(o.plugin, speakerNames, o.settings);
+    const Client client(o.plugin, speakerNames, o.settings,
+                        std::max(1u, std::thread::hardware_concurrency()));
     long total = 0;
     for (const auto& s : speakers) total += s.source->expectedFrames();
     Progress progress(isatty(STDERR_FILENO) && total > 10L * kClientRate);
