@@ -36,8 +36,13 @@ int tickStep(double seconds) {
     return static_cast<int>(std::ceil(seconds / kMostTicks / 3600.0)) * 3600;
 }
 
-// The lowest and highest level seen in each column of pixels, drawn as one filled band.
-QPolygonF levelBand(const LevelTrace& trace, const QRectF& area, double seconds) {
+// The lowest and highest level seen in each column of pixels: the band between them, and its top
+// edge as a line of its own, so that pauses do not fill the picture.
+struct Band {
+    QPolygonF area, top;
+};
+
+Band levelBand(const LevelTrace& trace, const QRectF& area, double seconds) {
     const auto& buckets = trace.buckets();
     const double bucket = trace.bucketSeconds();
     const int columns = static_cast<int>(area.width());
@@ -57,10 +62,23 @@ QPolygonF levelBand(const LevelTrace& trace, const QRectF& area, double seconds)
             high = std::max(high, buckets[b].high);
         }
         top << QPointF(area.left() + c, y(high)) << QPointF(area.left() + c + 1, y(high));
-        bottom << QPointF(area.left() + c, y(low) + 1) << QPointF(area.left() + c + 1, y(low) + 1);
+        bottom << QPointF(area.left() + c, y(low)) << QPointF(area.left() + c + 1, y(low));
     }
+    Band band{top, top};
     std::reverse(bottom.begin(), bottom.end());
-    return top + bottom;
+    band.area += bottom;
+    return band;
+}
+
+void drawBand(QPainter& painter, const Band& band, const QColor& color) {
+    QColor fill = color;
+    fill.setAlpha(70);
+    painter.setPen(Qt::NoPen);
+    painter.setBrush(fill);
+    painter.drawPolygon(band.area);
+    painter.setBrush(Qt::NoBrush);
+    painter.setPen(QPen(color, 1.0));
+    painter.drawPolyline(band.top);
 }
 
 }  // namespace
@@ -92,8 +110,8 @@ bool writePlot(const std::string& path, const std::vector<SpeakerFigures>& speak
     title.setBold(true);
     painter.setFont(title);
     painter.drawText(QRectF(kLeft, 6, kWidth - kLeft - kRight, 24), Qt::AlignLeft,
-                     "Calmcrest: lowest to highest 10 ms peak per pixel, before (grey) and after "
-                     "(blue); the speaker's ceiling (red)");
+                     "Calmcrest: 10 ms peaks, highest (line) and lowest (band) per pixel, before (grey) "
+                     "and after (blue); the speaker's ceiling (red)");
     QFont normal = painter.font();
     normal.setPointSize(9);
     normal.setBold(false);
@@ -131,12 +149,8 @@ bool writePlot(const std::string& path, const std::vector<SpeakerFigures>& speak
         painter.setFont(normal);
         painter.drawRect(area);
 
-        painter.setPen(Qt::NoPen);
-        painter.setBrush(QColor(150, 150, 150, 170));
-        painter.drawPolygon(levelBand(s.inTrace, area, seconds));
-        painter.setBrush(QColor(30, 90, 200, 200));
-        painter.drawPolygon(levelBand(s.outTrace, area, seconds));
-        painter.setBrush(Qt::NoBrush);
+        drawBand(painter, levelBand(s.inTrace, area, seconds), QColor(120, 120, 120));
+        drawBand(painter, levelBand(s.outTrace, area, seconds), QColor(30, 90, 200));
         const double y = area.top() + area.height() * (std::max(s.ceilingDbfs, kFloorDb) / kFloorDb);
         painter.setPen(QPen(QColor(220, 30, 30), 1.5, Qt::DashLine));
         painter.drawLine(QPointF(area.left(), y), QPointF(area.right(), y));
