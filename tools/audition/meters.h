@@ -22,10 +22,12 @@ public:
     LoudnessMeter(const LoudnessMeter&) = delete;
     LoudnessMeter& operator=(const LoudnessMeter&) = delete;
     void add(const int16_t* samples, long frames);
-    Loudness result() const;
+    Loudness result();
 
 private:
-    ebur128_state* state_;
+    void start();
+
+    ebur128_state* state_ = nullptr;
     int channels_;
     int peak_ = 0;
 };
