@@ -145,10 +145,15 @@ int main(int argc, char** argv) {
                    "Speaker recordings: any format libsndfile reads (WAV of any sample type, "
                    "FLAC, Ogg Vorbis, Opus, MP3, ...), any rate, mono or stereo")
         ->required();
-    app.add_option("--plugin", o.plugin, "The plug-in library")->capture_default_str();
+    app.add_option("--plugin", o.plugin,
+                   "The plug-in library (default: ../lib/calmcrest/ beside the installed tool, "
+                   "else the build folder's)")
+        ->type_name("FILE")
+        ->capture_default_str();
     app.add_option("--config", o.settings.configFile,
                    "Start from this Calmcrest.ini (never written); speakers are known by their "
-                   "file names");
+                   "file names")
+        ->type_name("FILE");
     app.add_option("--ceiling", o.settings.ceilingDbfs,
                    "Ceiling in dBFS, -30 to 0 (default: the configuration's, else -10)")
         ->check(kFinite & CLI::Range(-30.0, 0.0));
@@ -160,8 +165,9 @@ int main(int argc, char** argv) {
         ->check(CLI::Range(1, 1000))
         ->capture_default_str();
     app.add_option("--out", o.out,
-                   "Folder for DIR/<speaker>.leveled.wav and DIR/mix.wav (16-bit, 48 kHz WAV)");
-    app.add_option("--plot", o.plot, "PNG picture of the levels over time");
+                   "Folder for DIR/<speaker>.leveled.wav and DIR/mix.wav (16-bit, 48 kHz WAV)")
+        ->type_name("DIR");
+    app.add_option("--plot", o.plot, "PNG picture of the levels over time")->type_name("FILE");
     auto* csv = app.add_flag("--csv", o.csv, "Print the table as comma-separated values");
     app.add_flag("--json", o.json, "Print the figures as JSON")->excludes(csv);
     app.add_flag("--bypass", o.bypass,
