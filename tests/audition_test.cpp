@@ -1,5 +1,6 @@
 #include <gtest/gtest.h>
 #include <fcntl.h>
+#include <csignal>
 #include <sys/resource.h>
 #include <sys/wait.h>
 #include <unistd.h>
@@ -572,6 +573,59 @@ TEST_F(Audition, InstalledToolFindsItsPlugin) {
         EXPECT_EQ(WIFEXITED(raw) ? WEXITSTATUS(raw) : -1, c.status) << c.name << ": " << output;
         if (c.status == 0) EXPECT_NE(table(output).count("tone"), 0u) << c.name << ": " << output;
         else EXPECT_NE(output.find("--plugin"), std::string::npos) << c.name << ": " << output;
+    }
+}
+
+// Runs the tool with every file it writes held under `bytes`, as a full disk would.
+Result auditionWithFilesUnder(rlim_t bytes, const std::vector<std::string>& arguments,
+                              const fs::path& errors) {
+    std::vector<char*> argv{const_cast<char*>(CALMCREST_AUDITION_PATH)};
+    for (const auto& a : arguments) argv.push_back(const_cast<char*>(a.c_str()));
+    argv.push_back(nullptr);
+    const pid_t child = fork();
+    if (child == 0) {
+        const int err = open(errors.c_str(), O_WRONLY | O_CREAT | O_TRUNC, 0600);
+        dup2(err, STDERR_FILENO);
+        const int null = open("/dev/null", O_WRONLY);
+        dup2(null, STDOUT_FILENO);
+        signal(SIGXFSZ, SIG_IGN);  // a write past the limit then fails instead of killing
+        const rlimit limit{bytes, bytes};
+        setrlimit(RLIMIT_FSIZE, &limit);
+        execv(argv[0], argv.data());
+        _exit(127);
+    }
+    int status = 0;
+    waitpid(child, &status, 0);
+    std::ifstream in(errors);
+    return {WIFEXITED(status) ? WEXITSTATUS(status) : -1, "",
+            std::string((std::istreambuf_iterator<char>(in)), {})};
+}
+
+TEST_F(Audition, AWriteThatFailsMidwayLeavesNothingBehind) {
+    writeTone(at("long.wav"), 48000, 2, 20.0, -20.0);
+    writeTone(at("other.wav"), 48000, 1, 20.0, -30.0);
+    writeTone(at("third.wav"), 48000, 1, 20.0, -25.0);
+    fs::create_directories(at("tmp"));
+    const struct {
+        const char* name;
+        std::vector<std::string> arguments;
+    } cases[] = {
+        {"a leveled speaker", {at("long.wav"), at("other.wav"), "--out", at("out")}},
+        // Taking turns, two mono speakers make a mix twice as long as either.
+        {"the mix", {at("other.wav"), at("third.wav"), "--out", at("out"), "--turns"}},
+    };
+    for (const auto& c : cases) {
+        // 2.5 MB: more than 20 s of mono (1.9 MB), less than 20 s of stereo or 40 s of mono.
+        setenv("TMPDIR", at("tmp").c_str(), 1);
+        const Result r = auditionWithFilesUnder(2'500'000, c.arguments, at("errors"));
+        unsetenv("TMPDIR");
+        EXPECT_EQ(r.status, 1) << c.name << ": " << r.err;
+        EXPECT_EQ(r.err.rfind("calmcrest-audition: ", 0), 0u) << c.name << ": " << r.err;
+        EXPECT_EQ(std::count(r.err.begin(), r.err.end(), '\n'), 1) << c.name << ": " << r.err;
+        if (fs::exists(at("out")))
+            for (const auto& entry : fs::directory_iterator(at("out")))
+                ADD_FAILURE() << c.name << ": left " << entry.path();
+        EXPECT_TRUE(fs::is_empty(at("tmp"))) << c.name;
     }
 }
 }  // namespace
