@@ -1,5 +1,5 @@
-// The mix: what the listener hears when the leveled speakers play together, summed as the client
-// sums voices (added, then held at full scale), a cache-sized stretch at a time.
+// The mix: what the listener hears when the leveled speakers play together, added and held at
+// full scale as a 16-bit output holds them, a cache-sized stretch at a time.
 #pragma once
 
 #include "progress.h"
