@@ -434,7 +434,9 @@ TEST_F(Audition, OptionsFollowTheConventions) {
         EXPECT_EQ(r.status, c.status) << c.name << ": " << r.err;
         const std::string& text = c.status == 0 ? r.out : r.err;
         EXPECT_NE(text.find(c.shown), std::string::npos) << c.name << ": " << text;
-        if (c.status != 0) EXPECT_TRUE(r.out.empty()) << c.name;
+        if (c.status != 0) {
+            EXPECT_TRUE(r.out.empty()) << c.name;
+        }
     }
 }
 
@@ -460,7 +462,9 @@ TEST_F(Audition, TemporaryFilesGoToTmpdirAndNeverStay) {
         EXPECT_EQ(r.status, c.status) << c.name << ": " << r.err;
         EXPECT_TRUE(fs::is_empty(at("tmp"))) << c.name;
         // Quiet on standard error when it is not a terminal, long input or not.
-        if (c.status == 0) EXPECT_EQ(r.err, "") << c.name;
+        if (c.status == 0) {
+            EXPECT_EQ(r.err, "") << c.name;
+        }
     }
     // A TMPDIR that is not there is used, not passed over.
     const Result r = audition(at("good.wav"), "TMPDIR=" + at("not-there"));
@@ -571,8 +575,11 @@ TEST_F(Audition, InstalledToolFindsItsPlugin) {
         while (size_t n = std::fread(buffer.data(), 1, buffer.size(), pipe)) output.append(buffer.data(), n);
         const int raw = pclose(pipe);
         EXPECT_EQ(WIFEXITED(raw) ? WEXITSTATUS(raw) : -1, c.status) << c.name << ": " << output;
-        if (c.status == 0) EXPECT_NE(table(output).count("tone"), 0u) << c.name << ": " << output;
-        else EXPECT_NE(output.find("--plugin"), std::string::npos) << c.name << ": " << output;
+        if (c.status == 0) {
+            EXPECT_NE(table(output).count("tone"), 0u) << c.name << ": " << output;
+        } else {
+            EXPECT_NE(output.find("--plugin"), std::string::npos) << c.name << ": " << output;
+        }
     }
 }
 

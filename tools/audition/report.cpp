@@ -5,6 +5,7 @@
 #include <QJsonObject>
 
 #include <algorithm>
+#include <cstdarg>
 #include <cmath>
 #include <cstdio>
 #include <sstream>
@@ -18,10 +19,12 @@ std::string number(double v, int decimals = 1) {
     return text;
 }
 
-template <typename... Values>
-std::string line(const char* format, Values... values) {
+__attribute__((format(printf, 1, 2))) std::string line(const char* format, ...) {
     char text[512];
-    std::snprintf(text, sizeof text, format, values...);
+    va_list values;
+    va_start(values, format);
+    std::vsnprintf(text, sizeof text, format, values);
+    va_end(values);
     return text;
 }
 
