@@ -75,14 +75,14 @@ std::string configText(const Settings& s) {
 }  // namespace
 
 Client::Client(const std::string& pluginPath, std::vector<std::string> names,
-               const Settings& settings, unsigned copies)
+               const Settings& settings)
     : names_(std::move(names)),
       folder_("calmcrest-audition") {
     std::error_code ec;
     if (!std::filesystem::is_regular_file(pluginPath, ec))
         throw std::runtime_error("no plug-in at '" + pluginPath +
                                  "'; build it, or point --plugin at " CALMCREST_LIBRARY_NAME);
-    libraries_.push_back(std::make_unique<PluginLibrary>(pluginPath));
+    library_ = std::make_unique<PluginLibrary>(pluginPath);
     {
         const std::string text = configText(settings);
         std::ofstream config(folder_.path() + "/Calmcrest.ini", std::ios::binary);
@@ -91,7 +91,7 @@ Client::Client(const std::string& pluginPath, std::vector<std::string> names,
     }
     speakerNames = &names_;
     configFolder = folder_.path() + "/";
-    const PluginExports& plugin = libraries_[0]->exports();
+    const PluginExports& plugin = library_->exports();
     plugin.setFunctionPointers(hostFunctions());
     // Started and stopped once, so that the plug-in writes the settings it settled on; then
     // started for good, as a client does when a plug-in is switched off and on again.
@@ -100,26 +100,16 @@ Client::Client(const std::string& pluginPath, std::vector<std::string> names,
     plugin.shutdown();
     readCeilings();
     start(plugin);
-    // The plug-in levels under one lock; speakers on cores of their own each need a copy of
-    // it with its own store. A speaker's state is its own, so every copy levels alike.
-    for (unsigned k = 1; k < std::min<size_t>(copies, names_.size()); ++k) {
-        const std::string copy = folder_.path() + "/copy-" + std::to_string(k) + "-" +
-                                 std::filesystem::path(pluginPath).filename().string();
-        std::filesystem::copy_file(pluginPath, copy);
-        libraries_.push_back(std::make_unique<PluginLibrary>(copy));
-        libraries_.back()->exports().setFunctionPointers(hostFunctions());
-        start(libraries_.back()->exports());
-    }
 }
 
 void Client::start(const PluginExports& plugin) {
     plugin.registerPluginID("calmcrest-audition");
     plugin.init();
-    ++running_;
+    running_ = true;
 }
 
 Client::~Client() {
-    for (size_t k = 0; k < running_; ++k) libraries_[k]->exports().shutdown();
+    if (running_) library_->exports().shutdown();
     speakerNames = nullptr;
 }
 
@@ -147,7 +137,7 @@ void Client::readCeilings() {
 
 void Client::level(size_t speaker, int16_t* samples, long frames, int channels,
                    int blockFrames) const {
-    const PluginExports& plugin = libraries_[speaker % libraries_.size()]->exports();
+    const PluginExports& plugin = library_->exports();
     for (long start = 0; start < frames; start += blockFrames) {
         const long n = std::min<long>(blockFrames, frames - start);
         plugin.onEditPlaybackVoiceDataEvent(kConnection, static_cast<anyID>(speaker + 1),

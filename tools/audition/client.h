@@ -20,10 +20,9 @@ struct Settings {
 class Client {
 public:
     // Throws std::runtime_error when the plug-in cannot be loaded or the settings not be read.
-    // Only one Client exists at a time: the host calls carry no context. Speakers are spread
-    // over up to `copies` instances of the plug-in, so that they can be leveled at once.
+    // Only one Client exists at a time: the host calls carry no context.
     Client(const std::string& pluginPath, std::vector<std::string> speakerNames,
-           const Settings& settings, unsigned copies);
+           const Settings& settings);
     ~Client();
     Client(const Client&) = delete;
     Client& operator=(const Client&) = delete;
@@ -31,7 +30,8 @@ public:
     // The ceiling the plug-in applies to this speaker: the speaker's own, else the global one.
     double ceilingOf(size_t speaker) const { return ceilings_[speaker]; }
 
-    // Levels a speaker's voice in place, in blocks as the client sends them.
+    // Levels a speaker's voice in place, in blocks as the client sends them; speakers may be
+    // leveled at once from several threads: the plug-in guards its own state.
     void level(size_t speaker, int16_t* samples, long frames, int channels, int blockFrames) const;
 
 private:
@@ -40,7 +40,7 @@ private:
 
     std::vector<std::string> names_;
     TempFolder folder_;
-    std::vector<std::unique_ptr<PluginLibrary>> libraries_;
+    std::unique_ptr<PluginLibrary> library_;
     std::vector<double> ceilings_;
-    size_t running_ = 0;  // instances started, from the first
+    bool running_ = false;
 };

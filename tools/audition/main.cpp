@@ -22,7 +22,6 @@
 #include <map>
 #include <optional>
 #include <stdexcept>
-#include <thread>
 
 namespace fs = std::filesystem;
 
@@ -88,8 +87,7 @@ int run(const Options& o) {
     }
     refuseOverwritingInputs(outputs, o.inputs);
 
-    const Client client(o.plugin, speakerNames, o.settings,
-                        std::max(1u, std::thread::hardware_concurrency()));
+    const Client client(o.plugin, speakerNames, o.settings);
     long total = 0;
     for (const auto& s : speakers) total += s.source->expectedFrames();
     Progress progress(isatty(STDERR_FILENO) && total > 10L * kClientRate);
