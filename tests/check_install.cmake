@@ -1,6 +1,6 @@
 # `cmake --install --prefix` must put the tool and its plug-in under the prefix and nothing
 # elsewhere; the `client` component the library alone into the installing user's plug-in folder.
-# The library must ask a listener's machine for no more than the README says.
+# The README must say what the library asks of a listener's machine.
 file(REMOVE_RECURSE "${DEST}")
 set(home "${DEST}/home")
 file(MAKE_DIRECTORY "${home}")
@@ -45,21 +45,29 @@ if(NOT status EQUAL 0)
 endif()
 expect_files("${DEST}" "${expected}" "install into the client's folder")
 
-# What the library needs from the listener's system, by symbol version.
+# What the library needs from the listener's system, by symbol version: the newest of each family
+# must be the one the README names.
 execute_process(COMMAND "${OBJDUMP}" -T "${DEST}/${expected}" OUTPUT_VARIABLE symbols
   RESULT_VARIABLE status)
 if(NOT status EQUAL 0)
   message(FATAL_ERROR "objdump -T failed: ${status}")
 endif()
-foreach(limit GLIBC_2.29 GLIBCXX_3.4.29 Qt_5.15)
-  string(REGEX REPLACE "_[0-9.]+$" "" family "${limit}")
-  string(REGEX REPLACE "^.*_" "" most "${limit}")
+file(READ "${README}" readme)
+foreach(family GLIBC GLIBCXX Qt)
+  set(newest 0)
   string(REGEX MATCHALL "[( ]${family}_[0-9.]+" asked "${symbols}")
   foreach(version ${asked})
     string(REGEX REPLACE "^.*_" "" version "${version}")
-    if(version VERSION_GREATER most)
-      message(FATAL_ERROR "the library asks for ${family} ${version}; the README says ${most}")
+    if(version VERSION_GREATER newest)
+      set(newest "${version}")
     endif()
   endforeach()
+  if(NOT readme MATCHES "`${family}_([0-9.]+)`")
+    message(FATAL_ERROR "the README does not say which ${family} the library needs")
+  endif()
+  if(NOT CMAKE_MATCH_1 VERSION_EQUAL newest)
+    message(FATAL_ERROR
+      "the library asks for ${family} ${newest}; the README says ${CMAKE_MATCH_1}")
+  endif()
 endforeach()
 file(REMOVE_RECURSE "${DEST}")
