@@ -5,6 +5,7 @@
 
 #include "durable_file.h"
 #include "host.h"
+#include "config_keys.h"
 #include "settings.h"
 
 #include <cfloat>
@@ -15,19 +16,6 @@
 #include <string_view>
 
 namespace {
-
-// The file's keys. The two legacy ones are read, never written: the next save turns them into
-// the current names.
-constexpr std::string_view kKeyEnabled = "pluginEnabled";
-constexpr std::string_view kKeyNormalize = "globalNormalize";
-constexpr std::string_view kKeyLimiter = "limiterDB";
-constexpr std::string_view kKeyLegacyLimiter = "targetLevelDB";
-constexpr std::string_view kKeyNormLevel = "normLevelDB";
-constexpr std::string_view kPrefixIgnore = "ignore_";
-constexpr std::string_view kPrefixLimiter = "limiter_";
-constexpr std::string_view kPrefixLegacyLimiter = "target_";
-constexpr std::string_view kPrefixNormLevel = "normlvl_";
-constexpr std::string_view kPrefixNormEnable = "norm_";
 
 constexpr const char* kConfigFileName = "Calmcrest.ini";
 

@@ -1,4 +1,9 @@
 #include <gtest/gtest.h>
+#include <fcntl.h>
+#include <csignal>
+#include <sys/resource.h>
+#include <sys/wait.h>
+#include <unistd.h>
 #include <sndfile.h>
 
 #include <array>
@@ -20,12 +25,12 @@ struct Result {
     std::string out, err;
 };
 
-Result audition(const std::string& arguments) {
+Result audition(const std::string& arguments, const std::string& environment = "") {
     char pattern[] = "/tmp/calmcrest-stderr-XXXXXX";
     const int fd = mkstemp(pattern);
     close(fd);
     const std::string command =
-        std::string(CALMCREST_AUDITION_PATH) + " " + arguments + " 2>" + pattern;
+        environment + " " + CALMCREST_AUDITION_PATH + " " + arguments + " 2>" + pattern;
     FILE* pipe = popen(command.c_str(), "r");
     Result r{};
     std::array<char, 4096> buffer{};
@@ -40,15 +45,15 @@ Result audition(const std::string& arguments) {
     return r;
 }
 
-// A sine tone of the given peak level, written as 16-bit WAV.
+// A sine tone of the given peak level, written as 16-bit WAV unless another format is named.
 void writeTone(const fs::path& path, int rate, int channels, double seconds, double peakDbfs,
-               double hz = 1000.0) {
+               double hz = 1000.0, int format = SF_FORMAT_WAV | SF_FORMAT_PCM_16) {
     SF_INFO info{};
     info.samplerate = rate;
     info.channels = channels;
-    info.format = SF_FORMAT_WAV | SF_FORMAT_PCM_16;
+    info.format = format;
     SNDFILE* f = sf_open(path.c_str(), SFM_WRITE, &info);
-    ASSERT_NE(f, nullptr);
+    ASSERT_NE(f, nullptr) << sf_strerror(nullptr);
     const long frames = static_cast<long>(seconds * rate);
     const double amplitude = std::pow(10.0, peakDbfs / 20.0);
     std::vector<double> samples(frames * channels);
@@ -59,10 +64,48 @@ void writeTone(const fs::path& path, int rate, int channels, double seconds, dou
     sf_close(f);
 }
 
+// 16-bit samples of a file the tool wrote.
+std::vector<short> samplesOf(const fs::path& path) {
+    SF_INFO info{};
+    SNDFILE* f = sf_open(path.c_str(), SFM_READ, &info);
+    if (!f) return {};
+    std::vector<short> samples(static_cast<size_t>(info.frames) * info.channels);
+    sf_readf_short(f, samples.data(), info.frames);
+    sf_close(f);
+    return samples;
+}
+
+// The path in single quotes for the shell, whatever characters it holds.
+std::string quoted(const std::string& path) {
+    std::string q = "'";
+    for (char c : path) q += c == '\'' ? std::string("'\\''") : std::string(1, c);
+    return q + "'";
+}
+
 SF_INFO infoOf(const fs::path& path) {
     SF_INFO info{};
     if (SNDFILE* f = sf_open(path.c_str(), SFM_READ, &info)) sf_close(f);
     return info;
+}
+
+// One record of RFC 4180 CSV: fields split at commas outside quotes, doubled quotes undone.
+std::vector<std::string> csvFields(const std::string& line) {
+    std::vector<std::string> fields(1);
+    bool inQuotes = false;
+    for (size_t i = 0; i < line.size(); ++i) {
+        const char c = line[i];
+        if (inQuotes && c == '"' && i + 1 < line.size() && line[i + 1] == '"') {
+            fields.back() += '"';
+            ++i;
+        } else if (c == '"') {
+            inQuotes = !inQuotes;
+        } else if (c == ',' && !inQuotes) {
+            fields.emplace_back();
+        } else {
+            fields.back() += c;
+        }
+    }
+    return fields;
 }
 
 // Rows of the --csv table, by speaker, then by column name.
@@ -70,16 +113,12 @@ std::map<std::string, std::map<std::string, double>> table(const std::string& cs
     std::istringstream lines(csv);
     std::string header;
     std::getline(lines, header);
-    std::vector<std::string> columns;
-    std::stringstream hs(header);
-    for (std::string c; std::getline(hs, c, ',');) columns.push_back(c);
+    const std::vector<std::string> columns = csvFields(header);
     std::map<std::string, std::map<std::string, double>> rows;
     for (std::string line; std::getline(lines, line);) {
-        std::stringstream ls(line);
-        std::string name, cell;
-        std::getline(ls, name, ',');
-        for (size_t i = 1; std::getline(ls, cell, ',') && i < columns.size(); ++i)
-            if (!cell.empty()) rows[name][columns[i]] = std::stod(cell);
+        const std::vector<std::string> fields = csvFields(line);
+        for (size_t i = 1; i < fields.size() && i < columns.size(); ++i)
+            if (!fields[i].empty()) rows[fields[0]][columns[i]] = std::stod(fields[i]);
     }
     return rows;
 }
@@ -105,9 +144,9 @@ TEST_F(Audition, LoudnessOfKnownTones) {
     EXPECT_NEAR(rows["tone"]["in_lufs"], -23.0, 0.3);
     EXPECT_NEAR(rows["tone"]["in_peak_dbfs"], -20.0, 0.1);
     EXPECT_NEAR(rows["low"]["in_lufs"], -43.0, 0.3);
-    EXPECT_NEAR(rows["spread"]["in_lufs"], 20.0, 0.3);
+    EXPECT_NEAR(rows["tone"]["spread_in_lu"], 20.0, 0.3);
     // The quiet tone is lifted by the whole 10 dB cap, the other by about 5 dB.
-    EXPECT_NEAR(rows["spread"]["out_lufs"], 15.0, 1.0);
+    EXPECT_NEAR(rows["tone"]["spread_out_lu"], 15.0, 1.0);
     EXPECT_LE(rows["tone"]["out_peak_dbfs"], -10.0 + 0.1);
     EXPECT_EQ(rows["tone"]["longest_above_ms"], 0.0);
 
@@ -115,7 +154,7 @@ TEST_F(Audition, LoudnessOfKnownTones) {
     const Result boosted = audition(at("tone.wav") + " " + at("low.wav") + " --csv --boost 30");
     ASSERT_EQ(boosted.status, 0) << boosted.err;
     rows = table(boosted.out);
-    EXPECT_LT(rows["spread"]["out_lufs"], 1.0);
+    EXPECT_LT(rows["low"]["spread_out_lu"], 1.0);
     // RMS at 0.4 of the -10 dBFS ceiling; a 1 kHz tone reads 0.69 LU below its RMS level.
     EXPECT_NEAR(rows["low"]["out_lufs"], 20 * std::log10(0.4) - 10.0 - 0.69, 0.5);
 }
@@ -197,7 +236,7 @@ TEST_F(Audition, BadInputIsRefusedWithOneLineAndNothingWritten) {
     };
     for (const auto& c : cases) {
         const Result r = audition(c.arguments);
-        EXPECT_NE(r.status, 0) << c.name;
+        EXPECT_EQ(r.status, 1) << c.name;
         EXPECT_EQ(r.err.rfind("calmcrest-audition: ", 0), 0u) << c.name << ": " << r.err;
         EXPECT_EQ(std::count(r.err.begin(), r.err.end(), '\n'), 1) << c.name << ": " << r.err;
         EXPECT_TRUE(r.out.empty()) << c.name;
@@ -211,8 +250,389 @@ TEST_F(Audition, BadInputIsRefusedWithOneLineAndNothingWritten) {
             << entry.path();
 
     const Result none = audition("");
-    EXPECT_NE(none.status, 0) << "no input";
+    EXPECT_EQ(none.status, 2) << "no input";
     EXPECT_FALSE(none.err.empty());
 }
 
+TEST_F(Audition, EveryFormatIsReadAtItsTrueLevel) {
+    const struct {
+        const char* file;
+        int format, rate, channels;
+        double tolerance;  // dB; lossy codecs move the level, and their peaks more
+    } cases[] = {
+        {"pcm16.wav", SF_FORMAT_WAV | SF_FORMAT_PCM_16, 48000, 1, 0.1},
+        {"pcm24.wav", SF_FORMAT_WAV | SF_FORMAT_PCM_24, 48000, 2, 0.1},
+        {"pcm32.wav", SF_FORMAT_WAV | SF_FORMAT_PCM_32, 96000, 1, 0.1},
+        {"float48.wav", SF_FORMAT_WAV | SF_FORMAT_FLOAT, 48000, 1, 0.1},
+        {"double48.wav", SF_FORMAT_WAV | SF_FORMAT_DOUBLE, 48000, 2, 0.1},
+        {"float44.wav", SF_FORMAT_WAV | SF_FORMAT_FLOAT, 44100, 1, 0.1},
+        {"double8.wav", SF_FORMAT_WAV | SF_FORMAT_DOUBLE, 8000, 1, 0.1},
+        {"flac.flac", SF_FORMAT_FLAC | SF_FORMAT_PCM_24, 44100, 2, 0.1},
+        {"vorbis.ogg", SF_FORMAT_OGG | SF_FORMAT_VORBIS, 44100, 1, 1.0},
+        {"opus.opus", SF_FORMAT_OGG | SF_FORMAT_OPUS, 48000, 1, 1.0},
+        {"mp3.mp3", SF_FORMAT_MPEG | SF_FORMAT_MPEG_LAYER_III, 44100, 1, 1.0},
+    };
+    std::string arguments = "--csv --bypass";
+    for (const auto& c : cases) {
+        writeTone(at(c.file), c.rate, c.channels, 3.0, -20.0, 440.0, c.format);
+        arguments += " " + at(c.file);
+    }
+    const Result r = audition(arguments);
+    ASSERT_EQ(r.status, 0) << r.err;
+    auto rows = table(r.out);
+    // Every file against the plain 16-bit one: a second channel of the same tone adds 3.01 LU.
+    const double reference = rows["pcm16"]["in_lufs"];
+    EXPECT_NEAR(reference, -23.0, 1.0);
+    for (const auto& c : cases) {
+        const auto& row = rows[fs::path(c.file).stem().string()];
+        EXPECT_NEAR(row.at("in_peak_dbfs"), -20.0, c.tolerance) << c.file;
+        EXPECT_NEAR(row.at("in_lufs"), reference + (c.channels == 2 ? 3.01 : 0.0),
+                    0.05 + c.tolerance / 4)
+            << c.file;
+    }
+}
+
+// A float recording with isolated NaN and infinite samples in a steady tone.
+void writeToneWithHoles(const fs::path& path, int rate, const std::vector<long>& holes) {
+    SF_INFO info{};
+    info.samplerate = rate;
+    info.channels = 1;
+    info.format = SF_FORMAT_WAV | SF_FORMAT_FLOAT;
+    SNDFILE* f = sf_open(path.c_str(), SFM_WRITE, &info);
+    ASSERT_NE(f, nullptr);
+    std::vector<float> samples(rate * 2);
+    for (size_t i = 0; i < samples.size(); ++i)
+        samples[i] = 0.1f * std::sin(2 * M_PI * 300.0 * i / rate);
+    for (size_t k = 0; k < holes.size(); ++k)
+        samples[holes[k]] = k % 2 ? INFINITY : NAN;
+    sf_writef_float(f, samples.data(), static_cast<sf_count_t>(samples.size()));
+    sf_close(f);
+}
+
+TEST_F(Audition, SamplesThatAreNotNumbersBecomeOneSampleOfSilenceEach) {
+    for (int rate : {48000, 44100}) {
+        SCOPED_TRACE(rate);
+        const std::string name = "holes" + std::to_string(rate);
+        writeToneWithHoles(at(name + ".wav"), rate, {rate / 2, rate, rate + rate / 3});
+        const Result r = audition(at(name + ".wav") + " --csv --bypass --out " + at("out"));
+        ASSERT_EQ(r.status, 0) << r.err;
+        EXPECT_EQ(table(r.out)[name]["non_finite_samples"], 3.0);
+        EXPECT_NE(r.err.find("warning"), std::string::npos) << r.err;
+        EXPECT_NE(r.err.find(name + ".wav"), std::string::npos) << r.err;
+        EXPECT_NE(r.err.find(" 3 "), std::string::npos) << r.err;
+        // The tone goes on through each hole: no stretch of silence longer than a zero crossing.
+        const std::vector<short> out = samplesOf(dir / "out" / (name + ".leveled.wav"));
+        ASSERT_FALSE(out.empty());
+        long run = 0, longest = 0;
+        for (short x : out) {
+            run = std::abs(x) < 200 ? run + 1 : 0;
+            longest = std::max(longest, run);
+        }
+        EXPECT_LE(longest, 4);
+    }
+}
+
+
+TEST_F(Audition, EachSpeakerIsMeasuredAgainstItsOwnCeiling) {
+    writeTone(at("loud.wav"), 48000, 1, 4.0, -1.0);
+    writeTone(at("other.wav"), 48000, 1, 4.0, -1.0, 700.0);
+    const struct {
+        const char* name;
+        std::string config, options;
+        double loudCeiling, otherCeiling;
+    } cases[] = {
+        {"defaults", "", "", -10, -10},
+        {"global option", "", "--ceiling -20", -20, -20},
+        {"own ceiling", "limiterDB=-25\nlimiter_loud=-3\n", "", -3, -25},
+        {"own ceiling beside the option", "limiter_loud=-3\n", "--ceiling -16", -3, -16},
+        {"global out of range", "limiterDB=-45\n", "", -30, -30},
+        {"own ceiling above full scale", "limiter_loud=6\n", "", 0, -10},
+    };
+    for (const auto& c : cases) {
+        std::ofstream(at("saved.ini")) << c.config;
+        const Result r = audition(at("loud.wav") + " " + at("other.wav") + " --csv --config " +
+                                  at("saved.ini") + " " + c.options);
+        ASSERT_EQ(r.status, 0) << c.name << ": " << r.err;
+        auto rows = table(r.out);
+        EXPECT_NEAR(rows["loud"]["ceiling_dbfs"], c.loudCeiling, 0.01) << c.name;
+        EXPECT_NEAR(rows["other"]["ceiling_dbfs"], c.otherCeiling, 0.01) << c.name;
+        // Held at its own ceiling, a steady tone is over it only for the limiter's first moments.
+        for (const char* speaker : {"loud", "other"}) {
+            EXPECT_LT(rows[speaker]["above_ceiling_percent"], 1.0) << c.name << ", " << speaker;
+            EXPECT_LE(rows[speaker]["out_peak_dbfs"], rows[speaker]["ceiling_dbfs"] + 6.0)
+                << c.name << ", " << speaker;
+        }
+    }
+}
+
+// The value of "key": in a flat stretch of JSON text after `from`, as a number.
+double jsonNumber(const std::string& json, const std::string& key, size_t from = 0) {
+    const size_t at = json.find("\"" + key + "\":", from);
+    if (at == std::string::npos) return NAN;
+    return std::stod(json.substr(at + key.size() + 3));
+}
+
+TEST_F(Audition, CsvAndJsonCarryTheTableForScripts) {
+    const std::string odd = "a,b \"q\"";
+    writeTone(at(odd + ".wav"), 48000, 1, 2.0, -20.0);
+    writeTone(at("plain.wav"), 48000, 1, 2.0, -30.0);
+    const std::string inputs = quoted(at(odd + ".wav")) + " " + at("plain.wav");
+    const Result csv = audition(inputs + " --csv");
+    ASSERT_EQ(csv.status, 0) << csv.err;
+    std::istringstream lines(csv.out);
+    std::vector<std::vector<std::string>> records;
+    for (std::string line; std::getline(lines, line);) records.push_back(csvFields(line));
+    ASSERT_EQ(records.size(), 3u) << "a header and one row per speaker, nothing else";
+    for (const auto& r : records) EXPECT_EQ(r.size(), records[0].size()) << r[0];
+    EXPECT_EQ(records[1][0], odd);
+    EXPECT_EQ(records[2][0], "plain");
+
+    const Result json = audition(inputs + " --json");
+    ASSERT_EQ(json.status, 0) << json.err;
+    auto rows = table(csv.out);
+    const size_t first = json.out.find("\"speaker\": \"a,b \\\"q\\\"\"");
+    ASSERT_NE(first, std::string::npos) << json.out;
+    std::string flat;
+    for (char c : json.out) if (c != ' ' && c != '\n') flat += c;
+    const size_t plain = flat.find("\"speaker\":\"plain\"");
+    ASSERT_NE(plain, std::string::npos);
+    // Both speakers' figures, and the summary, are the same numbers in both forms.
+    const size_t firstOut = flat.find("\"out\":");
+    EXPECT_NEAR(jsonNumber(flat, "lufs", firstOut), rows[odd]["out_lufs"], 0.006);
+    EXPECT_NEAR(jsonNumber(flat, "ceiling_dbfs"), rows[odd]["ceiling_dbfs"], 0.006);
+    EXPECT_NEAR(jsonNumber(flat, "spread_in_lu"), rows["plain"]["spread_in_lu"], 0.006);
+    EXPECT_NEAR(jsonNumber(flat, "spread_out_lu"), rows["plain"]["spread_out_lu"], 0.006);
+    EXPECT_EQ(csv.out.find("spread,"), std::string::npos);
+}
+
+TEST_F(Audition, OptionsFollowTheConventions) {
+    writeTone(at("good.wav"), 48000, 1, 1.0, -20.0);
+    const std::string good = at("good.wav");
+    const struct {
+        const char* name;
+        std::string arguments;
+        int status;
+        const char* shown;  // on standard output for 0, on standard error otherwise
+    } cases[] = {
+        {"version", "--version", 0, "calmcrest-audition 5.0"},
+        {"help shows the ceiling's default", "--help", 0, "else -10"},
+        {"help shows the boost's default", "--help", 0, "else 10)"},
+        {"help names the outputs", "--help", 0, "<speaker>.leveled.wav"},
+        {"help names the mix", "--help", 0, "mix.wav"},
+        {"ceiling not a number", good + " --ceiling nan", 2, "--ceiling"},
+        {"ceiling infinite", good + " --ceiling -inf", 2, "--ceiling"},
+        {"boost not a number", good + " --boost nan", 2, "--boost"},
+        {"ceiling out of range", good + " --ceiling -40", 2, "--ceiling"},
+        {"stagger not a number", good + " --stagger nan", 2, "--stagger"},
+        {"unknown option", good + " --loudness", 2, "--loudness"},
+        {"csv and json at once", good + " --csv --json", 2, "--json"},
+        {"no input", "", 2, "inputs"},
+        {"runtime failure", at("nowhere.wav"), 1, "nowhere.wav"},
+    };
+    for (const auto& c : cases) {
+        const Result r = audition(c.arguments);
+        EXPECT_EQ(r.status, c.status) << c.name << ": " << r.err;
+        const std::string& text = c.status == 0 ? r.out : r.err;
+        EXPECT_NE(text.find(c.shown), std::string::npos) << c.name << ": " << text;
+        if (c.status != 0) {
+            EXPECT_TRUE(r.out.empty()) << c.name;
+        }
+    }
+}
+
+TEST_F(Audition, TemporaryFilesGoToTmpdirAndNeverStay) {
+    writeTone(at("good.wav"), 48000, 1, 12.0, -20.0);
+    fs::create_directories(at("tmp"));
+    fs::create_directories(at("a-folder"));
+    const std::string tmpdir = "TMPDIR=" + at("tmp");
+    const struct {
+        const char* name;
+        std::string arguments;
+        int status;
+    } cases[] = {
+        {"a run that works", at("good.wav") + " --out " + at("out"), 0},
+        {"a run with a plot", at("good.wav") + " --plot " + at("levels.png"), 0},
+        {"a missing configuration", at("good.wav") + " --config " + at("nowhere.ini"), 1},
+        {"a folder as configuration", at("good.wav") + " --config " + at("a-folder"), 1},
+        {"a plug-in that is not one", at("good.wav") + " --plugin " + at("good.wav"), 1},
+        {"output that cannot be written", at("good.wav") + " --plot " + at("a-folder"), 1},
+    };
+    for (const auto& c : cases) {
+        const Result r = audition(c.arguments, tmpdir);
+        EXPECT_EQ(r.status, c.status) << c.name << ": " << r.err;
+        EXPECT_TRUE(fs::is_empty(at("tmp"))) << c.name;
+        // Quiet on standard error when it is not a terminal, long input or not.
+        if (c.status == 0) {
+            EXPECT_EQ(r.err, "") << c.name;
+        }
+    }
+    // A TMPDIR that is not there is used, not passed over.
+    const Result r = audition(at("good.wav"), "TMPDIR=" + at("not-there"));
+    EXPECT_EQ(r.status, 1);
+    EXPECT_NE(r.err.find(at("not-there")), std::string::npos) << r.err;
+}
+
+TEST_F(Audition, TheMixIsSummedAsHeardAndSaysWhenItClips) {
+    for (const char* name : {"one", "two", "three"}) writeTone(at(name + std::string(".wav")), 48000, 1, 2.0, -1.0);
+    const std::string all = at("one.wav") + " " + at("two.wav") + " " + at("three.wav");
+    const struct {
+        const char* name;
+        std::string options;
+        long frames;  // of the mix
+        long offset;  // from one speaker's start to the next one's
+        bool clips;
+    } cases[] = {
+        // Three tones in step, each leveled to about half of full scale at a ceiling of 0 dBFS.
+        {"all at once", "--ceiling 0", 96000, 0, true},
+        {"all at once, lower", "--ceiling -20", 96000, 0, false},
+        {"taking turns", "--ceiling 0 --turns", 3 * 96000, 96000, false},
+        {"staggered by a second", "--ceiling 0 --stagger 1", 96000 + 2 * 48000, 48000, true},
+        {"staggered by their length", "--ceiling 0 --stagger 2", 3 * 96000, 96000, false},
+    };
+    for (const auto& c : cases) {
+        fs::remove_all(at("out"));
+        const Result r = audition(all + " --out " + at("out") + " " + c.options);
+        ASSERT_EQ(r.status, 0) << c.name << ": " << r.err;
+        const SF_INFO info = infoOf(dir / "out" / "mix.wav");
+        EXPECT_EQ(info.frames, c.frames) << c.name;
+        // The leveled speakers added up at their starts, and held at full scale.
+        std::vector<int> sum(static_cast<size_t>(c.frames), 0);
+        long start = 0;
+        for (const char* name : {"one", "two", "three"}) {
+            const std::vector<short> v = samplesOf(dir / "out" / (name + std::string(".leveled.wav")));
+            for (size_t i = 0; i < v.size() && start + i < sum.size(); ++i) sum[start + i] += v[i];
+            start += c.offset;
+        }
+        const std::vector<short> mix = samplesOf(dir / "out" / "mix.wav");
+        ASSERT_EQ(mix.size(), sum.size()) << c.name;
+        long held = 0, differ = 0;
+        for (size_t i = 0; i < sum.size(); ++i) {
+            held += sum[i] > 32767 || sum[i] < -32768;
+            differ += mix[i] != std::clamp(sum[i], -32768, 32767);
+        }
+        EXPECT_EQ(differ, 0) << c.name;
+        EXPECT_EQ(held > 0, c.clips) << c.name;
+        EXPECT_EQ(r.out.find("The mix clips") != std::string::npos, c.clips) << c.name << r.out;
+        const Result json = audition(all + " --json --out " + at("out") + " " + c.options);
+        std::string flat;
+        for (char ch : json.out) if (ch != ' ' && ch != '\n') flat += ch;
+        EXPECT_NEAR(jsonNumber(flat, "clipped_percent"), 100.0 * held / double(mix.size()), 1e-9)
+            << c.name;
+    }
+}
+
+// Peak resident memory of one run of the tool, in kilobytes, measured in the child itself.
+long peakKilobytes(const std::vector<std::string>& arguments) {
+    std::vector<char*> argv{const_cast<char*>(CALMCREST_AUDITION_PATH)};
+    for (const auto& a : arguments) argv.push_back(const_cast<char*>(a.c_str()));
+    argv.push_back(nullptr);
+    const pid_t child = fork();
+    if (child == 0) {
+        const int null = open("/dev/null", O_WRONLY);
+        dup2(null, STDOUT_FILENO);
+        execv(argv[0], argv.data());
+        _exit(127);
+    }
+    int status = 0;
+    rusage usage{};
+    if (wait4(child, &status, 0, &usage) != child || !WIFEXITED(status) || WEXITSTATUS(status))
+        return -1;
+    return usage.ru_maxrss;
+}
+
+TEST_F(Audition, MemoryDoesNotGrowWithTheRecording) {
+    writeTone(at("short.wav"), 48000, 1, 30.0, -20.0, 300.0);
+    writeTone(at("long.wav"), 48000, 1, 300.0, -20.0, 300.0);
+    const long shortRun = peakKilobytes({at("short.wav"), "--out", at("a"), "--plot", at("a.png")});
+    const long longRun = peakKilobytes({at("long.wav"), "--out", at("b"), "--plot", at("b.png")});
+    ASSERT_GT(shortRun, 0);
+    ASSERT_GT(longRun, 0);
+    // Ten times the audio, held whole, would add 29 MB for each copy of it.
+    EXPECT_LT(longRun, shortRun * 3 / 2) << shortRun << " kB for 30 s, " << longRun << " kB for 300 s";
+}
+
+TEST_F(Audition, InstalledToolFindsItsPlugin) {
+    writeTone(at("tone.wav"), 48000, 1, 1.0, -20.0);
+    const std::string install = std::string(CALMCREST_CMAKE) + " --install " + CALMCREST_BUILD_DIR +
+                                " --prefix " + at("prefix") + " >/dev/null";
+    ASSERT_EQ(std::system(install.c_str()), 0);
+    const std::string tool = at("prefix/bin/calmcrest-audition");
+    fs::create_directories(at("elsewhere"));
+    fs::copy_file(tool, at("elsewhere/calmcrest-audition"));
+    const struct {
+        const char* name;
+        std::string tool;
+        int status;
+    } cases[] = {
+        {"installed", tool, 0},
+        {"copied away from its plug-in", at("elsewhere/calmcrest-audition"), 1},
+    };
+    for (const auto& c : cases) {
+        const std::string command = c.tool + " " + at("tone.wav") + " --csv 2>&1";
+        FILE* pipe = popen(command.c_str(), "r");
+        std::string output;
+        std::array<char, 4096> buffer{};
+        while (size_t n = std::fread(buffer.data(), 1, buffer.size(), pipe)) output.append(buffer.data(), n);
+        const int raw = pclose(pipe);
+        EXPECT_EQ(WIFEXITED(raw) ? WEXITSTATUS(raw) : -1, c.status) << c.name << ": " << output;
+        if (c.status == 0) {
+            EXPECT_NE(table(output).count("tone"), 0u) << c.name << ": " << output;
+        } else {
+            EXPECT_NE(output.find("--plugin"), std::string::npos) << c.name << ": " << output;
+        }
+    }
+}
+
+// Runs the tool with every file it writes held under `bytes`, as a full disk would.
+Result auditionWithFilesUnder(rlim_t bytes, const std::vector<std::string>& arguments,
+                              const fs::path& errors) {
+    std::vector<char*> argv{const_cast<char*>(CALMCREST_AUDITION_PATH)};
+    for (const auto& a : arguments) argv.push_back(const_cast<char*>(a.c_str()));
+    argv.push_back(nullptr);
+    const pid_t child = fork();
+    if (child == 0) {
+        const int err = open(errors.c_str(), O_WRONLY | O_CREAT | O_TRUNC, 0600);
+        dup2(err, STDERR_FILENO);
+        const int null = open("/dev/null", O_WRONLY);
+        dup2(null, STDOUT_FILENO);
+        signal(SIGXFSZ, SIG_IGN);  // a write past the limit then fails instead of killing
+        const rlimit limit{bytes, bytes};
+        setrlimit(RLIMIT_FSIZE, &limit);
+        execv(argv[0], argv.data());
+        _exit(127);
+    }
+    int status = 0;
+    waitpid(child, &status, 0);
+    std::ifstream in(errors);
+    return {WIFEXITED(status) ? WEXITSTATUS(status) : -1, "",
+            std::string((std::istreambuf_iterator<char>(in)), {})};
+}
+
+TEST_F(Audition, AWriteThatFailsMidwayLeavesNothingBehind) {
+    writeTone(at("long.wav"), 48000, 2, 20.0, -20.0);
+    writeTone(at("other.wav"), 48000, 1, 20.0, -30.0);
+    writeTone(at("third.wav"), 48000, 1, 20.0, -25.0);
+    fs::create_directories(at("tmp"));
+    const struct {
+        const char* name;
+        std::vector<std::string> arguments;
+    } cases[] = {
+        {"a leveled speaker", {at("long.wav"), at("other.wav"), "--out", at("out")}},
+        // Taking turns, two mono speakers make a mix twice as long as either.
+        {"the mix", {at("other.wav"), at("third.wav"), "--out", at("out"), "--turns"}},
+    };
+    for (const auto& c : cases) {
+        // 2.5 MB: more than 20 s of mono (1.9 MB), less than 20 s of stereo or 40 s of mono.
+        setenv("TMPDIR", at("tmp").c_str(), 1);
+        const Result r = auditionWithFilesUnder(2'500'000, c.arguments, at("errors"));
+        unsetenv("TMPDIR");
+        EXPECT_EQ(r.status, 1) << c.name << ": " << r.err;
+        EXPECT_EQ(r.err.rfind("calmcrest-audition: ", 0), 0u) << c.name << ": " << r.err;
+        EXPECT_EQ(std::count(r.err.begin(), r.err.end(), '\n'), 1) << c.name << ": " << r.err;
+        if (fs::exists(at("out")))
+            for (const auto& entry : fs::directory_iterator(at("out")))
+                ADD_FAILURE() << c.name << ": left " << entry.path();
+        EXPECT_TRUE(fs::is_empty(at("tmp"))) << c.name;
+    }
+}
 }  // namespace

@@ -1,17 +1,73 @@
-# `cmake --install` must put the library into the client's plug-in folder (staged under DEST).
+# `cmake --install --prefix` must put the tool and its plug-in under the prefix and nothing
+# elsewhere; the `client` component the library alone into the installing user's plug-in folder.
+# The README must say what the library asks of a listener's machine.
 file(REMOVE_RECURSE "${DEST}")
+set(home "${DEST}/home")
+file(MAKE_DIRECTORY "${home}")
+
+function(expect_files root expected what)
+  file(GLOB_RECURSE found RELATIVE "${root}" "${root}/*")
+  list(SORT found)
+  list(SORT expected)
+  if(NOT found STREQUAL expected)
+    message(FATAL_ERROR "${what}: expected ${expected}, found ${found}")
+  endif()
+endfunction()
+
 execute_process(
-  COMMAND "${CMAKE_COMMAND}" -E env "DESTDIR=${DEST}" "${CMAKE_COMMAND}" --install "${BUILD}"
+  COMMAND "${CMAKE_COMMAND}" -E env "HOME=${home}"
+          "${CMAKE_COMMAND}" --install "${BUILD}" --prefix "${DEST}/prefix"
   RESULT_VARIABLE status OUTPUT_QUIET)
 if(NOT status EQUAL 0)
-  message(FATAL_ERROR "cmake --install failed: ${status}")
+  message(FATAL_ERROR "cmake --install --prefix failed: ${status}")
 endif()
-if(NOT EXISTS "${DEST}${PLUGIN_DIR}/${LIBRARY}")
-  message(FATAL_ERROR "${LIBRARY} is not in ${PLUGIN_DIR}")
+set(expected "prefix/lib/calmcrest/${LIBRARY}")
+if(TOOL)
+  list(APPEND expected "prefix/bin/calmcrest-audition")
 endif()
-file(GLOB_RECURSE installed RELATIVE "${DEST}" "${DEST}/*")
-list(LENGTH installed count)
-if(NOT count EQUAL 1)
-  message(FATAL_ERROR "installed more than the library: ${installed}")
+expect_files("${DEST}" "${expected}" "install with a prefix")
+
+# Into the plug-in folder of whoever installs, found when installing; a set folder is staged.
+if(PLUGIN_DIR)
+  set(environment "DESTDIR=${DEST}/stage")
+  set(expected "stage${PLUGIN_DIR}/${LIBRARY}")
+else()
+  set(environment "HOME=${home}")
+  set(expected "home/.ts3client/plugins/${LIBRARY}")
 endif()
+file(REMOVE_RECURSE "${DEST}/prefix")
+execute_process(
+  COMMAND "${CMAKE_COMMAND}" -E env ${environment}
+          "${CMAKE_COMMAND}" --install "${BUILD}" --component client
+  RESULT_VARIABLE status OUTPUT_QUIET)
+if(NOT status EQUAL 0)
+  message(FATAL_ERROR "cmake --install --component client failed: ${status}")
+endif()
+expect_files("${DEST}" "${expected}" "install into the client's folder")
+
+# What the library needs from the listener's system, by symbol version: the newest of each family
+# must be the one the README names.
+execute_process(COMMAND "${OBJDUMP}" -T "${DEST}/${expected}" OUTPUT_VARIABLE symbols
+  RESULT_VARIABLE status)
+if(NOT status EQUAL 0)
+  message(FATAL_ERROR "objdump -T failed: ${status}")
+endif()
+file(READ "${README}" readme)
+foreach(family GLIBC GLIBCXX Qt)
+  set(newest 0)
+  string(REGEX MATCHALL "[( ]${family}_[0-9.]+" asked "${symbols}")
+  foreach(version ${asked})
+    string(REGEX REPLACE "^.*_" "" version "${version}")
+    if(version VERSION_GREATER newest)
+      set(newest "${version}")
+    endif()
+  endforeach()
+  if(NOT readme MATCHES "`${family}_([0-9.]+)`")
+    message(FATAL_ERROR "the README does not say which ${family} the library needs")
+  endif()
+  if(NOT CMAKE_MATCH_1 VERSION_EQUAL newest)
+    message(FATAL_ERROR
+      "the library asks for ${family} ${newest}; the README says ${CMAKE_MATCH_1}")
+  endif()
+endforeach()
 file(REMOVE_RECURSE "${DEST}")

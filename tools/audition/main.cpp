@@ -1,300 +1,84 @@
 // calmcrest-audition: plays recordings through the built plug-in, each file a speaker, the way
-// the TeamSpeak 3 client would, and shows what the plug-in made of them.
-#include "audio.h"
+// the TeamSpeak 3 client would, and shows what the plug-in made of them. This file reads the
+// options and wires the stages; each stage lives in the file named for it.
+#include "client.h"
+#include "mix.h"
+#include "outputs.h"
+#include "pipeline.h"
 #include "plot.h"
-#include "plugin_library.h"
+#include "progress.h"
+#include "report.h"
+#include "setting_ranges.h"
+#include "source.h"
 
 #include <CLI/CLI.hpp>
-#include <QtGlobal>
 #include <QString>
+#include <QtGlobal>
 #include <unistd.h>
 
-#include <algorithm>
 #include <cmath>
 #include <cstdio>
 #include <cstdlib>
-#include <cstring>
 #include <filesystem>
-#include <fstream>
 #include <map>
 #include <optional>
-#include <sstream>
 #include <stdexcept>
 
 namespace fs = std::filesystem;
 
 namespace {
 
-// ---- The host: speakers as clients of one server connection ----
-
-constexpr uint64 kConnection = 1;
-
-struct Host {
-    std::vector<Speaker>* speakers = nullptr;
-    std::string configFolder;  // ends in '/'
-} host;
-
-char* hostString(const std::string& text) {
-    char* copy = static_cast<char*>(std::malloc(text.size() + 1));
-    if (copy) std::memcpy(copy, text.c_str(), text.size() + 1);
-    return copy;
-}
-
-const Speaker* speakerOf(anyID client) {
-    if (client == 0 || client > host.speakers->size()) return nullptr;
-    return &(*host.speakers)[client - 1];
-}
-
-TS3Functions hostFunctions() {
-    TS3Functions f;
-    std::memset(&f, 0, sizeof f);
-    f.freeMemory = [](void* p) -> unsigned int {
-        std::free(p);
-        return 0;
-    };
-    f.setClientVolumeModifier = [](uint64, anyID, float) -> unsigned int { return 0; };
-    f.getClientVariableAsInt = [](uint64, anyID, size_t, int*) -> unsigned int { return 1; };
-    f.getClientVariableAsString = [](uint64, anyID client, size_t flag,
-                                     char** result) -> unsigned int {
-        const Speaker* s = speakerOf(client);
-        if (!s || (flag != CLIENT_UNIQUE_IDENTIFIER && flag != CLIENT_NICKNAME)) return 1;
-        *result = hostString(s->name);
-        return *result ? 0 : 1;
-    };
-    f.getClientList = [](uint64, anyID**) -> unsigned int { return 1; };
-    f.getConfigPath = [](char* path, size_t maxLen) {
-        std::snprintf(path, maxLen, "%s", host.configFolder.c_str());
-    };
-    f.printMessageToCurrentTab = [](const char* message) {
-        std::fprintf(stderr, "chat: %s\n", message);
-    };
-    return f;
-}
-
-// ---- Options ----
-
 struct Options {
     std::vector<std::string> inputs;
     std::string plugin;
-    std::string config;
-    std::optional<float> ceiling;
-    std::optional<float> boost;
-    bool noNormalize = false;
+    Settings settings;
     int blockMs = 20;
     std::string out;
     std::string plot;
     bool csv = false;
+    bool json = false;
     bool bypass = false;
+    double stagger = 0;
+    bool turns = false;
 };
 
-std::string defaultPlugin(const char* argv0) {
-    // Built side by side: the tool in tools/audition, the library at the top of the build tree.
-    const fs::path self = fs::weakly_canonical(fs::path(argv0));
-    for (fs::path dir = self.parent_path(); !dir.empty(); dir = dir.parent_path()) {
-        const fs::path candidate = dir / CALMCREST_LIBRARY_NAME;
-        if (fs::exists(candidate)) return candidate.string();
-        if (dir == dir.root_path()) break;
-    }
-    return CALMCREST_LIBRARY_NAME;
-}
-
-// ---- Output that appears whole or not at all ----
-
-struct PendingFiles {
-    std::vector<std::pair<std::string, std::string>> files;  // temporary, final
-    std::string temporaryFor(const std::string& final) {
-        const fs::path p(final);
-        const std::string temp =
-            (p.parent_path() / ("." + p.filename().string() + ".partial")).string();
-        files.emplace_back(temp, final);
-        return temp;
-    }
-    void commit() {
-        for (const auto& [temp, final] : files) fs::rename(temp, final);
-        files.clear();
-    }
-    ~PendingFiles() {
-        std::error_code ec;
-        for (const auto& [temp, final] : files) fs::remove(temp, ec);
-    }
-};
-
-bool sameFile(const std::string& a, const std::string& b) {
+// Installed, the plug-in sits in ../lib/calmcrest beside bin/; built, two folders up.
+std::string defaultPlugin() {
     std::error_code ec;
-    if (fs::exists(a, ec) && fs::exists(b, ec)) return fs::equivalent(a, b, ec);
-    return fs::weakly_canonical(a, ec) == fs::weakly_canonical(b, ec);
+    const fs::path self = fs::read_symlink("/proc/self/exe", ec);
+    const fs::path dir = self.parent_path();
+    const fs::path installed = dir / CALMCREST_PLUGIN_FROM_TOOL / CALMCREST_LIBRARY_NAME;
+    const fs::path built = dir.parent_path().parent_path() / CALMCREST_LIBRARY_NAME;
+    if (!fs::exists(installed, ec) && fs::exists(built, ec)) return built.lexically_normal().string();
+    return installed.lexically_normal().string();
 }
 
-void refuseOverwritingInputs(const std::vector<std::string>& outputs, const Options& o) {
-    for (const auto& out : outputs)
-        for (const auto& in : o.inputs)
-            if (sameFile(out, in))
-                throw std::runtime_error("output '" + out + "' would overwrite the input '" + in +
-                                         "'");
-}
-
-void checkWritableFolder(const std::string& folder) {
-    std::error_code ec;
-    fs::create_directories(folder, ec);
-    if (ec || !fs::is_directory(folder))
-        throw std::runtime_error("cannot create the output folder '" + folder + "'");
-    const fs::path probe = fs::path(folder) / ".calmcrest-write-test";
-    if (!std::ofstream(probe)) throw std::runtime_error("cannot write into '" + folder + "'");
-    fs::remove(probe, ec);
-}
-
-// ---- The run ----
-
-std::string makeConfigFolder(const Options& o) {
-    char pattern[] = "/tmp/calmcrest-audition-XXXXXX";
-    if (!mkdtemp(pattern)) throw std::runtime_error("cannot create a temporary folder");
-    const std::string folder = std::string(pattern) + "/";
-    std::ofstream config(folder + "Calmcrest.ini", std::ios::binary);
-    if (!o.config.empty()) {
-        std::ifstream in(o.config, std::ios::binary);
-        if (!in) throw std::runtime_error("cannot read the configuration '" + o.config + "'");
-        config << in.rdbuf() << "\n";
-    }
-    // Later lines win, so the options override the copied file.
-    if (o.ceiling) config << "limiterDB=" << *o.ceiling << "\n";
-    if (o.boost) config << "normLevelDB=" << *o.boost << "\n";
-    if (o.noNormalize) config << "globalNormalize=0\n";
-    return folder;
-}
-
-// The global ceiling the plug-in settled on, as its own save wrote it.
-double savedCeiling(const std::string& folder) {
-    std::ifstream in(folder + "Calmcrest.ini");
-    std::string line;
-    while (std::getline(in, line))
-        if (line.rfind("limiterDB=", 0) == 0) return std::strtod(line.c_str() + 10, nullptr);
-    return -10.0;
-}
-
-void progress(double done) {
-    const int width = 40, filled = static_cast<int>(done * width);
-    std::fprintf(stderr, "\r[%s%s] %3d%%", std::string(filled, '#').c_str(),
-                 std::string(width - filled, '.').c_str(), static_cast<int>(done * 100));
-    if (done >= 1.0) std::fprintf(stderr, "\n");
-}
-
-void playThroughPlugin(const PluginExports& plugin, std::vector<Speaker>& speakers, int blockMs) {
-    const long blockFrames = std::max(1L, long{kClientRate} * blockMs / 1000);
-    long longest = 0, total = 0;
-    for (auto& s : speakers) {
-        s.output = s.input;
-        longest = std::max(longest, s.frames());
-        total += s.frames();
-    }
-    const bool showProgress = isatty(STDERR_FILENO) && total > 5L * kClientRate;
-    int shown = -1;
-    for (long start = 0; start < longest; start += blockFrames) {
-        for (size_t k = 0; k < speakers.size(); ++k) {
-            Speaker& s = speakers[k];
-            if (start >= s.frames()) continue;
-            const long frames = std::min(blockFrames, s.frames() - start);
-            plugin.onEditPlaybackVoiceDataEvent(kConnection, static_cast<anyID>(k + 1),
-                                                s.output.data() + start * s.channels,
-                                                static_cast<int>(frames), s.channels);
-        }
-        const int percent = static_cast<int>(100 * (start + blockFrames) / longest);
-        if (showProgress && percent != shown) progress(std::min(1.0, percent / 100.0));
-        shown = percent;
-    }
-    if (showProgress && shown < 100) progress(1.0);
-}
-
-std::vector<int16_t> mixOf(const std::vector<Speaker>& speakers, int& channels) {
-    channels = 1;
-    long longest = 0;
-    for (const auto& s : speakers) {
-        channels = std::max(channels, s.channels);
-        longest = std::max(longest, s.frames());
-    }
-    std::vector<int32_t> sum(static_cast<size_t>(longest) * channels, 0);
-    for (const auto& s : speakers)
-        for (long f = 0; f < s.frames(); ++f)
-            for (int c = 0; c < channels; ++c)
-                sum[f * channels + c] += s.output[f * s.channels + std::min(c, s.channels - 1)];
-    std::vector<int16_t> mix(sum.size());
-    for (size_t i = 0; i < sum.size(); ++i)
-        mix[i] = static_cast<int16_t>(std::clamp(sum[i], -32768, 32767));
-    return mix;
-}
-
-std::string number(double v, int decimals = 1) {
-    if (std::isinf(v)) return v < 0 ? "-inf" : "inf";
-    std::ostringstream s;
-    s.setf(std::ios::fixed);
-    s.precision(decimals);
-    s << v;
-    return s.str();
-}
-
-void printTable(const std::vector<Speaker>& speakers, double ceilingDbfs, bool csv) {
-    struct Row {
-        std::string name;
-        Loudness in, out;
-        AboveCeiling above;
-    };
-    std::vector<Row> rows;
-    for (const auto& s : speakers)
-        rows.push_back({s.name, measureLoudness(s.input, s.channels),
-                        measureLoudness(s.output, s.channels),
-                        measureAboveCeiling(s.output, s.channels, ceilingDbfs)});
-    auto spread = [&rows](bool out) {
-        double lo = INFINITY, hi = -INFINITY;
-        for (const auto& r : rows) {
-            const double v = out ? r.out.integratedLufs : r.in.integratedLufs;
-            if (!std::isfinite(v)) continue;
-            lo = std::min(lo, v);
-            hi = std::max(hi, v);
-        }
-        return hi >= lo ? hi - lo : 0.0;
-    };
-    if (csv) {
-        std::printf("speaker,in_lufs,in_lra_lu,in_peak_dbfs,out_lufs,out_lra_lu,out_peak_dbfs,"
-                    "above_ceiling_percent,longest_above_ms\n");
-        for (const auto& r : rows)
-            std::printf("%s,%s,%s,%s,%s,%s,%s,%s,%s\n", r.name.c_str(),
-                        number(r.in.integratedLufs, 2).c_str(), number(r.in.rangeLu, 2).c_str(),
-                        number(r.in.samplePeakDbfs, 2).c_str(),
-                        number(r.out.integratedLufs, 2).c_str(), number(r.out.rangeLu, 2).c_str(),
-                        number(r.out.samplePeakDbfs, 2).c_str(),
-                        number(100 * r.above.share, 3).c_str(), number(r.above.longestMs, 2).c_str());
-        std::printf("spread,%s,,,%s,,,,\n", number(spread(false), 2).c_str(),
-                    number(spread(true), 2).c_str());
-        return;
-    }
-    std::printf("%-20s %26s   %26s   %s (%s dBFS)\n", "", "--------- input ---------",
-                "--------- output --------", "above ceiling", number(ceilingDbfs, 0).c_str());
-    std::printf("%-20s %8s %8s %8s   %8s %8s %8s   %8s %10s\n", "speaker", "LUFS", "LRA LU",
-                "peak dB", "LUFS", "LRA LU", "peak dB", "time %", "longest ms");
-    for (const auto& r : rows)
-        std::printf("%-20s %8s %8s %8s   %8s %8s %8s   %8s %10s\n", r.name.c_str(),
-                    number(r.in.integratedLufs).c_str(), number(r.in.rangeLu).c_str(),
-                    number(r.in.samplePeakDbfs).c_str(), number(r.out.integratedLufs).c_str(),
-                    number(r.out.rangeLu).c_str(), number(r.out.samplePeakDbfs).c_str(),
-                    number(100 * r.above.share, 2).c_str(), number(r.above.longestMs).c_str());
-    std::printf("\nSpread of integrated loudness across speakers: %s LU before, %s LU after.\n",
-                number(spread(false)).c_str(), number(spread(true)).c_str());
-}
+const CLI::Validator kFinite{[](std::string& text) {
+                                const double v = std::strtod(text.c_str(), nullptr);
+                                return std::isfinite(v) ? std::string{}
+                                                        : "must be a finite number";
+                            },
+                            "FINITE"};
 
 int run(const Options& o) {
     std::vector<Speaker> speakers;
-    for (const auto& path : o.inputs) speakers.push_back(readSpeaker(path));
-    if (speakers.size() > 65534) throw std::runtime_error("too many speakers for one server");
     std::map<std::string, std::string> names;
-    for (const auto& s : speakers)
-        if (!names.emplace(s.name, s.path).second)
-            throw std::runtime_error("'" + s.path + "' and '" + names[s.name] +
+    std::vector<std::string> speakerNames;
+    for (const auto& path : o.inputs) {
+        Speaker s{path, fs::path(path).stem().string(), std::make_unique<Source>(path)};
+        if (!names.emplace(s.name, path).second)
+            throw std::runtime_error("'" + path + "' and '" + names[s.name] +
                                      "' would be the same speaker '" + s.name + "'");
+        speakerNames.push_back(s.name);
+        speakers.push_back(std::move(s));
+    }
+    if (speakers.size() > 65534) throw std::runtime_error("too many speakers for one server");
 
-    PendingFiles pending;
     std::vector<std::string> outputs;
     if (!o.out.empty()) {
         checkWritableFolder(o.out);
-        for (const auto& s : speakers) outputs.push_back((fs::path(o.out) / (s.name + ".leveled.wav")).string());
+        for (const auto& s : speakers)
+            outputs.push_back((fs::path(o.out) / (s.name + ".leveled.wav")).string());
         outputs.push_back((fs::path(o.out) / "mix.wav").string());
     }
     if (!o.plot.empty()) {
@@ -302,36 +86,48 @@ int run(const Options& o) {
         checkWritableFolder(parent.empty() ? "." : parent.string());
         outputs.push_back(o.plot);
     }
-    refuseOverwritingInputs(outputs, o);
+    refuseOverwritingInputs(outputs, o.inputs);
 
-    PluginLibrary library(o.plugin);
-    const PluginExports& plugin = library.exports();
-    host.speakers = &speakers;
-    host.configFolder = makeConfigFolder(o);
-    plugin.setFunctionPointers(hostFunctions());
-    plugin.registerPluginID("calmcrest-audition");
-    plugin.init();
-    if (o.bypass) {
-        for (auto& s : speakers) s.output = s.input;
-    } else {
-        playThroughPlugin(plugin, speakers, o.blockMs);
-    }
-    plugin.shutdown();
-    const double ceiling = savedCeiling(host.configFolder);
-    std::error_code ec;
-    fs::remove_all(host.configFolder, ec);
+    const Client client(o.plugin, speakerNames, o.settings);
+    long total = 0;
+    for (const auto& s : speakers) total += s.source->expectedFrames();
+    Progress progress(isatty(STDERR_FILENO) && total > 10L * kClientRate);
 
-    if (!o.out.empty()) {
+    PendingFiles pending;
+    PlayOptions play{o.blockMs, o.bypass, {}};
+    if (!o.out.empty())
         for (size_t k = 0; k < speakers.size(); ++k)
-            writeWav(pending.temporaryFor(outputs[k]), speakers[k].output, speakers[k].channels);
-        int channels = 1;
-        const std::vector<int16_t> mix = mixOf(speakers, channels);
-        writeWav(pending.temporaryFor(outputs[speakers.size()]), mix, channels);
+            play.leveledWavs.push_back(pending.temporaryFor(outputs[k]));
+    const std::vector<SpeakerFigures> figures = playSpeakers(speakers, client, play, progress);
+
+    Findings findings{figures, std::nullopt};
+    if (!o.out.empty()) {
+        std::vector<long> offsets;
+        long next = 0;
+        for (size_t k = 0; k < figures.size(); ++k) {
+            offsets.push_back(o.turns ? next : std::lround(k * o.stagger * kClientRate));
+            next += figures[k].frames;
+        }
+        findings.mix = writeMix(play.leveledWavs, offsets,
+                                pending.temporaryFor(outputs[speakers.size()]), progress);
     }
-    if (!o.plot.empty() && !writePlot(pending.temporaryFor(o.plot), speakers, ceiling))
-        throw std::runtime_error("cannot write the plot '" + o.plot + "'");
+    if (!o.plot.empty()) {
+        progress.stage("plotting", 1);
+        if (!writePlot(pending.temporaryFor(o.plot), figures))
+            throw std::runtime_error("cannot write the plot '" + o.plot + "'");
+        progress.finish();
+    }
     pending.commit();
-    printTable(speakers, ceiling, o.csv);
+
+    for (const auto& s : figures)
+        if (s.nonFinite > 0)
+            std::fprintf(stderr,
+                         "calmcrest-audition: warning: '%s' holds %ld samples that are not "
+                         "numbers (NaN or infinite); each was played as one sample of silence\n",
+                         s.path.c_str(), s.nonFinite);
+    const std::string report =
+        o.json ? jsonText(findings) : o.csv ? csvText(findings) : tableText(findings);
+    std::fputs(report.c_str(), stdout);
     return 0;
 }
 
@@ -339,28 +135,63 @@ int run(const Options& o) {
 
 int main(int argc, char** argv) {
     Options o;
-    o.plugin = defaultPlugin(argv[0]);
+    o.plugin = defaultPlugin();
     CLI::App app{"Plays recordings through the Calmcrest plug-in, each file a speaker, as the "
-                 "TeamSpeak 3 client would, and reports loudness before and after."};
-    app.add_option("inputs", o.inputs, "Speaker recordings (WAV, FLAC, Ogg, ...)")->required();
-    app.add_option("--plugin", o.plugin, "The plug-in library")->capture_default_str();
-    app.add_option("--config", o.config, "Start from this configuration file (never written)");
-    app.add_option("--ceiling", o.ceiling, "Ceiling in dBFS")->check(CLI::Range(-30.0f, 0.0f));
-    app.add_option("--boost", o.boost, "Largest boost in dB")->check(CLI::Range(0.0f, 30.0f));
-    app.add_flag("--no-normalize", o.noNormalize, "Do not lift quiet speakers");
-    app.add_option("--block-ms", o.blockMs, "Block length in milliseconds")
+                 "TeamSpeak 3 client would, and reports loudness before and after.",
+                 "calmcrest-audition"};
+    app.set_version_flag("--version", "calmcrest-audition " CALMCREST_VERSION);
+    app.add_option("inputs", o.inputs,
+                   "Speaker recordings: any format libsndfile reads (WAV of any sample type, "
+                   "FLAC, Ogg Vorbis, Opus, MP3, ...), any rate, mono or stereo")
+        ->required();
+    app.add_option("--plugin", o.plugin,
+                   "The plug-in library (default: ../lib/calmcrest/ beside the installed tool, "
+                   "else the build folder's)")
+        ->type_name("FILE")
+        ->capture_default_str();
+    app.add_option("--config", o.settings.configFile,
+                   "Start from this Calmcrest.ini (never written); speakers are known by their "
+                   "file names")
+        ->type_name("FILE");
+    app.add_option("--ceiling", o.settings.ceilingDbfs,
+                   "Ceiling in dBFS, -30 to 0 (default: the configuration's, else -10)")
+        ->check(kFinite & CLI::Range(double{kLimiterDBMin}, double{kLimiterDBMax}));
+    app.add_option("--boost", o.settings.boostDb,
+                   "Largest boost in dB, 0 to 30 (default: the configuration's, else 10)")
+        ->check(kFinite & CLI::Range(double{kNormLevelDBMin}, double{kNormLevelDBMax}));
+    app.add_flag("--no-normalize", o.settings.noNormalize, "Do not lift quiet speakers");
+    app.add_option("--block-ms", o.blockMs, "Block length in milliseconds, as the client sends")
         ->check(CLI::Range(1, 1000))
         ->capture_default_str();
-    app.add_option("--out", o.out, "Folder for the leveled speakers and the mix");
-    app.add_option("--plot", o.plot, "PNG picture of the levels over time");
-    app.add_flag("--csv", o.csv, "Print the table as comma-separated values");
+    app.add_option("--out", o.out,
+                   "Folder for DIR/<speaker>.leveled.wav and DIR/mix.wav (16-bit, 48 kHz WAV)")
+        ->type_name("DIR");
+    app.add_option("--plot", o.plot, "PNG picture of the levels over time")->type_name("FILE");
+    auto* csv = app.add_flag("--csv", o.csv, "Print the table as comma-separated values");
+    app.add_flag("--json", o.json, "Print the figures as JSON")->excludes(csv);
     app.add_flag("--bypass", o.bypass,
                  "Measure the recordings as they are, without the plug-in (to compare others' "
-                 "processing); the ceiling is still that of the settings");
+                 "processing); the ceilings are still those of the settings");
+    auto* turns = app.add_flag("--turns", o.turns,
+                               "In the mix, each speaker starts where the one before ends");
+    app.add_option("--stagger", o.stagger,
+                   "In the mix, each speaker starts this many seconds after the one before")
+        ->check(kFinite & CLI::Range(0.0, 3600.0))
+        ->excludes(turns);
+    app.footer(
+        "Prints a table to standard output: per speaker the integrated loudness (LUFS), loudness "
+        "range (LU) and sample peak (dBFS) before and after, the speaker's ceiling, and how much "
+        "of the output is above it. Exit status: 0 done, 1 a file or the plug-in could not be "
+        "used, 2 wrong options.");
     try {
         app.parse(argc, argv);
-    } catch (const CLI::ParseError& e) {
+    } catch (const CLI::CallForHelp& e) {
         return app.exit(e);
+    } catch (const CLI::CallForVersion& e) {
+        return app.exit(e);
+    } catch (const CLI::ParseError& e) {
+        std::fprintf(stderr, "calmcrest-audition: %s (see --help)\n", e.what());
+        return 2;
     }
     setenv("QT_QPA_PLATFORM", "offscreen", 0);
     // Qt's notes about its own environment are not the listener's business.

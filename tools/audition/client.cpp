@@ -1,0 +1,143 @@
+#include "client.h"
+#include "config_keys.h"
+#include "host_table.h"
+#include "setting_ranges.h"
+
+#include <algorithm>
+#include <cmath>
+#include <cstdlib>
+#include <cstring>
+#include <filesystem>
+#include <fstream>
+#include <map>
+#include <stdexcept>
+
+namespace {
+
+constexpr uint64 kConnection = 1;
+
+// What the host calls, which carry no context, answer from.
+const std::vector<std::string>* speakerNames = nullptr;
+std::string configFolder;  // ends in '/'
+
+char* hostString(const std::string& text) {
+    char* copy = static_cast<char*>(std::malloc(text.size() + 1));
+    if (copy) std::memcpy(copy, text.c_str(), text.size() + 1);
+    return copy;
+}
+
+TS3Functions hostFunctions() {
+    TS3Functions f = quietHostTable();
+    f.getClientVariableAsString = [](uint64, anyID client, size_t flag,
+                                     char** result) -> unsigned int {
+        if (client == 0 || client > speakerNames->size()) return 1;
+        if (flag != CLIENT_UNIQUE_IDENTIFIER && flag != CLIENT_NICKNAME) return 1;
+        *result = hostString((*speakerNames)[client - 1]);
+        return *result ? 0 : 1;
+    };
+    f.getConfigPath = [](char* path, size_t maxLen) {
+        std::snprintf(path, maxLen, "%s", configFolder.c_str());
+    };
+    f.printMessageToCurrentTab = [](const char* message) {
+        std::fprintf(stderr, "chat: %s\n", message);
+    };
+    return f;
+}
+
+std::string configText(const Settings& s) {
+    std::string text;
+    if (!s.configFile.empty()) {
+        std::ifstream in(s.configFile, std::ios::binary);
+        if (!in || std::filesystem::is_directory(s.configFile))
+            throw std::runtime_error("cannot read the configuration '" + s.configFile + "'");
+        text.assign(std::istreambuf_iterator<char>(in), {});
+        if (in.bad())
+            throw std::runtime_error("cannot read the configuration '" + s.configFile + "'");
+        text += "\n";
+    }
+    // Later lines win, so the options override the copied file.
+    auto number = [](double v) {
+        char buffer[32];
+        std::snprintf(buffer, sizeof buffer, "%.6g", v);
+        return std::string(buffer);
+    };
+    if (s.ceilingDbfs) text += std::string(kKeyLimiter) + "=" + number(*s.ceilingDbfs) + "\n";
+    if (s.boostDb) text += "normLevelDB=" + number(*s.boostDb) + "\n";
+    if (s.noNormalize) text += "globalNormalize=0\n";
+    return text;
+}
+
+}  // namespace
+
+Client::Client(const std::string& pluginPath, std::vector<std::string> names,
+               const Settings& settings)
+    : names_(std::move(names)),
+      folder_("calmcrest-audition") {
+    std::error_code ec;
+    if (!std::filesystem::is_regular_file(pluginPath, ec))
+        throw std::runtime_error("no plug-in at '" + pluginPath +
+                                 "'; build it, or point --plugin at " CALMCREST_LIBRARY_NAME);
+    library_ = std::make_unique<PluginLibrary>(pluginPath);
+    {
+        const std::string text = configText(settings);
+        std::ofstream config(folder_.path() + "/Calmcrest.ini", std::ios::binary);
+        config << text;
+        if (!config.flush()) throw std::runtime_error("cannot write into " + folder_.path());
+    }
+    speakerNames = &names_;
+    configFolder = folder_.path() + "/";
+    const PluginExports& plugin = library_->exports();
+    plugin.setFunctionPointers(hostFunctions());
+    // Started and stopped once, so that the plug-in writes the settings it settled on; then
+    // started for good, as a client does when a plug-in is switched off and on again.
+    plugin.registerPluginID("calmcrest-audition");
+    plugin.init();
+    plugin.shutdown();
+    readCeilings();
+    start(plugin);
+}
+
+void Client::start(const PluginExports& plugin) {
+    plugin.registerPluginID("calmcrest-audition");
+    plugin.init();
+    running_ = true;
+}
+
+Client::~Client() {
+    if (running_) library_->exports().shutdown();
+    speakerNames = nullptr;
+}
+
+// The plug-in's own file, as its save wrote it: the global ceiling, forced into its range, and
+// each speaker's own under the speaker's identifier.
+void Client::readCeilings() {
+    std::ifstream in(folder_.path() + "/Calmcrest.ini");
+    double global = kDefaultLimiterDB;
+    std::map<std::string, double> own;
+    for (std::string line; std::getline(in, line);) {
+        const size_t eq = line.rfind('=');
+        if (eq == std::string::npos) continue;
+        const std::string key = line.substr(0, eq);
+        const double value = std::strtod(line.c_str() + eq + 1, nullptr);
+        if (key == kKeyLimiter) global = value;
+        else if (key.rfind(kPrefixLimiter, 0) == 0)
+            own[key.substr(kPrefixLimiter.size())] = value;
+    }
+    for (const auto& name : names_) {
+        const auto it = own.find(name);
+        // The leveler holds every ceiling between one sample step and full scale.
+        const double db = it == own.end() ? global : it->second;
+        ceilings_.push_back(std::clamp(db, 20.0 * std::log10(1.0 / 32767.0), 0.0));
+    }
+}
+
+void Client::level(size_t speaker, int16_t* samples, long frames, int channels,
+                   int blockFrames) const {
+    const PluginExports& plugin = library_->exports();
+    for (long start = 0; start < frames; start += blockFrames) {
+        const long n = std::min<long>(blockFrames, frames - start);
+        plugin.onEditPlaybackVoiceDataEvent(kConnection, static_cast<anyID>(speaker + 1),
+                                            samples + start * channels, static_cast<int>(n),
+                                            channels);
+    }
+}

@@ -1,0 +1,172 @@
+#include "pipeline.h"
+
+#include "wav_file.h"
+#include "worker_pool.h"
+
+#include <algorithm>
+#include <atomic>
+#include <mutex>
+#include <thread>
+
+namespace {
+
+constexpr long kStretchMs = 500;  // the unit of work; its samples stay in the cache between stages
+constexpr int kStretchesInFlight = 6;
+
+struct Stretch {
+    std::vector<int16_t> in, out;
+    long frames = 0;
+    std::atomic<int> users{0};
+};
+
+class SpeakerRun {
+public:
+    SpeakerRun(WorkerPool& pool, Speaker& speaker, size_t index, const Client& client,
+               const PlayOptions& o, Progress& progress)
+        : pool_(pool), client_(client), options_(o), progress_(progress), index_(index),
+          source_(*speaker.source), channels_(source_.channels()),
+          blockFrames_(std::max(1L, long{kClientRate} * o.blockMs / 1000)),
+          // Whole blocks only, so the plug-in sees the same blocks as if it were one stretch.
+          stretchFrames_(blockFrames_ * std::max(1L, kClientRate * kStretchMs / 1000 / blockFrames_)),
+          inMeter_(channels_), outMeter_(channels_), ceiling_(channels_, client.ceilingOf(index)),
+          reader_(pool), leveler_(pool), inLoudness_(pool), outLoudness_(pool), inTrace_(pool), outTrace_(pool),
+          writeStage_(pool) {
+        figures_.path = speaker.path;
+        figures_.name = speaker.name;
+        figures_.channels = channels_;
+        figures_.sourceRate = source_.sourceRate();
+        figures_.ceilingDbfs = client.ceilingOf(index);
+        figures_.inTrace = LevelTrace(channels_);
+        figures_.outTrace = LevelTrace(channels_);
+        if (!o.leveledWavs.empty())
+            writer_ = std::make_unique<WavWriter>(o.leveledWavs[index], channels_);
+    }
+
+    void start() { reader_.post([this] { produce(); }); }
+
+    SpeakerFigures finish() {
+        if (writer_) writer_->close();
+        figures_.nonFinite = source_.nonFinite();
+        figures_.in = inMeter_.result();
+        figures_.out = outMeter_.result();
+        figures_.above = ceiling_.result();
+        figures_.inTrace.finish();
+        figures_.outTrace.finish();
+        return std::move(figures_);
+    }
+
+private:
+    std::shared_ptr<Stretch> take() {
+        std::lock_guard lock(mutex_);
+        if (!spare_.empty()) {
+            auto s = std::move(spare_.back());
+            spare_.pop_back();
+            return s;
+        }
+        auto s = std::make_shared<Stretch>();
+        s->in.resize(static_cast<size_t>(stretchFrames_) * channels_);
+        s->out.resize(s->in.size());
+        return s;
+    }
+
+    // Reads a stretch, hands it to the input's meters and to the leveler, and goes on reading
+    // while few enough stretches are on their way.
+    void produce() {
+        if (pool_.failed()) return;
+        std::shared_ptr<Stretch> s = take();
+        s->frames = source_.read(s->in.data(), stretchFrames_);
+        if (s->frames == 0) return;
+        figures_.frames += s->frames;
+        s->users = writer_ ? 5 : 4;
+        {
+            std::lock_guard lock(mutex_);
+            ++inFlight_;
+        }
+        // The two loudness meters are the slowest stages; each has a strand of its own.
+        inLoudness_.post([this, s] {
+            inMeter_.add(s->in.data(), s->frames);
+            release(s);
+        });
+        inTrace_.post([this, s] {
+            figures_.inTrace.add(s->in.data(), s->frames);
+            release(s);
+        });
+        leveler_.post([this, s] { level(s); });
+        std::lock_guard lock(mutex_);
+        if (inFlight_ < kStretchesInFlight) reader_.post([this] { produce(); });
+        else paused_ = true;
+    }
+
+    void level(const std::shared_ptr<Stretch>& s) {
+        const size_t samples = static_cast<size_t>(s->frames) * channels_;
+        std::copy(s->in.begin(), s->in.begin() + samples, s->out.begin());
+        if (!options_.bypass) client_.level(index_, s->out.data(), s->frames, channels_, blockFrames_);
+        outLoudness_.post([this, s] {
+            outMeter_.add(s->out.data(), s->frames);
+            release(s);
+        });
+        outTrace_.post([this, s] {
+            ceiling_.add(s->out.data(), s->frames);
+            figures_.outTrace.add(s->out.data(), s->frames);
+            release(s);
+        });
+        if (writer_)
+            writeStage_.post([this, s] {
+                writer_->write(s->out.data(), s->frames);
+                release(s);
+            });
+    }
+
+    // The last stage done with a stretch hands it back and lets the reader go on.
+    void release(const std::shared_ptr<Stretch>& s) {
+        if (--s->users > 0) return;
+        progress_.advance(s->frames);
+        std::lock_guard lock(mutex_);
+        spare_.push_back(s);
+        --inFlight_;
+        if (paused_) {
+            paused_ = false;
+            reader_.post([this] { produce(); });
+        }
+    }
+
+    WorkerPool& pool_;
+    const Client& client_;
+    const PlayOptions& options_;
+    Progress& progress_;
+    size_t index_;
+    Source& source_;
+    int channels_;
+    long blockFrames_, stretchFrames_;
+    LoudnessMeter inMeter_, outMeter_;
+    CeilingMeter ceiling_;
+    SpeakerFigures figures_;
+    std::unique_ptr<WavWriter> writer_;
+    Strand reader_, leveler_, inLoudness_, outLoudness_, inTrace_, outTrace_, writeStage_;
+    std::mutex mutex_;
+    std::vector<std::shared_ptr<Stretch>> spare_;
+    int inFlight_ = 0;
+    bool paused_ = false;
+};
+
+}  // namespace
+
+std::vector<SpeakerFigures> playSpeakers(std::vector<Speaker>& speakers, const Client& client,
+                                         const PlayOptions& options, Progress& progress) {
+    long total = 0;
+    for (const auto& s : speakers) total += s.source->expectedFrames();
+    progress.stage("leveling", total);
+    std::vector<std::unique_ptr<SpeakerRun>> runs;
+    {
+        WorkerPool pool(std::max(1u, std::thread::hardware_concurrency()));
+        for (size_t k = 0; k < speakers.size(); ++k)
+            runs.push_back(
+                std::make_unique<SpeakerRun>(pool, speakers[k], k, client, options, progress));
+        for (auto& r : runs) r->start();
+        pool.wait();
+    }
+    std::vector<SpeakerFigures> figures;
+    for (auto& r : runs) figures.push_back(r->finish());
+    progress.finish();
+    return figures;
+}
