@@ -11,7 +11,6 @@
 #include <cstdlib>
 #include <cstring>
 
-
 const char* ts3plugin_name() { return kPluginName; }
 const char* ts3plugin_version() { return kPluginVersion; }
 int ts3plugin_apiVersion() { return kPluginApiVersion; }
@@ -55,16 +54,19 @@ void ts3plugin_shutdown() {
     }
     std::free(pluginID);
     pluginID = nullptr;
-    forgetAllSpeakers();
+    try {
+        forgetAllSpeakers();
+    } catch (...) {
+        // A lock that cannot be taken: the states stay, and the client goes on.
+    }
 }
 
 void ts3plugin_initMenus(struct PluginMenuItem*** menuItems, char** menuIcon) {
     initMenus(menuItems, menuIcon);
 }
 
-void ts3plugin_onMenuItemEvent(uint64 serverConnectionHandlerID,
-                                                enum PluginMenuType type, int menuItemID,
-                                                uint64 selectedItemID) {
+void ts3plugin_onMenuItemEvent(uint64 serverConnectionHandlerID, enum PluginMenuType type,
+                               int menuItemID, uint64 selectedItemID) {
     try {
         onMenuItem(serverConnectionHandlerID, type, menuItemID, selectedItemID);
     } catch (...) {
@@ -72,9 +74,8 @@ void ts3plugin_onMenuItemEvent(uint64 serverConnectionHandlerID,
     }
 }
 
-void ts3plugin_onEditPlaybackVoiceDataEvent(uint64 serverConnectionHandlerID,
-                                                             anyID clientID, short* samples,
-                                                             int sampleCount, int channels) {
+void ts3plugin_onEditPlaybackVoiceDataEvent(uint64 serverConnectionHandlerID, anyID clientID,
+                                            short* samples, int sampleCount, int channels) {
     try {
         levelVoiceBlock(serverConnectionHandlerID, clientID, samples, sampleCount, channels);
     } catch (...) {
