@@ -65,18 +65,14 @@ Admission admit(anyID clientID, const HostAnswers& answers) {
         if (!firstContact(clientID, *answers.uid)) return a;
         slot = agcStates.find(clientID);
     }
-    a.settings = {limiterDB, normLevelDB, globalNormalize};
-    if (auto it = clientLimiterDBs.find(clientID); it != clientLimiterDBs.end())
-        a.settings.ceilingDB = it->second;
-    if (auto it = clientNormLevelDBs.find(clientID); it != clientNormLevelDBs.end())
-        a.settings.boostDB = it->second;
-    if (auto it = clientNormalizeOverrides.find(clientID); it != clientNormalizeOverrides.end()) {
-        a.settings.normalize = it->second;
-    } else if (!answers.channelCommander) {
-        a.step = Admission::AskProperty57;
-        return a;
-    } else if (*answers.channelCommander) {
-        a.settings.normalize = false;
+    const OwnOrGlobal resolved = ownOrGlobalSettings(clientID);
+    a.settings = resolved.settings;
+    if (!resolved.ownNormalize) {
+        if (!answers.channelCommander) {
+            a.step = Admission::AskProperty57;
+            return a;
+        }
+        if (*answers.channelCommander) a.settings.normalize = false;
     }
     a.step = Admission::Level;
     a.state = &slot->second.state;

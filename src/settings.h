@@ -134,17 +134,30 @@ void applyGlobalSettings(const EffectiveSettings& s) {
     globalNormalize = s.normalize;
 }
 
+struct OwnOrGlobal {
+    EffectiveSettings settings;
+    bool ownNormalize;  // the normalisation switch is the client's own
+};
+
 // The client's own settings where it has them, else the global ones; adds nothing to any table.
+// The caller holds storeMutex.
+OwnOrGlobal ownOrGlobalSettings(anyID clientID) {
+    OwnOrGlobal r{{limiterDB, normLevelDB, globalNormalize}, false};
+    if (auto it = clientLimiterDBs.find(clientID); it != clientLimiterDBs.end())
+        r.settings.ceilingDB = it->second;
+    if (auto it = clientNormLevelDBs.find(clientID); it != clientNormLevelDBs.end())
+        r.settings.boostDB = it->second;
+    if (auto it = clientNormalizeOverrides.find(clientID); it != clientNormalizeOverrides.end()) {
+        r.settings.normalize = it->second;
+        r.ownNormalize = true;
+    }
+    return r;
+}
+
+// What the client settings dialog opens with.
 EffectiveSettings clientSettings(anyID clientID) {
     const StoreGuard guard;
-    EffectiveSettings s{limiterDB, normLevelDB, globalNormalize};
-    if (auto it = clientLimiterDBs.find(clientID); it != clientLimiterDBs.end())
-        s.ceilingDB = it->second;
-    if (auto it = clientNormLevelDBs.find(clientID); it != clientNormLevelDBs.end())
-        s.boostDB = it->second;
-    if (auto it = clientNormalizeOverrides.find(clientID); it != clientNormalizeOverrides.end())
-        s.normalize = it->second;
-    return s;
+    return ownOrGlobalSettings(clientID).settings;
 }
 
 // Gives the client its own settings, remembered under a known identifier; its next block meets
