@@ -194,9 +194,11 @@ inline ReplaceResult replaceFile(const std::string& path, std::string_view text)
         HANDLE probe = CreateFileW(wideTarget.c_str(), GENERIC_WRITE,
                                    FILE_SHARE_READ | FILE_SHARE_WRITE | FILE_SHARE_DELETE, nullptr,
                                    OPEN_EXISTING, FILE_ATTRIBUTE_NORMAL, nullptr);
+        const DWORD code = probe == INVALID_HANDLE_VALUE ? GetLastError() : ERROR_SUCCESS;
         if (probe != INVALID_HANDLE_VALUE) CloseHandle(probe);
-        else if (GetLastError() != ERROR_SHARING_VIOLATION)
-            return notReplaced("the file may not be written: " + systemReason(GetLastError()));
+        // Another process reading it is no refusal of ours.
+        if (code != ERROR_SUCCESS && code != ERROR_SHARING_VIOLATION)
+            return notReplaced("the file may not be written: " + systemReason(code));
     }
     removeLeftovers(path);
 
