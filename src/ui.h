@@ -56,7 +56,7 @@ std::string_view endWithin(std::string_view text, size_t bytes) {
 // whole characters, so that what happened is always there to read.
 void printToCurrentTab(std::string_view before, std::string_view part = {},
                        std::string_view after = {}) {
-    constexpr std::string_view kEllipsis = "\u2026";
+    constexpr std::string_view kEllipsis = "\xE2\x80\xA6";  // U+2026, in UTF-8 on every compiler
     std::string line;
     const size_t fixed = before.size() + after.size();
     if (fixed + part.size() <= kChatLineBytes) {
