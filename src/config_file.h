@@ -196,13 +196,16 @@ LoadResult loadConfig() {
 }
 
 struct SaveResult {
-    bool saved = false;
+    // SavedUnconfirmed: the file holds the change, but the disk did not confirm the replacement,
+    // so a power cut may still take it. NotSaved: the previous file is whole.
+    enum Outcome { Saved, SavedUnconfirmed, NotSaved } outcome = NotSaved;
     std::string path;
-    std::string reason;  // why not, when not saved
+    std::string reason;  // why not saved, or why not confirmed
 };
 
 // Rewrites the file from the store. The voice path goes on meanwhile: the text is built and
-// written under editMutex alone. Whatever fails, the previous file stays as it was.
+// written under editMutex alone. Whatever fails before the file is replaced, the previous file
+// stays as it was.
 SaveResult saveConfig() {
     SaveResult result;
     result.path = getConfigFilePath();  // asks the host, so before any guard
@@ -211,8 +214,11 @@ SaveResult saveConfig() {
         result.reason = "the file there could not be read at start and is kept as it was";
         return result;
     }
-    result.reason = durable::replaceFile(result.path, configText());
-    result.saved = result.reason.empty();
+    durable::ReplaceResult replaced = durable::replaceFile(result.path, configText());
+    result.reason = std::move(replaced.reason);
+    if (replaced.outcome == durable::ReplaceResult::Replaced) result.outcome = SaveResult::Saved;
+    if (replaced.outcome == durable::ReplaceResult::Unconfirmed)
+        result.outcome = SaveResult::SavedUnconfirmed;
     return result;
 }
 

@@ -2,27 +2,36 @@
 // failure at any step leaves the previous file whole. The plug-in's only file I/O.
 #pragma once
 
+#include <atomic>
 #include <cerrno>
+#include <chrono>
+#include <climits>
+#include <cstdio>
 #include <cstdlib>
 #include <cstring>
 #include <string>
-#include <utility>
 #include <string_view>
+#include <utility>
+#include <vector>
 
 #if defined(_WIN32)
 #include <QString>
 #include <windows.h>
 #else
+#include <dirent.h>
 #include <fcntl.h>
+#include <sys/file.h>
 #include <sys/stat.h>
 #include <unistd.h>
 #endif
 
 namespace durable {
 
-// The new content is written under the file's name with this added; a save that was cut off
-// leaves it behind, and the next save removes it before writing its own.
-constexpr const char* kTemporarySuffix = ".saving";
+// Each save writes its new content under a name of its own beside the file: the file's name, this,
+// '-' and sixteen letters. A save holds its file locked while it writes it; one that nobody holds
+// was left by a save cut off (in this client or another) and goes at the next save. Older
+// releases used the bare name, with nothing after it.
+constexpr const char* kTemporaryMark = ".saving";
 
 struct ReadResult {
     enum Kind { Missing, Read, Unreadable } kind = Missing;
@@ -36,6 +45,57 @@ inline ReadResult unreadable(std::string reason, bool regularFile = true) {
 }
 inline ReadResult notARegularFile() { return unreadable("it is not a regular file", false); }
 inline ReadResult tooLarge() { return unreadable("it is larger than any settings file can be"); }
+
+struct ReplaceResult {
+    // Unconfirmed: the new content is in place, but the disk did not confirm the replacement.
+    enum Outcome { Replaced, Unconfirmed, NotReplaced } outcome = Replaced;
+    std::string reason;  // why not, or why not confirmed
+};
+
+inline ReplaceResult notReplaced(std::string reason) {
+    return {ReplaceResult::NotReplaced, std::move(reason)};
+}
+inline ReplaceResult unconfirmed(std::string reason) {
+    return {ReplaceResult::Unconfirmed, std::move(reason)};
+}
+
+// Whether a name in the file's folder is one of our temporary files; `prefix` is the file's
+// name followed by kTemporaryMark.
+inline bool isOurTemporary(std::string_view name, std::string_view prefix) {
+    return name.substr(0, prefix.size()) == prefix &&
+           (name.size() == prefix.size() || name[prefix.size()] == '-');
+}
+
+// Everything of the path up to and including its last separator; empty for a bare name.
+inline std::string folderPart(const std::string& path) {
+#if defined(_WIN32)
+    const size_t separator = path.find_last_of("/\\");
+#else
+    const size_t separator = path.rfind('/');
+#endif
+    return separator == std::string::npos ? std::string() : path.substr(0, separator + 1);
+}
+
+// Sixteen letters no other save is likely to pick at the same moment: this process, a count and
+// the clock, mixed. Exclusive creation settles the rare clash.
+inline std::string uniqueLetters(unsigned long long process) {
+    static std::atomic<unsigned long long> count{0};
+    unsigned long long x =
+        (process << 40) ^ (++count << 20) ^
+        static_cast<unsigned long long>(
+            std::chrono::steady_clock::now().time_since_epoch().count());
+    x ^= x >> 30;
+    x *= 0xbf58476d1ce4e5b9ull;
+    x ^= x >> 27;
+    x *= 0x94d049bb133111ebull;
+    x ^= x >> 31;
+    char text[17];
+    std::snprintf(text, sizeof text, "%016llx", x);
+    return text;
+}
+
+// A save that finds no free name after this many tries gives up.
+constexpr int kNameTries = 100;
 
 #if defined(_WIN32)
 
@@ -102,14 +162,60 @@ inline ReadResult readSmallFile(const std::string& path, size_t limit) {
     return r;
 }
 
-// Writes a temporary file beside the target, flushes it to the disk and puts it in place; the
-// replacement goes to the disk before the call returns. Empty on success, else the reason.
-inline std::string replaceFile(const std::string& path, std::string_view text) {
-    const std::wstring wideTemporary = widePath(path + kTemporarySuffix);
-    HANDLE file = CreateFileW(wideTemporary.c_str(), GENERIC_WRITE, 0, nullptr, CREATE_ALWAYS,
-                              FILE_ATTRIBUTE_NORMAL, nullptr);
-    if (file == INVALID_HANDLE_VALUE)
-        return "cannot create a file in its folder: " + systemReason(GetLastError());
+// Removes every temporary file of ours beside the target that no save holds open. A save opens
+// its own shared with nobody, which is what makes the removal of a file in use fail.
+inline void removeLeftovers(const std::string& target) {
+    const std::string folder = folderPart(target);
+    const std::string prefix = target.substr(folder.size()) + kTemporaryMark;
+    WIN32_FIND_DATAW found{};
+    HANDLE search = FindFirstFileW(widePath(target + kTemporaryMark + "*").c_str(), &found);
+    if (search == INVALID_HANDLE_VALUE) return;
+    do {
+        if (found.dwFileAttributes & (FILE_ATTRIBUTE_DIRECTORY | FILE_ATTRIBUTE_REPARSE_POINT))
+            continue;
+        const QByteArray name = QString::fromWCharArray(found.cFileName).toUtf8();
+        if (!isOurTemporary(std::string_view(name.constData(), static_cast<size_t>(name.size())),
+                            prefix))
+            continue;
+        DeleteFileW(widePath(folder + name.toStdString()).c_str());
+    } while (FindNextFileW(search, &found));
+    FindClose(search);
+}
+
+// Writes a temporary file of its own beside the target, flushes it to the disk and puts it in
+// place while still holding it, then flushes it again for the replacement to reach the disk.
+// Until the replacement, the previous file stays as it was.
+inline ReplaceResult replaceFile(const std::string& path, std::string_view text) {
+    const std::wstring wideTarget = widePath(path);
+    const DWORD attributes = GetFileAttributesW(wideTarget.c_str());
+    // A file the listener made read-only is theirs to keep, as an editor would. Opening it for
+    // writing changes nothing in it.
+    if (attributes != INVALID_FILE_ATTRIBUTES && !(attributes & FILE_ATTRIBUTE_DIRECTORY)) {
+        HANDLE probe = CreateFileW(wideTarget.c_str(), GENERIC_WRITE,
+                                   FILE_SHARE_READ | FILE_SHARE_WRITE | FILE_SHARE_DELETE, nullptr,
+                                   OPEN_EXISTING, FILE_ATTRIBUTE_NORMAL, nullptr);
+        const DWORD code = probe == INVALID_HANDLE_VALUE ? GetLastError() : ERROR_SUCCESS;
+        if (probe != INVALID_HANDLE_VALUE) CloseHandle(probe);
+        // Another process reading it is no refusal of ours.
+        if (code != ERROR_SUCCESS && code != ERROR_SHARING_VIOLATION)
+            return notReplaced("the file may not be written: " + systemReason(code));
+    }
+    removeLeftovers(path);
+
+    std::wstring wideTemporary;
+    HANDLE file = INVALID_HANDLE_VALUE;
+    for (int tries = 0; file == INVALID_HANDLE_VALUE; ++tries) {
+        wideTemporary = widePath(path + kTemporaryMark + "-" +
+                                 uniqueLetters(GetCurrentProcessId()));
+        // Shared with nobody: while it is open, no other save can open or remove it.
+        file = CreateFileW(wideTemporary.c_str(), GENERIC_WRITE | DELETE, 0, nullptr, CREATE_NEW,
+                           FILE_ATTRIBUTE_NORMAL, nullptr);
+        if (file == INVALID_HANDLE_VALUE) {
+            const DWORD code = GetLastError();
+            if (code != ERROR_FILE_EXISTS || tries + 1 == kNameTries)
+                return notReplaced("cannot create a file in its folder: " + systemReason(code));
+        }
+    }
     std::string failure;
     DWORD written = 0;
     if (!WriteFile(file, text.data(), static_cast<DWORD>(text.size()), &written, nullptr) ||
@@ -117,14 +223,30 @@ inline std::string replaceFile(const std::string& path, std::string_view text) {
         failure = "cannot write it: " + systemReason(GetLastError());
     else if (!FlushFileBuffers(file))
         failure = "cannot flush it to the disk: " + systemReason(GetLastError());
-    if (!CloseHandle(file) && failure.empty())
-        failure = "cannot close it: " + systemReason(GetLastError());
-    if (failure.empty() &&
-        !MoveFileExW(wideTemporary.c_str(), widePath(path).c_str(),
-                     MOVEFILE_REPLACE_EXISTING | MOVEFILE_WRITE_THROUGH))
-        failure = "cannot replace it: " + systemReason(GetLastError());
-    if (!failure.empty()) DeleteFileW(wideTemporary.c_str());
-    return failure;
+    if (failure.empty()) {
+        std::vector<char> buffer(sizeof(FILE_RENAME_INFO) + wideTarget.size() * sizeof(wchar_t));
+        auto* rename = reinterpret_cast<FILE_RENAME_INFO*>(buffer.data());
+        rename->ReplaceIfExists = TRUE;
+        rename->RootDirectory = nullptr;
+        rename->FileNameLength = static_cast<DWORD>(wideTarget.size() * sizeof(wchar_t));
+        std::memcpy(rename->FileName, wideTarget.c_str(), rename->FileNameLength);
+        if (!SetFileInformationByHandle(file, FileRenameInfo, rename,
+                                        static_cast<DWORD>(buffer.size())))
+            failure = "cannot replace it: " + systemReason(GetLastError());
+    }
+    if (!failure.empty()) {
+        CloseHandle(file);
+        DeleteFileW(wideTemporary.c_str());
+        return notReplaced(failure);
+    }
+    // The new name lives in the file system's records, which the file's flush writes out.
+    ReplaceResult result;
+    if (!FlushFileBuffers(file))
+        result = unconfirmed("cannot make the replacement durable: " +
+                             systemReason(GetLastError()));
+    if (!CloseHandle(file) && result.outcome == ReplaceResult::Replaced)
+        result = unconfirmed("cannot close it: " + systemReason(GetLastError()));
+    return result;
 }
 
 // Renames without replacing anything; empty on success, else the reason.
@@ -200,26 +322,94 @@ inline std::string folderOf(const std::string& path) {
     return slash == 0 ? "/" : path.substr(0, slash);
 }
 
-// Writes a temporary file beside the target, flushes it to the disk and renames it over the
-// target, then makes the rename itself durable. Until the rename, the previous file stays as it
-// was. Empty on success, else the reason.
-inline std::string replaceFile(const std::string& path, std::string_view text) {
-    // A link is written through, as the previous saves did, not replaced by a file.
+// The file a save replaces: the path itself, or where its links lead, whether or not a file is
+// there yet. Empty, with errno set, when a link cannot be read or the links go round.
+inline std::string followLinks(const std::string& path) {
     std::string target = path;
+    for (int hops = 0; hops < 40; ++hops) {
+        struct stat info {};
+        if (::lstat(target.c_str(), &info) != 0 || !S_ISLNK(info.st_mode)) return target;
+        char link[PATH_MAX];
+        const ssize_t n = ::readlink(target.c_str(), link, sizeof link);
+        if (n < 0) return {};
+        if (static_cast<size_t>(n) == sizeof link) {
+            errno = ENAMETOOLONG;
+            return {};
+        }
+        const std::string next(link, static_cast<size_t>(n));
+        target = next.front() == '/' ? next : folderPart(target) + next;
+    }
+    errno = ELOOP;
+    return {};
+}
+
+// Removes every temporary file of ours beside the target that no save holds locked. A save under
+// way holds its own; what nobody holds was left by a save cut off.
+inline void removeLeftovers(const std::string& target) {
+    const std::string prefix = target.substr(folderPart(target).size()) + kTemporaryMark;
+    DIR* folder = ::opendir(folderOf(target).c_str());
+    if (!folder) return;  // a folder that may not be listed keeps what is in it
+    const int at = ::dirfd(folder);
+    while (const dirent* entry = ::readdir(folder)) {
+        if (!isOurTemporary(entry->d_name, prefix)) continue;
+        const int fd =
+            ::openat(at, entry->d_name, O_RDONLY | O_NOFOLLOW | O_NONBLOCK | O_NOCTTY | O_CLOEXEC);
+        if (fd < 0) continue;
+        struct stat held {}, named {};
+        // Still the file that was locked, and not a folder or a pipe that happens to share the name.
+        if (::fstat(fd, &held) == 0 && S_ISREG(held.st_mode) && ::flock(fd, LOCK_EX | LOCK_NB) == 0 &&
+            ::fstatat(at, entry->d_name, &named, AT_SYMLINK_NOFOLLOW) == 0 &&
+            named.st_dev == held.st_dev && named.st_ino == held.st_ino)
+            ::unlinkat(at, entry->d_name, 0);
+        ::close(fd);
+    }
+    ::closedir(folder);
+}
+
+// Locks a temporary file just created, for as long as it stays open. False when another save's
+// clean-up came first and removed it. Where the file system has no locks, the file stays
+// unlocked, and no clean-up removes it while it is written.
+inline bool holdAsOurs(int fd) {
+    while (::flock(fd, LOCK_EX) != 0 && errno == EINTR) {
+    }
     struct stat info {};
-    if (::lstat(path.c_str(), &info) == 0 && S_ISLNK(info.st_mode)) {
-        if (char* resolved = ::realpath(path.c_str(), nullptr)) {
-            target = resolved;
-            std::free(resolved);
+    return ::fstat(fd, &info) == 0 && info.st_nlink > 0;
+}
+
+// Writes a temporary file of its own beside the target, flushes it to the disk and renames it
+// over the target, then makes the rename itself durable. Until the rename, the previous file
+// stays as it was.
+inline ReplaceResult replaceFile(const std::string& path, std::string_view text) {
+    // A link is written through, not replaced by a file, also when it leads to no file yet.
+    const std::string target = followLinks(path);
+    if (target.empty()) return notReplaced("cannot follow its link: " + systemReason(errno));
+    struct stat info {};
+    const bool existing = ::stat(target.c_str(), &info) == 0;
+    // A file the listener made read-only is theirs to keep, as an editor would.
+    if (existing && ::faccessat(AT_FDCWD, target.c_str(), W_OK, AT_EACCESS) != 0)
+        return notReplaced("the file may not be written: " + systemReason(errno));
+    removeLeftovers(target);
+
+    std::string temp;
+    int fd = -1;
+    for (int tries = 0; fd < 0; ++tries) {
+        if (tries == kNameTries) return notReplaced("cannot create a file in its folder: " +
+                                                    systemReason(EEXIST));
+        temp = target + kTemporaryMark + "-" + uniqueLetters(static_cast<unsigned>(::getpid()));
+        fd = ::open(temp.c_str(), O_WRONLY | O_CREAT | O_EXCL | O_NOFOLLOW | O_CLOEXEC, 0666);
+        if (fd < 0 && errno != EEXIST) {
+            return notReplaced((target == path ? "cannot create a file in its folder: "
+                                               : "cannot create a file in the folder its link "
+                                                 "leads to: ") +
+                               systemReason(errno));
+        }
+        if (fd >= 0 && !holdAsOurs(fd)) {
+            ::close(fd);
+            fd = -1;
         }
     }
-    const std::string temp = target + kTemporarySuffix;
-    // Whatever an interrupted save left under this name goes first.
-    ::unlink(temp.c_str());
-    const int fd = ::open(temp.c_str(), O_WRONLY | O_CREAT | O_EXCL | O_NOFOLLOW | O_CLOEXEC, 0666);
-    if (fd < 0) return "cannot create a file in its folder: " + systemReason(errno);
     // The listener's choice of who may read the file stays.
-    if (::stat(target.c_str(), &info) == 0) ::fchmod(fd, info.st_mode & 07777);
+    if (existing) ::fchmod(fd, info.st_mode & 07777);
 
     std::string failure;
     for (size_t done = 0; failure.empty() && done < text.size();) {
@@ -230,21 +420,27 @@ inline std::string replaceFile(const std::string& path, std::string_view text) {
     }
     if (failure.empty() && syncToDisk(fd) != 0)
         failure = "cannot flush it to the disk: " + systemReason(errno);
-    if (::close(fd) != 0 && failure.empty()) failure = "cannot close it: " + systemReason(errno);
     if (failure.empty() && ::rename(temp.c_str(), target.c_str()) != 0)
         failure = "cannot replace it: " + systemReason(errno);
     if (!failure.empty()) {
+        // Removed before the lock goes, so that no other save's clean-up meets it.
         ::unlink(temp.c_str());
-        return failure;
+        ::close(fd);
+        return notReplaced(failure);
     }
+    // Held until now, so that no clean-up took it before it had the file's name.
+    ReplaceResult result;
+    if (::close(fd) != 0) result = unconfirmed("cannot close it: " + systemReason(errno));
+
     // The rename lives in the folder; without this it may be lost on a power cut.
     const int folder = ::open(folderOf(target).c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC);
-    if (folder < 0) return "cannot make the replacement durable: " + systemReason(errno);
+    if (folder < 0) return unconfirmed("cannot make the replacement durable: " + systemReason(errno));
     int code = syncToDisk(folder) == 0 ? 0 : errno;
     ::close(folder);
     // Some file systems cannot sync a folder at all; for them the rename is as durable as it gets.
     if (code == EINVAL || code == ENOTSUP || code == EOPNOTSUPP) code = 0;
-    return code == 0 ? std::string() : "cannot make the replacement durable: " + systemReason(code);
+    if (code != 0) return unconfirmed("cannot make the replacement durable: " + systemReason(code));
+    return result;
 }
 
 // Renames without replacing anything that is already there; empty on success, else the reason.

@@ -10,6 +10,8 @@
 #include <mutex>
 #include <set>
 #include <string>
+#include <tuple>
+#include <utility>
 
 namespace {
 
@@ -72,32 +74,33 @@ void dropLevelerState(anyID clientID) {
     agcStates.erase(slot);
 }
 
-// Drops every state, each once no block is leveled with it. The caller holds storeMutex.
-void dropAllLevelerStates() {
+// Drops every state, each once no block is leveled with it, and hands them over for the caller to
+// free when it likes. The caller holds storeMutex.
+decltype(agcStates) dropAllLevelerStates() {
     for (auto& [id, slot] : agcStates) {
         const std::lock_guard<std::mutex> idle(slot.busy);
     }
-    agcStates.clear();
+    return std::exchange(agcStates, {});
 }
 
 // ---- What user actions change; each takes its guard ----
 
-// Puts the store back as the library loaded it.
+// Puts the store back as the library loaded it. The tables leave the store whole under the guard
+// and are freed after it, so that no voice block waits while every remembered entry is freed.
 void resetAllSettings() {
-    const ChangeGuard guard;
-    globalNormalize = kDefaultNormalize;
-    limiterDB = kDefaultLimiterDB;
-    normLevelDB = kDefaultNormLevelDB;
-    pluginEnabled = kDefaultEnabled;
-    persistentIgnored.clear();
-    persistentLimiterDBs.clear();
-    persistentNormLevelDBs.clear();
-    persistentNormEnableOverrides.clear();
-    ignoredClients.clear();
-    clientLimiterDBs.clear();
-    clientNormLevelDBs.clear();
-    clientNormalizeOverrides.clear();
-    dropAllLevelerStates();
+    auto emptied = [] {
+        const ChangeGuard guard;
+        globalNormalize = kDefaultNormalize;
+        limiterDB = kDefaultLimiterDB;
+        normLevelDB = kDefaultNormLevelDB;
+        pluginEnabled = kDefaultEnabled;
+        return std::make_tuple(
+            std::exchange(persistentIgnored, {}), std::exchange(persistentLimiterDBs, {}),
+            std::exchange(persistentNormLevelDBs, {}),
+            std::exchange(persistentNormEnableOverrides, {}), std::exchange(ignoredClients, {}),
+            std::exchange(clientLimiterDBs, {}), std::exchange(clientNormLevelDBs, {}),
+            std::exchange(clientNormalizeOverrides, {}), dropAllLevelerStates());
+    }();
 }
 
 // Returns whether the plug-in is on after the change.

@@ -22,59 +22,81 @@
 #include <QVBoxLayout>
 
 #include <algorithm>
-#include <cstdarg>
 #include <cstdlib>
+#include <string>
+#include <string_view>
 #include <vector>
 
 namespace {
 
 // ---- Chat lines ----
 
-// Cuts a line that filled the whole buffer before a UTF-8 character that no longer fits whole.
-void cutAtCharacterBoundary(char* text, size_t length) {
-    size_t lead = length;
-    while (lead > 0 && (static_cast<unsigned char>(text[lead - 1]) & 0xC0) == 0x80) --lead;
-    if (lead == 0) return;
-    const unsigned char first = static_cast<unsigned char>(text[lead - 1]);
-    const size_t needed = first >= 0xF0 ? 4 : first >= 0xE0 ? 3 : first >= 0xC0 ? 2 : 1;
-    if (lead - 1 + needed > length) text[lead - 1] = '\0';
+// The host shows at most this many bytes of a line and cuts the rest.
+constexpr size_t kChatLineBytes = 255;
+
+bool continuesACharacter(char byte) { return (static_cast<unsigned char>(byte) & 0xC0) == 0x80; }
+
+// The longest start of `text` within `bytes` that ends on a whole UTF-8 character.
+std::string_view startWithin(std::string_view text, size_t bytes) {
+    if (text.size() <= bytes) return text;
+    while (bytes > 0 && continuesACharacter(text[bytes])) --bytes;
+    return text.substr(0, bytes);
 }
 
-#if defined(__GNUC__)
-__attribute__((format(printf, 1, 2)))
-#endif
-void printToCurrentTab(const char* format, ...) {
-    char message[256];
-    va_list args;
-    va_start(args, format);
-    const int written = std::vsnprintf(message, sizeof message, format, args);
-    va_end(args);
-    if (written < 0) return;
-    if (static_cast<size_t>(written) >= sizeof message) {
-        cutAtCharacterBoundary(message, sizeof message - 1);
+// The longest end of `text` within `bytes` that begins on a whole UTF-8 character.
+std::string_view endWithin(std::string_view text, size_t bytes) {
+    if (text.size() <= bytes) return text;
+    size_t from = text.size() - bytes;
+    while (from < text.size() && continuesACharacter(text[from])) ++from;
+    return text.substr(from);
+}
+
+// One line of fixed text around one part that comes from outside (a path, a nickname). When the
+// whole would not fit the host's line, that part gives up its middle for an ellipsis, cut on
+// whole characters, so that what happened is always there to read.
+void printToCurrentTab(std::string_view before, std::string_view part = {},
+                       std::string_view after = {}) {
+    constexpr std::string_view kEllipsis = "\xE2\x80\xA6";  // U+2026, in UTF-8 on every compiler
+    std::string line;
+    const size_t fixed = before.size() + after.size();
+    if (fixed + part.size() <= kChatLineBytes) {
+        line.append(before).append(part).append(after);
+    } else if (fixed + kEllipsis.size() < kChatLineBytes) {
+        const size_t room = kChatLineBytes - fixed - kEllipsis.size();
+        const std::string_view head = startWithin(part, room / 2);
+        line.append(before).append(head).append(kEllipsis);
+        line.append(endWithin(part, room - head.size())).append(after);
+    } else {
+        line.append(before).append(part).append(after);
+        line = std::string(startWithin(line, kChatLineBytes));
     }
-    ts3Functions.printMessageToCurrentTab(message);
+    ts3Functions.printMessageToCurrentTab(line.c_str());
 }
 
-// A save that failed gets a line of its own, after the action's: the listener must know that
-// the change will not survive a restart.
+// A save that did not go as it should gets a line of its own, after the action's: the listener
+// must know whether the change will survive a restart.
 void reportSave(const SaveResult& result) {
-    if (result.saved) return;
-    printToCurrentTab("Calmcrest: your settings were NOT saved to %s (%s).", result.path.c_str(),
-                      result.reason.c_str());
+    if (result.outcome == SaveResult::NotSaved) {
+        printToCurrentTab("Calmcrest: your settings were NOT saved (" + result.reason + ") to ",
+                          result.path, ".");
+    } else if (result.outcome == SaveResult::SavedUnconfirmed) {
+        printToCurrentTab("Calmcrest: your settings were saved but not confirmed on the disk (" +
+                              result.reason +
+                              "); the change is in the file but may not survive a power cut: ",
+                          result.path, ".");
+    }
 }
 
 // Said once, at start, when the settings in effect are not the listener's own.
 void reportLoad(const LoadResult& result) {
+    const std::string unread =
+        "Calmcrest runs on its defaults: its settings file could not be read (" + result.reason;
     if (result.outcome == LoadResult::MovedAside) {
-        printToCurrentTab("Calmcrest could not read its settings file (%s) and runs on its "
-                          "defaults; the file was moved to %s.",
-                          result.reason.c_str(), result.movedTo.c_str());
+        printToCurrentTab(unread + ") and was moved aside to ", result.movedTo, ".");
     } else if (result.outcome == LoadResult::KeptUnread) {
-        printToCurrentTab("Calmcrest could not read its settings file %s (%s) and runs on its "
-                          "defaults; the file is left as it is, and no settings are saved until "
-                          "the next start.",
-                          result.path.c_str(), result.reason.c_str());
+        printToCurrentTab(unread + "); it is left as it is, and no settings are saved until the "
+                                   "next start: ",
+                          result.path, ".");
     }
 }
 
@@ -83,7 +105,7 @@ void reportLoad(const LoadResult& result) {
 void toggleEnable() {
     const bool enabled = toggleEnabled();
     const SaveResult saved = saveConfig();
-    printToCurrentTab("Calmcrest is now %s.", enabled ? "ENABLED" : "DISABLED");
+    printToCurrentTab(enabled ? "Calmcrest is now ENABLED." : "Calmcrest is now DISABLED.");
     reportSave(saved);
 }
 
@@ -93,9 +115,9 @@ void toggleIgnore(uint64 serverConnectionHandlerID, anyID clientID, const char* 
         toggleIgnored(clientID, getClientUUID(serverConnectionHandlerID, clientID));
     const SaveResult saved = saveConfig();
     if (nowIgnored) {
-        printToCurrentTab("'%s' is now IGNORED by Calmcrest.", nickname);
+        printToCurrentTab("'", nickname, "' is now IGNORED by Calmcrest.");
     } else {
-        printToCurrentTab("'%s' is no longer ignored by Calmcrest.", nickname);
+        printToCurrentTab("'", nickname, "' is no longer ignored by Calmcrest.");
     }
     reportSave(saved);
 }
@@ -110,7 +132,8 @@ void resetHostVolumes(uint64 serverConnectionHandlerID) {
         ts3Functions.setClientVolumeModifier(serverConnectionHandlerID, *id, 0.0f);
     }
     owned.giveBack();
-    printToCurrentTab("Calmcrest: Reset native volume for %d TeamSpeak clients.", count);
+    printToCurrentTab("Calmcrest: Reset native volume for " + std::to_string(count) +
+                      " TeamSpeak clients.");
 }
 
 // ---- Dialogs ----

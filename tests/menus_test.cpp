@@ -193,50 +193,64 @@ TEST_F(Menus, ToggleIgnoreUsesTheLowSixteenBitsOfTheSelection) {
     EXPECT_EQ(host.messages.at(0), "'Bob' is now IGNORED by Calmcrest.");
 }
 
-TEST_F(Menus, ChatLinesTakeTheNicknameAsTextAndAreCutOnACharacter) {
+// A nickname too long for the host's line of 255 bytes gives up its middle, cut on whole
+// characters, so that the line still says what happened.
+TEST_F(Menus, ChatLinesTakeTheNicknameAsTextAndShortenItInTheMiddle) {
     struct Case {
         const char* name;
         std::string nickname;
-        std::string expected;  // empty: checked by length below
-        size_t length;
+        std::string expected;  // empty: too long to be printed whole
     } cases[] = {
-        {"format characters", "%s%n%x", "'%s%n%x' is now IGNORED by Calmcrest.", 0},
-        {"BBCode", "[b]Ann[/b]", "'[b]Ann[/b]' is now IGNORED by Calmcrest.", 0},
-        {"300 ASCII bytes", std::string(300, 'x'), "", 255},
+        {"format characters", "%s%n%x", "'%s%n%x' is now IGNORED by Calmcrest."},
+        {"BBCode", "[b]Ann[/b]", "'[b]Ann[/b]' is now IGNORED by Calmcrest."},
+        {"just fits", std::string(255 - 31, 'x'),
+         "'" + std::string(255 - 31, 'x') + "' is now IGNORED by Calmcrest."},
+        {"300 ASCII bytes", std::string(300, 'x'), ""},
         {"10 KB of BBCode", [] {
              std::string s;
              while (s.size() < 10240) s += "[color=red][b]LOUD[/b][/color]";
              return s;
          }(),
-         "", 255},
+         ""},
         {"two-byte characters across the cut", "a" + [] {
              std::string s;
              for (int i = 0; i < 200; ++i) s += "\xc3\xa9";
              return s;
          }(),
-         "", 254},
+         ""},
         {"four-byte characters across the cut", [] {
              std::string s;
              for (int i = 0; i < 100; ++i) s += "\xf0\x9f\x99\x82";
              return s;
          }(),
-         "", 253},
+         ""},
     };
+    const std::string after = "' is now IGNORED by Calmcrest.";
     for (const auto& c : cases) {
+        SCOPED_TRACE(c.name);
         FakeHost h;
         h.connections[1][9] = {std::string("uid-nine"), c.nickname, 0};
         h.start();
         h.plugin.onMenuItemEvent(1, PLUGIN_MENU_TYPE_CLIENT, 4, 9);
-        ASSERT_EQ(h.messages.size(), 1u) << c.name;
+        ASSERT_EQ(h.messages.size(), 1u);
         const std::string& m = h.messages[0];
         if (!c.expected.empty()) {
-            EXPECT_EQ(m, c.expected) << c.name;
+            EXPECT_EQ(m, c.expected);
+            continue;
         }
-        if (c.length) {
-            EXPECT_EQ(m.size(), c.length) << c.name;
-        }
-        EXPECT_TRUE(validUtf8(m)) << c.name;
-        EXPECT_EQ(m.substr(0, 2), "'" + c.nickname.substr(0, 1)) << c.name;
+        EXPECT_LE(m.size(), 255u);
+        EXPECT_GE(m.size(), 252u) << "no more of the nickname given up than needed";
+        EXPECT_TRUE(validUtf8(m));
+        const size_t ellipsis = m.find("\u2026");
+        ASSERT_NE(ellipsis, std::string::npos);
+        ASSERT_GE(m.size(), after.size());
+        EXPECT_EQ(m.substr(m.size() - after.size()), after);
+        const std::string head = m.substr(1, ellipsis - 1);
+        const std::string tail = m.substr(ellipsis + 3, m.size() - after.size() - ellipsis - 3);
+        EXPECT_EQ(c.nickname.substr(0, head.size()), head);
+        EXPECT_EQ(c.nickname.substr(c.nickname.size() - tail.size()), tail);
+        EXPECT_GT(head.size(), 100u);
+        EXPECT_GT(tail.size(), 100u);
     }
 }
 

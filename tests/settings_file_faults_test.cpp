@@ -6,6 +6,7 @@
 #include <fcntl.h>
 #include <grp.h>
 #include <signal.h>
+#include <sys/file.h>
 #include <sys/mount.h>
 #include <sys/resource.h>
 #include <sys/stat.h>
@@ -32,6 +33,7 @@ const std::string kDefaults = "pluginEnabled=1\nglobalNormalize=1\nlimiterDB=-10
 const std::string kPrevious = "# the listener's own\npluginEnabled=1\nlimiterDB=-20\n"
                               "ignore_bob-unique-identifier=1\nlimiter_carl=-3\n";
 const std::string kIgnored = "'Ann' is now IGNORED by Calmcrest.";
+const std::string kNoLongerIgnored = "'Ann' is no longer ignored by Calmcrest.";
 
 // What stands at a path, to tell that nothing touched it.
 std::string snapshot(const std::string& path) {
@@ -47,7 +49,22 @@ std::string snapshot(const std::string& path) {
 }
 
 std::string notSaved(const std::string& path, const std::string& reason) {
-    return "Calmcrest: your settings were NOT saved to " + path + " (" + reason + ").";
+    return "Calmcrest: your settings were NOT saved (" + reason + ") to " + path + ".";
+}
+
+std::string unconfirmed(const std::string& path, const std::string& reason) {
+    return "Calmcrest: your settings were saved but not confirmed on the disk (" + reason +
+           "); the change is in the file but may not survive a power cut: " + path + ".";
+}
+
+// Our temporary files in a folder: the file's name, ".saving", and what follows.
+std::vector<std::string> temporaryFiles(const std::string& folder) {
+    std::vector<std::string> names;
+    for (const auto& e : fs::directory_iterator(folder)) {
+        const std::string name = e.path().filename();
+        if (name.rfind("Calmcrest.ini.saving", 0) == 0) names.push_back(name);
+    }
+    return names;
 }
 
 std::vector<std::string> folderEntries(const std::string& folder) {
@@ -190,7 +207,8 @@ TEST(SaveFaults, EachFailingStepLeavesThePreviousFileAndSaysSo) {
         expected.push_back(notSaved(path, c.reason));
         EXPECT_EQ(messages, expected) << c.name;
         if (fs::exists(fs::path(path).parent_path())) {
-            EXPECT_FALSE(fs::exists(path + ".saving")) << c.name << ": temporary file left";
+            EXPECT_EQ(temporaryFiles(fs::path(path).parent_path()), std::vector<std::string>{})
+                << c.name << ": temporary file left";
         }
         chmodOrFail(h.configDir, 0700);
     }
@@ -294,14 +312,13 @@ TEST(LoadFaults, AnUnreadableFileIsNeverOverwritten) {
 
         std::vector<std::string> expected;
         const std::string aside = h.configDir + c.movedTo;
+        const std::string unread =
+            "Calmcrest runs on its defaults: its settings file could not be read (" + c.reason;
         if (c.outcome == MovedAside)
-            expected.push_back("Calmcrest could not read its settings file (" + c.reason +
-                               ") and runs on its defaults; the file was moved to " + aside + ".");
+            expected.push_back(unread + ") and was moved aside to " + aside + ".");
         if (c.outcome == Kept)
-            expected.push_back("Calmcrest could not read its settings file " + path + " (" +
-                               c.reason +
-                               ") and runs on its defaults; the file is left as it is, and no "
-                               "settings are saved until the next start.");
+            expected.push_back(unread + "); it is left as it is, and no settings are saved until "
+                                        "the next start: " + path + ".");
         expected.push_back(kIgnored);
         if (c.outcome == Kept) {
             const std::string refused =
@@ -335,30 +352,50 @@ TEST(Saving, NewContentReachesTheDiskBeforeItReplacesTheFile) {
     const std::string path = folder + "/Calmcrest.ini";
     injected::startTrace();
     h.plugin.onMenuItemEvent(1, PLUGIN_MENU_TYPE_CLIENT, 4, 5);
-    EXPECT_EQ(injected::trace(),
-              (std::vector<std::string>{"fsync " + path + ".saving",
-                                        "rename " + path + ".saving " + path, "fsync " + folder}));
+    const std::vector<std::string> calls = injected::trace();
+    ASSERT_EQ(calls.size(), 3u);
+    const std::string temporary = calls[0].substr(std::strlen("fsync "));
+    EXPECT_EQ(temporary.rfind(path + ".saving-", 0), 0u) << calls[0];
+    EXPECT_EQ(calls, (std::vector<std::string>{"fsync " + temporary,
+                                               "rename " + temporary + " " + path,
+                                               "fsync " + folder}));
     injected::clear();
 
-    // Once the rename is done the old file cannot come back; the listener is told that the
-    // change may not survive a power cut.
+    // Once the rename is done the old file cannot come back: the change is saved, but the
+    // listener is told that it may not survive a power cut.
     injected::failCall("fsync", 2, EIO);
     h.plugin.onMenuItemEvent(1, PLUGIN_MENU_TYPE_CLIENT, 4, 5);
     injected::clear();
     EXPECT_EQ(h.messages.back(),
-              notSaved(h.configPath(), "cannot make the replacement durable: Input/output error"));
+              unconfirmed(h.configPath(), "cannot make the replacement durable: Input/output error"));
     EXPECT_EQ(h.readConfig(), kDefaults);
 }
 
-TEST(Saving, ATemporaryFileLeftByAnInterruptedSaveIsRemoved) {
+// What saves cut off left behind, in this client or another, goes at the next save; what a save
+// under way holds locked stays, and so does what is not ours.
+TEST(Saving, TemporaryFilesLeftByInterruptedSavesAreRemoved) {
     FakeHost h;
     h.connections[1][5] = {kUid, "Ann", 0};
-    std::ofstream(h.configPath() + ".saving") << "pluginEnabled=0\nignore_half";
+    const std::vector<std::string> left = {"Calmcrest.ini.saving",  // an older release's name
+                                           "Calmcrest.ini.saving-0123456789abcdef"};
+    const std::vector<std::string> notOurs = {"Calmcrest.ini.savings", "Other.ini.saving-01"};
+    const std::string held = "Calmcrest.ini.saving-fedcba9876543210";
+    for (const auto& name : left) std::ofstream(h.configDir + name) << "pluginEnabled=0\nignore_half";
+    for (const auto& name : notOurs) std::ofstream(h.configDir + name) << "the listener's";
+    const int holder = open((h.configDir + held).c_str(), O_WRONLY | O_CREAT | O_CLOEXEC, 0644);
+    ASSERT_GE(holder, 0);
+    ASSERT_EQ(flock(holder, LOCK_EX), 0);  // as another client's save under way holds it
     h.start();
     h.plugin.onMenuItemEvent(1, PLUGIN_MENU_TYPE_CLIENT, 4, 5);
-    EXPECT_EQ(folderEntries(h.configDir), std::vector<std::string>{"Calmcrest.ini"});
+    EXPECT_EQ(folderEntries(h.configDir),
+              (std::vector<std::string>{"Calmcrest.ini", held, notOurs[0], notOurs[1]}));
     EXPECT_EQ(h.readConfig(), kDefaults + "ignore_" + kUid + "=1\n");
-    EXPECT_EQ(h.messages, std::vector<std::string>{kIgnored});
+
+    close(holder);  // that save was cut off
+    h.plugin.onMenuItemEvent(1, PLUGIN_MENU_TYPE_CLIENT, 4, 5);
+    EXPECT_EQ(folderEntries(h.configDir),
+              (std::vector<std::string>{"Calmcrest.ini", notOurs[0], notOurs[1]}));
+    EXPECT_EQ(h.messages, (std::vector<std::string>{kIgnored, kNoLongerIgnored}));
 }
 
 TEST(Saving, KeepsTheFilesModeAndWritesThroughALink) {
@@ -376,6 +413,281 @@ TEST(Saving, KeepsTheFilesModeAndWritesThroughALink) {
                               "ignore_" + kUid + "=1\nignore_bob-unique-identifier=1\n"
                               "limiter_carl=-3\n<mode 384>");
     EXPECT_EQ(folderEntries(h.configDir + "dotfiles"), std::vector<std::string>{"calmcrest.ini"});
+}
+
+// ---- Two clients on one folder ----
+
+// A settings file of many remembered speakers, as a save writes it; with Ann's mark or without.
+std::string largeFile(bool annIgnored) {
+    std::string text = kDefaults;
+    if (annIgnored) text += "ignore_" + kUid + "=1\n";
+    for (int i = 0; i < 20000; ++i) text += "limiter_speaker-" + std::to_string(100000 + i) + "=-12\n";
+    return text;
+}
+
+// The ends of two pipes that the test keeps: closing `go` starts every child at once, closing
+// `stop` ends the reader.
+struct StartAndStop {
+    int go[2] = {-1, -1}, stop[2] = {-1, -1};
+    bool open() { return pipe(go) == 0 && pipe(stop) == 0; }
+};
+
+// Starts a child process that waits for the start, runs `body` and sends back what it returns.
+pid_t startChild(const StartAndStop& p, int& result, const std::function<std::string()>& body) {
+    int out[2];
+    if (pipe(out) != 0) return -1;
+    const pid_t pid = fork();
+    if (pid == 0) {
+        close(out[0]);
+        close(p.go[1]);
+        close(p.stop[1]);
+        char c;
+        while (read(p.go[0], &c, 1) > 0) {
+        }
+        const std::string text = body();
+        _exit(write(out[1], text.data(), text.size()) == static_cast<ssize_t>(text.size()) ? 0 : 4);
+    }
+    close(out[1]);
+    result = out[0];
+    return pid;
+}
+
+std::string collect(pid_t pid, int result) {
+    std::string text;
+    char buffer[4096];
+    for (ssize_t n; (n = read(result, buffer, sizeof buffer)) > 0;) text.append(buffer, n);
+    close(result);
+    int status = 0;
+    waitpid(pid, &status, 0);
+    if (!WIFEXITED(status) || WEXITSTATUS(status) != 0)
+        text += "<child status " + std::to_string(status) + ">\n";
+    return text;
+}
+
+// Two clients, each with its own copy of the library, toggle Ann's mark on one large file at
+// once, while a third process reads the file without pause. Returns every line that is not the
+// action's own, and a line for reads that found the file other than whole.
+std::vector<std::string> twoClientsAtOnce(const std::string& folder) {
+    const std::string withAnn = largeFile(true), withoutAnn = largeFile(false);
+    StartAndStop p;
+    if (!p.open()) return {"<no pipe>"};
+    const auto client = [&] {
+        auto other = std::make_unique<FakeHost>();
+        other->configFolderOverride = folder;
+        other->connections[1][5] = {kUid, "Ann", 0};
+        other->start();
+        for (int i = 0; i < 60; ++i)
+            other->plugin.onMenuItemEvent(1, PLUGIN_MENU_TYPE_CLIENT, 4, 5);
+        other->unload();
+        std::string unexpected;
+        for (const auto& m : other->messages)
+            if (m != kIgnored && m != kNoLongerIgnored) unexpected += m + "\n";
+        other.reset();
+        return unexpected;
+    };
+    const auto reader = [&] {
+        long reads = 0, torn = 0;
+        fcntl(p.stop[0], F_SETFL, O_NONBLOCK);
+        for (char c; read(p.stop[0], &c, 1) != 0; ++reads) {
+            std::ifstream in(folder + "Calmcrest.ini", std::ios::binary);
+            std::ostringstream text;
+            text << in.rdbuf();
+            if (text.str() != withAnn && text.str() != withoutAnn) ++torn;
+        }
+        std::string lines;
+        if (reads < 10) lines += "<the file was read only " + std::to_string(reads) + " times>\n";
+        if (torn) lines += "<" + std::to_string(torn) + " of " + std::to_string(reads) +
+                           " reads found the file torn>\n";
+        return lines;
+    };
+    int results[3];
+    const pid_t readerPid = startChild(p, results[0], reader);
+    const pid_t first = startChild(p, results[1], client);
+    const pid_t second = startChild(p, results[2], client);
+    close(p.go[0]);
+    close(p.go[1]);
+    close(p.stop[0]);
+    std::string lines = collect(first, results[1]) + collect(second, results[2]);
+    close(p.stop[1]);
+    lines += collect(readerPid, results[0]);
+    std::vector<std::string> found;
+    std::istringstream in(lines);
+    for (std::string line; std::getline(in, line);) found.push_back(line);
+    return found;
+}
+
+bool validUtf8(const std::string& s) {
+    for (size_t i = 0; i < s.size();) {
+        const unsigned char c = static_cast<unsigned char>(s[i]);
+        const size_t n = c < 0x80 ? 1 : (c >> 5) == 6 ? 2 : (c >> 4) == 14 ? 3 : (c >> 3) == 30 ? 4 : 0;
+        if (n == 0 || i + n > s.size()) return false;
+        for (size_t k = 1; k < n; ++k)
+            if ((static_cast<unsigned char>(s[i + k]) & 0xC0) != 0x80) return false;
+        i += n;
+    }
+    return true;
+}
+
+// A line shortened in the middle of its path: within the host's 255 bytes, whole characters,
+// the fixed text whole before it and the end of the path whole after it.
+void expectShortened(const std::string& line, const std::string& before, const std::string& path,
+                     const std::string& after) {
+    SCOPED_TRACE(line);
+    EXPECT_LE(line.size(), 255u);
+    EXPECT_TRUE(validUtf8(line));
+    EXPECT_EQ(line.rfind(before + "/tmp/calmcrest-host-", 0), 0u);
+    const std::string tail = "-folder/Calmcrest.ini" + after;
+    ASSERT_GE(line.size(), tail.size());
+    EXPECT_EQ(line.substr(line.size() - tail.size()), tail);
+    EXPECT_NE(line.find("\u2026"), std::string::npos);
+    EXPECT_GT(before.size() + path.size() + after.size(), 255u) << "the path was short enough";
+}
+
+// Saves where the file is shared by two clients, linked, protected by its owner, or only half
+// confirmed, and the chat lines with a long folder. Each case starts from the listener's file
+// (kPrevious), then toggles Ann's mark; what the chat said, and what is on the disk, is checked.
+TEST(SaveFaults, SharedLinkedProtectedOrHalfConfirmed) {
+    struct Case {
+        const char* name;
+        std::function<void(FakeHost&)> before;  // as root, before the start
+        bool asUnprivileged;
+        // The chat lines and what stands in the folder afterwards, as root.
+        std::function<void(FakeHost&, const std::vector<std::string>&)> check;
+        // In place of starting and one toggle: what to do, returning the lines to check.
+        std::function<std::vector<std::string>(FakeHost&)> act = nullptr;
+    };
+    const auto toOwner = [](FakeHost& h) {
+        ASSERT_EQ(chown(h.configDir.c_str(), 65534, 65534), 0);
+        ASSERT_EQ(chown(h.configPath().c_str(), 65534, 65534), 0);
+    };
+    const std::string saved = "pluginEnabled=1\nglobalNormalize=1\nlimiterDB=-20\nnormLevelDB=10\n"
+                              "ignore_" + kUid + "=1\nignore_bob-unique-identifier=1\n"
+                              "limiter_carl=-3\n";
+    const std::string longFolder = [] {
+        std::string f;
+        for (int i = 0; i < 7; ++i) f += "settings-of-a-listener-with-a-long-folder/";
+        return f;
+    }();
+    const Case cases[] = {
+        {"two clients at once on a large file",
+         [](FakeHost& h) { h.writeConfig(largeFile(false)); }, false,
+         [](FakeHost& h, const std::vector<std::string>& lines) {
+             EXPECT_EQ(lines, std::vector<std::string>{}) << "no false NOT saved, no torn read";
+             const std::string last = h.readConfig().value_or("");
+             EXPECT_TRUE(last == largeFile(true) || last == largeFile(false));
+             EXPECT_EQ(folderEntries(h.configDir), std::vector<std::string>{"Calmcrest.ini"});
+         },
+         [](FakeHost& h) { return twoClientsAtOnce(h.configDir); }},
+        {"a folder at our temporary names",
+         [](FakeHost& h) {
+             fs::create_directory(h.configDir + "Calmcrest.ini.saving");
+             fs::create_directory(h.configDir + "Calmcrest.ini.saving-0123456789abcdef");
+         },
+         false,
+         [&](FakeHost& h, const std::vector<std::string>& lines) {
+             EXPECT_EQ(lines, std::vector<std::string>{kIgnored});
+             EXPECT_EQ(h.readConfig(), saved);
+             EXPECT_EQ(folderEntries(h.configDir),
+                       (std::vector<std::string>{"Calmcrest.ini", "Calmcrest.ini.saving",
+                                                 "Calmcrest.ini.saving-0123456789abcdef"}));
+         }},
+        {"a file its owner made read-only",
+         [&](FakeHost& h) {
+             toOwner(h);
+             chmodOrFail(h.configDir, 0755);
+             chmodOrFail(h.configPath(), 0444);
+         },
+         true,
+         [](FakeHost& h, const std::vector<std::string>& lines) {
+             EXPECT_EQ(lines, (std::vector<std::string>{
+                                  kIgnored, notSaved(h.configPath(), "the file may not be "
+                                                                     "written: Permission denied")}));
+             EXPECT_EQ(snapshot(h.configPath()), kPrevious + "<mode 292>");
+             EXPECT_EQ(folderEntries(h.configDir), std::vector<std::string>{"Calmcrest.ini"});
+         }},
+        {"a link to a file not there yet",
+         [](FakeHost& h) {
+             fs::remove(h.configPath());
+             fs::create_directory(h.configDir + "real");
+             fs::create_symlink("real/Calmcrest.ini", h.configPath());
+         },
+         false,
+         [](FakeHost& h, const std::vector<std::string>& lines) {
+             EXPECT_EQ(lines, std::vector<std::string>{kIgnored});
+             EXPECT_EQ(fs::read_symlink(h.configPath()), "real/Calmcrest.ini");
+             EXPECT_EQ(h.readConfig(), kDefaults + "ignore_" + kUid + "=1\n");
+             EXPECT_EQ(folderEntries(h.configDir + "real"), std::vector<std::string>{"Calmcrest.ini"});
+         }},
+        {"a link into a folder that is not there",
+         [](FakeHost& h) {
+             fs::remove(h.configPath());
+             fs::create_symlink("gone/Calmcrest.ini", h.configPath());
+         },
+         false,
+         [](FakeHost& h, const std::vector<std::string>& lines) {
+             EXPECT_EQ(lines, (std::vector<std::string>{
+                                  kIgnored, notSaved(h.configPath(),
+                                                     "cannot create a file in the folder its link "
+                                                     "leads to: No such file or directory")}));
+             EXPECT_EQ(fs::read_symlink(h.configPath()), "gone/Calmcrest.ini");
+             EXPECT_EQ(folderEntries(h.configDir), std::vector<std::string>{"Calmcrest.ini"});
+         }},
+        {"a folder that may be written but not read",
+         [&](FakeHost& h) {
+             toOwner(h);
+             chmodOrFail(h.configDir, 0300);
+         },
+         true,
+         [&](FakeHost& h, const std::vector<std::string>& lines) {
+             EXPECT_EQ(lines, (std::vector<std::string>{
+                                  kIgnored, unconfirmed(h.configPath(),
+                                                        "cannot make the replacement durable: "
+                                                        "Permission denied")}));
+             chmodOrFail(h.configDir, 0700);
+             EXPECT_EQ(h.readConfig(), saved) << "the change is in the file";
+             EXPECT_EQ(folderEntries(h.configDir), std::vector<std::string>{"Calmcrest.ini"});
+         }},
+        {"a long folder with a folder in the file's place",
+         [&](FakeHost& h) {
+             h.configFolderOverride = h.configDir + longFolder;
+             fs::create_directories(h.configFolderOverride + "Calmcrest.ini");
+         },
+         false,
+         [&](FakeHost& h, const std::vector<std::string>& lines) {
+             const std::string path = h.configFolderOverride + "Calmcrest.ini";
+             ASSERT_EQ(lines.size(), 3u);
+             expectShortened(lines[0],
+                             "Calmcrest runs on its defaults: its settings file could not be read "
+                             "(it is not a regular file); it is left as it is, and no settings are "
+                             "saved until the next start: ",
+                             path, ".");
+             EXPECT_EQ(lines[1], kIgnored);
+             expectShortened(lines[2],
+                             "Calmcrest: your settings were NOT saved (the file there could not be "
+                             "read at start and is kept as it was) to ",
+                             path, ".");
+         }},
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.name);
+        FakeHost h;
+        h.connections[1][5] = {kUid, "Ann", 0};
+        h.writeConfig(kPrevious);
+        c.before(h);
+        std::vector<std::string> lines;
+        if (c.act) {
+            lines = c.act(h);
+        } else {
+            h.load();
+            const auto run = [&] {
+                h.plugin.init();
+                h.plugin.onMenuItemEvent(1, PLUGIN_MENU_TYPE_CLIENT, 4, 5);
+            };
+            lines = c.asUnprivileged ? unprivileged(h, run) : (run(), h.messages);
+        }
+        c.check(h, lines);
+        chmodOrFail(h.configDir, 0700);
+    }
 }
 
 }  // namespace
