@@ -68,10 +68,10 @@ void BM_loadConfig(benchmark::State& state) {
 BENCHMARK(BM_loadConfig)->Arg(2500)->Arg(kRemembered)->Arg(25000)->Arg(250000)
     ->Unit(benchmark::kMillisecond);
 
-// Writing them all back (ts3plugin_shutdown saves, then finds no states to drop).
+// Writing them all back, as every toggle of the plug-in does (a stop saves only once).
 void BM_saveConfig(benchmark::State& state) {
     BenchHost host(kRemembered);
-    for (auto _ : state) host.plugin().shutdown();
+    for (auto _ : state) host.plugin().onMenuItemEvent(1, PLUGIN_MENU_TYPE_GLOBAL, 1, 0);
     state.SetItemsProcessed(state.iterations() * kRemembered * 4);
 }
 BENCHMARK(BM_saveConfig)->Unit(benchmark::kMillisecond);

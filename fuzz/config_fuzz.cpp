@@ -1,17 +1,16 @@
-// Any bytes read as the configuration file: no crash, the globals within their ranges, and what a
-// save writes reads back to the very same file.
+// Any bytes read as the configuration file: no crash, the globals and every speaker's own values
+// within their ranges, and what a save writes reads back to the very same file.
 #include "host.h"
 #include "config_file.h"
 #include "settings.h"
 
-#include <cmath>
 #include <cstdint>
 #include <cstdlib>
 
 namespace {
-bool finiteTable(const std::map<std::string, float>& table) {
+bool withinRange(const std::map<std::string, float>& table, float lowest, float highest) {
     for (const auto& [id, value] : table)
-        if (std::isnan(value)) return false;
+        if (!(value >= lowest && value <= highest)) return false;
     return true;
 }
 }  // namespace
@@ -24,7 +23,8 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
         readConfigText(std::string_view(reinterpret_cast<const char*>(data), size));
         if (!(limiterDB >= kLimiterDBMin && limiterDB <= kLimiterDBMax)) std::abort();
         if (!(normLevelDB >= kNormLevelDBMin && normLevelDB <= kNormLevelDBMax)) std::abort();
-        if (!finiteTable(persistentLimiterDBs) || !finiteTable(persistentNormLevelDBs))
+        if (!withinRange(persistentLimiterDBs, kLimiterDBMin, kLimiterDBMax) ||
+            !withinRange(persistentNormLevelDBs, kNormLevelDBMin, kNormLevelDBMax))
             std::abort();
         saved = configText();
     }

@@ -59,6 +59,7 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
     std::vector<short> block;
     while (in.remaining_bytes() > 0) {
         const anyID id = in.ConsumeIntegralInRange<anyID>(0, 3);
+        const Speaker who{in.ConsumeIntegralInRange<uint64>(1, 2), id};
         switch (in.ConsumeIntegralInRange<int>(0, 3)) {
         case 0: {
             const ChangeGuard guard;
@@ -69,9 +70,9 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
         }
         case 1: {
             const StoreGuard guard;
-            clientLimiterDBs[id] = anyFloat(in);
-            clientNormLevelDBs[id] = anyFloat(in);
-            if (in.ConsumeBool()) dropLevelerState(id);
+            clientLimiterDBs[who] = anyFloat(in);
+            clientNormLevelDBs[who] = anyFloat(in);
+            if (in.ConsumeBool()) dropLevelerState(who);
             break;
         }
         default: {
@@ -80,7 +81,7 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
             block.assign(frames > 0 && channels > 0 ? frames * channels : 4, 0);
             const int16_t level = in.ConsumeIntegral<int16_t>();
             for (auto& v : block) v = in.ConsumeBool() ? level : static_cast<int16_t>(-level);
-            levelVoiceBlock(1, id, block.data(), frames, channels);
+            levelVoiceBlock(who.connection, id, block.data(), frames, channels);
             break;
         }
         }

@@ -6,6 +6,7 @@
 #include "leveler.h"
 #include "settings.h"
 
+#include <climits>
 #include <mutex>
 #include <optional>
 #include <string>
@@ -14,32 +15,37 @@ namespace {
 
 // What the host said about the speaker during this block, asked with no lock of ours held.
 struct HostAnswers {
-    std::optional<std::string> uid;      // asked at first contact
+    bool identifierAsked = false;  // at first contact and at the start of a talk spurt
+    HostIdentifier identifier;
     std::optional<bool> channelCommander;  // client property 57 is 1
 };
 
-// A speaker's first block: what is remembered under its identifier comes back into the tables keyed
-// by client ID. Returns false when the speaker turns out to be ignored. The caller holds
+// A speaker's first block: what is remembered under its identifier comes back into the tables
+// keyed by speaker. Returns false when the speaker turns out to be ignored. The caller holds
 // storeMutex, under which the persistent tables do not change. Should memory run out, the leveler
 // state, inserted last, is not there and the next block tries again; the restoring before it
 // gives the same result when repeated.
-bool firstContact(anyID clientID, const std::string& uid) {
+bool firstContact(const Speaker& who, std::string_view uid, VoiceClock::time_point now) {
+    SpeakerIdentity& identity = speakerIdentities[who];
+    identity.uid.assign(uid.data(), uid.size());
+    identity.lastBlock = now;
     bool admitted = true;
     if (!uid.empty()) {
-        if (persistentIgnored.count(uid)) {
-            ignoredClients.insert(clientID);
+        const std::string& id = identity.uid;
+        if (persistentIgnored.count(id)) {
+            ignoredClients.insert(who);
             admitted = false;
         } else {
-            if (auto it = persistentLimiterDBs.find(uid); it != persistentLimiterDBs.end())
-                clientLimiterDBs[clientID] = it->second;
-            if (auto it = persistentNormLevelDBs.find(uid); it != persistentNormLevelDBs.end())
-                clientNormLevelDBs[clientID] = it->second;
-            if (auto it = persistentNormEnableOverrides.find(uid);
+            if (auto it = persistentLimiterDBs.find(id); it != persistentLimiterDBs.end())
+                clientLimiterDBs[who] = it->second;
+            if (auto it = persistentNormLevelDBs.find(id); it != persistentNormLevelDBs.end())
+                clientNormLevelDBs[who] = it->second;
+            if (auto it = persistentNormEnableOverrides.find(id);
                 it != persistentNormEnableOverrides.end())
-                clientNormalizeOverrides[clientID] = it->second;
+                clientNormalizeOverrides[who] = it->second;
         }
     }
-    agcStates.try_emplace(clientID);
+    agcStates.try_emplace(who);
     return admitted;
 }
 
@@ -52,20 +58,46 @@ struct Admission {
     EffectiveSettings settings{};
 };
 
-// The caller holds storeMutex. Adds nothing to any table but at first contact.
-Admission admit(anyID clientID, const HostAnswers& answers) {
+// Whether the person behind a known speaker is still the one its entries were made for. The host
+// is asked at the first block of every talk spurt, ignored speakers' included, and not while the
+// speaker keeps talking. Only an identifier the host does give can tell that someone else is
+// there: then everything held for the one before is dropped. The caller holds storeMutex.
+bool stillTheSamePerson(const Speaker& who, VoiceClock::time_point now,
+                        const HostAnswers& answers) {
+    const auto known = speakerIdentities.find(who);
+    if (known == speakerIdentities.end()) return true;
+    SpeakerIdentity& identity = known->second;
+    const bool spurtStarts = identity.lastBlock == VoiceClock::time_point::min() ||
+                             now - identity.lastBlock >= kTalkSpurtGap;
+    identity.lastBlock = now;
+    if (spurtStarts && !answers.identifierAsked) return false;
+    if (answers.identifierAsked && !answers.identifier.uid.empty() &&
+        answers.identifier.uid != identity.uid) {
+        forgetSpeaker(who);
+    }
+    return true;
+}
+
+// The caller holds storeMutex. Adds nothing to any table but at first contact, and drops nothing
+// but what a speaker held for someone else.
+Admission admit(const Speaker& who, VoiceClock::time_point now, const HostAnswers& answers) {
     Admission a;
-    if (!pluginEnabled || ignoredClients.count(clientID)) return a;
-    auto slot = agcStates.find(clientID);
+    if (!pluginEnabled) return a;
+    if (!stillTheSamePerson(who, now, answers)) {
+        a.step = Admission::AskIdentifier;
+        return a;
+    }
+    if (ignoredClients.count(who)) return a;
+    auto slot = agcStates.find(who);
     if (slot == agcStates.end()) {
-        if (!answers.uid) {
+        if (!answers.identifierAsked) {
             a.step = Admission::AskIdentifier;
             return a;
         }
-        if (!firstContact(clientID, *answers.uid)) return a;
-        slot = agcStates.find(clientID);
+        if (!firstContact(who, answers.identifier.uid, now)) return a;
+        slot = agcStates.find(who);
     }
-    const OwnOrGlobal resolved = ownOrGlobalSettings(clientID);
+    const OwnOrGlobal resolved = ownOrGlobalSettings(who);
     a.settings = resolved.settings;
     if (!resolved.ownNormalize) {
         if (!answers.channelCommander) {
@@ -80,23 +112,32 @@ Admission admit(anyID clientID, const HostAnswers& answers) {
     return a;
 }
 
+// A block the host may hand us: samples to read, and a sample count that fits in an int.
+bool blockFits(const short* samples, int sampleCount, int channels) {
+    return samples && sampleCount > 0 && channels > 0 && sampleCount <= INT_MAX / channels;
+}
+
 // One playback block: admitted, the speaker met if new, then leveled in place. The store is looked
 // at afresh after each host question, since a user action may have changed it meanwhile; each
 // question is asked at most once, so this takes at most three looks.
 void levelVoiceBlock(uint64 serverConnectionHandlerID, anyID clientID, short* samples,
                      int sampleCount, int channels) {
+    if (!blockFits(samples, sampleCount, channels)) return;
+    const Speaker who{serverConnectionHandlerID, clientID};
+    const VoiceClock::time_point now = VoiceClock::now();
     HostAnswers answers;
     for (;;) {
         Admission a;
         {
             const StoreGuard guard;
-            a = admit(clientID, answers);
+            a = admit(who, now, answers);
         }
         switch (a.step) {
         case Admission::Untouched:
             return;
         case Admission::AskIdentifier:
-            answers.uid = getClientUUID(serverConnectionHandlerID, clientID);
+            askClientUUID(serverConnectionHandlerID, clientID, answers.identifier);
+            answers.identifierAsked = true;
             break;
         case Admission::AskProperty57:
             answers.channelCommander =

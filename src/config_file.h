@@ -19,9 +19,38 @@ namespace {
 
 constexpr const char* kConfigFileName = "Calmcrest.ini";
 
-std::string getConfigFilePath() { return hostConfigFolder() + kConfigFileName; }
+// Empty when the host names no folder: a bare file name would land wherever the client runs.
+std::string getConfigFilePath() {
+    const std::string folder = hostConfigFolder();
+    return folder.empty() ? std::string() : folder + kConfigFileName;
+}
 
-bool readSwitch(std::string_view value) { return value == "1" || value == "true"; }
+// Blanks around a key, an '=' or a value are the hand-editor's, not the setting's.
+std::string_view trimBlanks(std::string_view text) {
+    const size_t first = text.find_first_not_of(" \t");
+    if (first == std::string_view::npos) return {};
+    return text.substr(first, text.find_last_not_of(" \t") - first + 1);
+}
+
+bool equalsIgnoringCase(std::string_view text, std::string_view lowerCase) {
+    if (text.size() != lowerCase.size()) return false;
+    for (size_t i = 0; i < text.size(); ++i) {
+        const char c = text[i] >= 'A' && text[i] <= 'Z' ? static_cast<char>(text[i] - 'A' + 'a')
+                                                          : text[i];
+        if (c != lowerCase[i]) return false;
+    }
+    return true;
+}
+
+// On or off as a person would write it; nothing for any other value, which leaves the setting.
+std::optional<bool> readSwitch(std::string_view value) {
+    value = trimBlanks(value);
+    for (const char* on : {"1", "true", "yes", "on"})
+        if (equalsIgnoringCase(value, on)) return true;
+    for (const char* off : {"0", "false", "no", "off"})
+        if (equalsIgnoringCase(value, off)) return false;
+    return std::nullopt;
+}
 
 // The longest leading floating-point number, whatever the user's locale. Not-a-number and values
 // beyond the float range are refused, so the line is passed over.
@@ -61,19 +90,31 @@ std::string writeNumber(float value) {
     return std::string(text, end.ptr);
 }
 
+// A number within a range; the ends stand for anything beyond them, infinities included.
+float clampTo(float value, float lowest, float highest) {
+    return value < lowest ? lowest : value > highest ? highest : value;
+}
+
 // Lays one line of the file over the store. The caller holds both guards.
 void applyConfigLine(std::string_view line) {
+    line = trimBlanks(line);
     if (line.empty() || line[0] == '#' || line[0] == ';') return;
     const size_t eq = line.rfind('=');
     if (eq == std::string_view::npos) return;
-    const std::string_view key = line.substr(0, eq);
+    const std::string_view key = trimBlanks(line.substr(0, eq));
     const std::string_view value = line.substr(eq + 1);
 
     auto setNumber = [value](float& item) {
         if (const auto number = readNumber(value)) item = *number;
     };
-    auto setEntry = [value](std::map<std::string, float>& table, std::string_view id) {
-        if (const auto number = readNumber(value)) table[std::string(id)] = *number;
+    auto setSwitch = [value](bool& item) {
+        if (const auto on = readSwitch(value)) item = *on;
+    };
+    // A speaker's own values are held to the ranges of the global ones.
+    auto setEntry = [value](std::map<std::string, float>& table, std::string_view id,
+                            float lowest, float highest) {
+        if (const auto number = readNumber(value))
+            table[std::string(id)] = clampTo(*number, lowest, highest);
     };
     auto withPrefix = [key](std::string_view prefix, std::string_view& id) {
         if (key.substr(0, prefix.size()) != prefix) return false;
@@ -83,27 +124,34 @@ void applyConfigLine(std::string_view line) {
 
     std::string_view id;
     if (key == kKeyEnabled) {
-        pluginEnabled = readSwitch(value);
+        setSwitch(pluginEnabled);
     } else if (key == kKeyNormalize) {
-        globalNormalize = readSwitch(value);
+        setSwitch(globalNormalize);
     } else if (key == kKeyLimiter || key == kKeyLegacyLimiter) {
         setNumber(limiterDB);
     } else if (key == kKeyNormLevel) {
         setNumber(normLevelDB);
     } else if (withPrefix(kPrefixIgnore, id)) {
-        if (readSwitch(value)) persistentIgnored.emplace(id);
+        if (const auto on = readSwitch(value)) {
+            if (*on) persistentIgnored.emplace(id);
+            else persistentIgnored.erase(std::string(id));
+        }
     } else if (withPrefix(kPrefixLimiter, id) || withPrefix(kPrefixLegacyLimiter, id)) {
-        setEntry(persistentLimiterDBs, id);
+        setEntry(persistentLimiterDBs, id, kLimiterDBMin, kLimiterDBMax);
     } else if (withPrefix(kPrefixNormLevel, id)) {
-        setEntry(persistentNormLevelDBs, id);
+        setEntry(persistentNormLevelDBs, id, kNormLevelDBMin, kNormLevelDBMax);
     } else if (withPrefix(kPrefixNormEnable, id)) {
-        persistentNormEnableOverrides[std::string(id)] = readSwitch(value);
+        if (const auto on = readSwitch(value)) persistentNormEnableOverrides[std::string(id)] = *on;
     }
 }
 
 // Lays a whole file's text over the store, then forces the globals into their ranges. The caller
 // holds both guards.
 void readConfigText(std::string_view text) {
+    // Some editors on Windows begin a UTF-8 file with a byte-order mark.
+    constexpr std::string_view kByteOrderMark = "\xEF\xBB\xBF";
+    if (text.substr(0, kByteOrderMark.size()) == kByteOrderMark)
+        text.remove_prefix(kByteOrderMark.size());
     for (size_t start = 0; start < text.size();) {
         size_t end = text.find('\n', start);
         if (end == std::string_view::npos) end = text.size();
@@ -113,10 +161,8 @@ void readConfigText(std::string_view text) {
         applyConfigLine(line);
         start = end + 1;
     }
-    if (limiterDB < kLimiterDBMin) limiterDB = kLimiterDBMin;
-    else if (limiterDB > kLimiterDBMax) limiterDB = kLimiterDBMax;
-    if (normLevelDB < kNormLevelDBMin) normLevelDB = kNormLevelDBMin;
-    else if (normLevelDB > kNormLevelDBMax) normLevelDB = kNormLevelDBMax;
+    limiterDB = clampTo(limiterDB, kLimiterDBMin, kLimiterDBMax);
+    normLevelDB = clampTo(normLevelDB, kNormLevelDBMin, kNormLevelDBMax);
 }
 
 // The whole file as the store stands. The caller holds editMutex, under which nothing it reads
@@ -182,6 +228,7 @@ LoadResult loadConfig() {
     result.path = getConfigFilePath();  // asks the host, so before any guard
     const EditGuard editing;
     unreadFileKept = false;
+    if (result.path.empty()) return result;
     durable::ReadResult file = durable::readSmallFile(result.path, kLargestConfigFile);
     if (file.kind == durable::ReadResult::Missing) return result;
     if (file.kind == durable::ReadResult::Unreadable) {
@@ -210,6 +257,14 @@ SaveResult saveConfig() {
     SaveResult result;
     result.path = getConfigFilePath();  // asks the host, so before any guard
     const EditGuard editing;
+    if (!pluginRunning) {
+        result.reason = "Calmcrest is not running";
+        return result;
+    }
+    if (result.path.empty()) {
+        result.reason = "the client names no settings folder";
+        return result;
+    }
     if (unreadFileKept) {
         result.reason = "the file there could not be read at start and is kept as it was";
         return result;

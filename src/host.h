@@ -5,9 +5,11 @@
 
 #include "ts3_plugin_api.h"
 
+#include <atomic>
 #include <cstdio>
 #include <cstring>
 #include <string>
+#include <string_view>
 
 namespace {
 
@@ -19,8 +21,40 @@ constexpr const char* kPluginDescription =
     "Calmcrest protects your hearing from earrape and normalizes everyone's volume to a uniform, "
     "safe level.";
 
-TS3Functions ts3Functions;   // written once, by ts3plugin_setFunctionPointers
+// Stand-ins for the host functions a table left empty: each fails, as a host call may.
+namespace absent {
+inline unsigned int freeMemory(void*) { return 1; }
+inline unsigned int setClientVolumeModifier(uint64, anyID, float) { return 1; }
+inline unsigned int getClientVariableAsInt(uint64, anyID, size_t, int*) { return 1; }
+inline unsigned int getClientVariableAsString(uint64, anyID, size_t, char**) { return 1; }
+inline unsigned int getClientList(uint64, anyID**) { return 1; }
+inline void getConfigPath(char* path, size_t maxLen) {
+    if (path && maxLen > 0) path[0] = '\0';
+}
+inline void printMessageToCurrentTab(const char*) {}
+}  // namespace absent
+
+// The host's table with every function we call present: an empty slot would crash the client.
+TS3Functions completeHostTable(const TS3Functions& given) {
+    TS3Functions t;
+    std::memcpy(&t, &given, sizeof t);
+    if (!t.freeMemory) t.freeMemory = absent::freeMemory;
+    if (!t.setClientVolumeModifier) t.setClientVolumeModifier = absent::setClientVolumeModifier;
+    if (!t.getClientVariableAsInt) t.getClientVariableAsInt = absent::getClientVariableAsInt;
+    if (!t.getClientVariableAsString)
+        t.getClientVariableAsString = absent::getClientVariableAsString;
+    if (!t.getClientList) t.getClientList = absent::getClientList;
+    if (!t.getConfigPath) t.getConfigPath = absent::getConfigPath;
+    if (!t.printMessageToCurrentTab) t.printMessageToCurrentTab = absent::printMessageToCurrentTab;
+    return t;
+}
+
+TS3Functions ts3Functions = completeHostTable(TS3Functions{});  // replaced by the host's
 char* pluginID = nullptr;    // the host's ID for us, a C-heap copy
+
+// Between ts3plugin_init and ts3plugin_shutdown: only then does the store hold the listener's
+// settings, so only then may a user action act or a save replace the file.
+std::atomic<bool> pluginRunning{false};
 
 // Takes over a string or list the host handed out and gives it back with the host's freeMemory.
 template <typename T>
@@ -38,19 +72,36 @@ struct HostOwned {
     }
 };
 
-// The client's unique identifier, or empty when the host cannot give one. An identifier with a
-// line break would write lines of its own into the configuration file, so it counts as missing.
-std::string getClientUUID(uint64 serverConnectionHandlerID, anyID clientID) {
+// The client's unique identifier as the host handed it out, read in place, so that asking again
+// for a speaker already known costs no allocation of ours; given back to the host when this goes.
+struct HostIdentifier {
+    HostOwned<char> text;
+    std::string_view uid;  // empty when the host cannot give one
+};
+
+// An identifier with a line break would write lines of its own into the configuration file, and
+// one ending in a blank would not read back as written, so either counts as missing.
+void askClientUUID(uint64 serverConnectionHandlerID, anyID clientID, HostIdentifier& answer) {
+    answer.text.giveBack();
+    answer.uid = {};
     char* uid = nullptr;
     if (ts3Functions.getClientVariableAsString(serverConnectionHandlerID, clientID,
                                                CLIENT_UNIQUE_IDENTIFIER, &uid) != 0) {
-        return {};
+        return;
     }
-    HostOwned<char> owned(uid);
-    if (!uid) return {};
-    std::string copy(uid);
-    if (copy.find_first_of("\r\n") != std::string::npos) return {};
-    return copy;
+    answer.text.ptr = uid;
+    if (!uid) return;
+    const std::string_view text(uid);
+    if (text.find_first_of("\r\n") != std::string_view::npos) return;
+    if (!text.empty() && (text.back() == ' ' || text.back() == '\t')) return;
+    answer.uid = text;
+}
+
+// The client's unique identifier as an owned string, or empty when the host cannot give one.
+std::string getClientUUID(uint64 serverConnectionHandlerID, anyID clientID) {
+    HostIdentifier answer;
+    askClientUUID(serverConnectionHandlerID, clientID, answer);
+    return std::string(answer.uid);
 }
 
 // Whether the host reports the client as its channel's commander (property 57), asked for every

@@ -24,10 +24,11 @@ int ts3plugin_requestAutoload() { return 1; }
 void ts3plugin_freeMemory(void* data) { std::free(data); }
 
 void ts3plugin_setFunctionPointers(const struct TS3Functions funcs) {
-    std::memcpy(&ts3Functions, &funcs, sizeof ts3Functions);
+    ts3Functions = completeHostTable(funcs);
 }
 
 void ts3plugin_registerPluginID(const char* id) {
+    if (!id) return;  // no ID to keep; the one we have, if any, stays
     const size_t n = std::strlen(id);
     char* copy = static_cast<char*>(std::malloc(n + 1));
     if (!copy) return;  // without memory we keep no ID; nothing reads it
@@ -43,15 +44,18 @@ int ts3plugin_init() {
     } catch (...) {
         // Starting never fails: whatever was read stays, the rest keeps its defaults.
     }
+    pluginRunning = true;
     return 0;
 }
 
 void ts3plugin_shutdown() {
     try {
-        reportSave(saveConfig());
+        // Without a start the store holds no file's settings, and saving it would replace them.
+        if (pluginRunning) reportSave(saveConfig());
     } catch (...) {
         // Out of memory for the file's text: the ID and the states are released all the same.
     }
+    pluginRunning = false;
     std::free(pluginID);
     pluginID = nullptr;
     try {
@@ -62,11 +66,17 @@ void ts3plugin_shutdown() {
 }
 
 void ts3plugin_initMenus(struct PluginMenuItem*** menuItems, char** menuIcon) {
+    if (!menuItems || !menuIcon) {  // nowhere to put one of the two: no menu at all
+        if (menuItems) *menuItems = nullptr;
+        if (menuIcon) *menuIcon = nullptr;
+        return;
+    }
     initMenus(menuItems, menuIcon);
 }
 
 void ts3plugin_onMenuItemEvent(uint64 serverConnectionHandlerID, enum PluginMenuType type,
                                int menuItemID, uint64 selectedItemID) {
+    if (!pluginRunning) return;  // before the start, or after the stop, no action is the listener's
     try {
         onMenuItem(serverConnectionHandlerID, type, menuItemID, selectedItemID);
     } catch (...) {

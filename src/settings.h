@@ -6,6 +6,7 @@
 #include "leveler.h"
 #include "setting_ranges.h"
 
+#include <chrono>
 #include <map>
 #include <mutex>
 #include <set>
@@ -18,7 +19,7 @@ namespace {
 // ---- The guards ----
 //
 // storeMutex guards everything the voice path reads; a voice block takes it for a few look-ups
-// by client ID, never longer, and never while it calls the host. editMutex puts user actions,
+// by speaker, never longer, and never while it calls the host. editMutex puts user actions,
 // saves and the start's load in a row. The global settings and the persistent tables change only
 // under both, so a save may walk them under editMutex alone and no voice block waits for it;
 // first contact reads them under storeMutex alone. A block is leveled under its speaker's own
@@ -44,11 +45,32 @@ bool globalNormalize = kDefaultNormalize;
 float limiterDB = kDefaultLimiterDB;
 float normLevelDB = kDefaultNormLevelDB;
 
-// Keyed by client ID, on any server connection; never saved.
-std::set<anyID> ignoredClients;
-std::map<anyID, float> clientLimiterDBs;
-std::map<anyID, float> clientNormLevelDBs;
-std::map<anyID, bool> clientNormalizeOverrides;
+// A speaker as the host names one: a client ID on one server connection. The same client ID on
+// another connection is someone else.
+struct Speaker {
+    uint64 connection;
+    anyID client;
+    bool operator<(const Speaker& other) const {
+        return std::tie(connection, client) < std::tie(other.connection, other.client);
+    }
+};
+
+// Keyed by speaker; never saved.
+std::set<Speaker> ignoredClients;
+std::map<Speaker, float> clientLimiterDBs;
+std::map<Speaker, float> clientNormLevelDBs;
+std::map<Speaker, bool> clientNormalizeOverrides;
+
+// The server hands a freed client ID to the next person who joins, so each speaker's entries
+// above and its leveler state belong to the identifier they were made for. A block after this
+// long without one starts a talk spurt, where the host is asked again who is speaking.
+using VoiceClock = std::chrono::steady_clock;  // reads the time without a lock or an allocation
+constexpr VoiceClock::duration kTalkSpurtGap = std::chrono::milliseconds(500);
+struct SpeakerIdentity {
+    std::string uid;  // empty: the host could not say
+    VoiceClock::time_point lastBlock = VoiceClock::time_point::min();  // min: no block yet
+};
+std::map<Speaker, SpeakerIdentity> speakerIdentities;
 
 // Keyed by the client's unique identifier, ordered by unsigned bytes; saved.
 std::set<std::string> persistentIgnored;
@@ -63,12 +85,12 @@ struct LevelerSlot {
     std::mutex busy;
 };
 
-// One leveler state per speaker heard; its presence also marks the client ID as met.
-std::map<anyID, LevelerSlot> agcStates;
+// One leveler state per speaker heard; its presence also marks the speaker as met.
+std::map<Speaker, LevelerSlot> agcStates;
 
 // Drops a speaker's state once no block is leveled with it. The caller holds storeMutex.
-void dropLevelerState(anyID clientID) {
-    const auto slot = agcStates.find(clientID);
+void dropLevelerState(const Speaker& who) {
+    const auto slot = agcStates.find(who);
     if (slot == agcStates.end()) return;
     { const std::lock_guard<std::mutex> idle(slot->second.busy); }
     agcStates.erase(slot);
@@ -81,6 +103,28 @@ decltype(agcStates) dropAllLevelerStates() {
         const std::lock_guard<std::mutex> idle(slot.busy);
     }
     return std::exchange(agcStates, {});
+}
+
+// Drops everything held for the person who was the speaker: mark, own settings, state and
+// identity. What is remembered under their identifier stays. The caller holds storeMutex.
+void forgetSpeaker(const Speaker& who) {
+    ignoredClients.erase(who);
+    clientLimiterDBs.erase(who);
+    clientNormLevelDBs.erase(who);
+    clientNormalizeOverrides.erase(who);
+    dropLevelerState(who);
+    speakerIdentities.erase(who);
+}
+
+// A user action names who the speaker is now: what the speaker holds for someone else is dropped
+// first. An empty identifier says nothing about who it is. The caller holds both guards.
+void claimSpeaker(const Speaker& who, const std::string& uid) {
+    const auto known = speakerIdentities.find(who);
+    if (known != speakerIdentities.end()) {
+        if (uid.empty() || known->second.uid == uid) return;
+        forgetSpeaker(who);
+    }
+    speakerIdentities[who].uid = uid;
 }
 
 // ---- What user actions change; each takes its guard ----
@@ -99,7 +143,8 @@ void resetAllSettings() {
             std::exchange(persistentNormLevelDBs, {}),
             std::exchange(persistentNormEnableOverrides, {}), std::exchange(ignoredClients, {}),
             std::exchange(clientLimiterDBs, {}), std::exchange(clientNormLevelDBs, {}),
-            std::exchange(clientNormalizeOverrides, {}), dropAllLevelerStates());
+            std::exchange(clientNormalizeOverrides, {}), std::exchange(speakerIdentities, {}),
+            dropAllLevelerStates());
     }();
 }
 
@@ -110,16 +155,17 @@ bool toggleEnabled() {
     return pluginEnabled;
 }
 
-// Returns whether the client is ignored after the change. An empty identifier leaves the
-// remembered marks alone.
-bool toggleIgnored(anyID clientID, const std::string& uid) {
+// Returns whether the speaker is ignored after the change. A mark set for someone else is no
+// mark of this speaker's. An empty identifier leaves the remembered marks alone.
+bool toggleIgnored(const Speaker& who, const std::string& uid) {
     const ChangeGuard guard;
-    const bool nowIgnored = ignoredClients.count(clientID) == 0;
+    claimSpeaker(who, uid);
+    const bool nowIgnored = ignoredClients.count(who) == 0;
     if (nowIgnored) {
-        ignoredClients.insert(clientID);
+        ignoredClients.insert(who);
         if (!uid.empty()) persistentIgnored.insert(uid);
     } else {
-        ignoredClients.erase(clientID);
+        ignoredClients.erase(who);
         if (!uid.empty()) persistentIgnored.erase(uid);
     }
     return nowIgnored;
@@ -142,15 +188,15 @@ struct OwnOrGlobal {
     bool ownNormalize;  // the normalisation switch is the client's own
 };
 
-// The client's own settings where it has them, else the global ones; adds nothing to any table.
+// The speaker's own settings where it has them, else the global ones; adds nothing to any table.
 // The caller holds storeMutex.
-OwnOrGlobal ownOrGlobalSettings(anyID clientID) {
+OwnOrGlobal ownOrGlobalSettings(const Speaker& who) {
     OwnOrGlobal r{{limiterDB, normLevelDB, globalNormalize}, false};
-    if (auto it = clientLimiterDBs.find(clientID); it != clientLimiterDBs.end())
+    if (auto it = clientLimiterDBs.find(who); it != clientLimiterDBs.end())
         r.settings.ceilingDB = it->second;
-    if (auto it = clientNormLevelDBs.find(clientID); it != clientNormLevelDBs.end())
+    if (auto it = clientNormLevelDBs.find(who); it != clientNormLevelDBs.end())
         r.settings.boostDB = it->second;
-    if (auto it = clientNormalizeOverrides.find(clientID); it != clientNormalizeOverrides.end()) {
+    if (auto it = clientNormalizeOverrides.find(who); it != clientNormalizeOverrides.end()) {
         r.settings.normalize = it->second;
         r.ownNormalize = true;
     }
@@ -158,19 +204,20 @@ OwnOrGlobal ownOrGlobalSettings(anyID clientID) {
 }
 
 // What the client settings dialog opens with.
-EffectiveSettings clientSettings(anyID clientID) {
+EffectiveSettings clientSettings(const Speaker& who) {
     const StoreGuard guard;
-    return ownOrGlobalSettings(clientID).settings;
+    return ownOrGlobalSettings(who).settings;
 }
 
-// Gives the client its own settings, remembered under a known identifier; its next block meets
+// Gives the speaker its own settings, remembered under a known identifier; its next block meets
 // first contact again.
-void applyClientSettings(anyID clientID, const std::string& uid, const EffectiveSettings& s) {
+void applyClientSettings(const Speaker& who, const std::string& uid, const EffectiveSettings& s) {
     const ChangeGuard guard;
-    clientLimiterDBs[clientID] = s.ceilingDB;
-    clientNormLevelDBs[clientID] = s.boostDB;
-    clientNormalizeOverrides[clientID] = s.normalize;
-    dropLevelerState(clientID);
+    claimSpeaker(who, uid);
+    clientLimiterDBs[who] = s.ceilingDB;
+    clientNormLevelDBs[who] = s.boostDB;
+    clientNormalizeOverrides[who] = s.normalize;
+    dropLevelerState(who);
     if (!uid.empty()) {
         persistentLimiterDBs[uid] = s.ceilingDB;
         persistentNormLevelDBs[uid] = s.boostDB;
@@ -178,13 +225,14 @@ void applyClientSettings(anyID clientID, const std::string& uid, const Effective
     }
 }
 
-// Removes the client's own settings (not its ignore mark); its next block meets first contact.
-void resetClientSettings(anyID clientID, const std::string& uid) {
+// Removes the speaker's own settings (not its ignore mark); its next block meets first contact.
+void resetClientSettings(const Speaker& who, const std::string& uid) {
     const ChangeGuard guard;
-    clientLimiterDBs.erase(clientID);
-    clientNormLevelDBs.erase(clientID);
-    clientNormalizeOverrides.erase(clientID);
-    dropLevelerState(clientID);
+    claimSpeaker(who, uid);
+    clientLimiterDBs.erase(who);
+    clientNormLevelDBs.erase(who);
+    clientNormalizeOverrides.erase(who);
+    dropLevelerState(who);
     if (!uid.empty()) {
         persistentLimiterDBs.erase(uid);
         persistentNormLevelDBs.erase(uid);

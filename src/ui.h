@@ -111,8 +111,8 @@ void toggleEnable() {
 
 void toggleIgnore(uint64 serverConnectionHandlerID, anyID clientID, const char* nickname) {
     if (!nickname) return;
-    const bool nowIgnored =
-        toggleIgnored(clientID, getClientUUID(serverConnectionHandlerID, clientID));
+    const bool nowIgnored = toggleIgnored({serverConnectionHandlerID, clientID},
+                                          getClientUUID(serverConnectionHandlerID, clientID));
     const SaveResult saved = saveConfig();
     if (nowIgnored) {
         printToCurrentTab("'", nickname, "' is now IGNORED by Calmcrest.");
@@ -262,7 +262,7 @@ void showGlobalSettingsDialog(uint64 serverConnectionHandlerID) {
 void showClientSettingsDialog(uint64 serverConnectionHandlerID, anyID clientID,
                               HostOwned<char>& nickname) {
     if (!widgetsAvailable()) return;
-    const EffectiveSettings current = clientSettings(clientID);
+    const EffectiveSettings current = clientSettings({serverConnectionHandlerID, clientID});
     const QString name = nickname.ptr ? QString::fromUtf8(nickname.ptr) : QString("Unknown");
     QDialog* dialog = newSettingsDialog("Calmcrest - Settings for: " + name, 400, 340);
     auto* main = new QVBoxLayout(dialog);
@@ -281,7 +281,7 @@ void showClientSettingsDialog(uint64 serverConnectionHandlerID, anyID clientID,
     auto* apply = new QPushButton(kApplyText);
     const uint64 sch = serverConnectionHandlerID;
     QObject::connect(reset, &QAbstractButton::clicked, [dialog, clientID, sch] {
-        resetClientSettings(clientID, getClientUUID(sch, clientID));
+        resetClientSettings({sch, clientID}, getClientUUID(sch, clientID));
         reportSave(saveConfig());
         dialog->accept();
     });
@@ -290,7 +290,8 @@ void showClientSettingsDialog(uint64 serverConnectionHandlerID, anyID clientID,
                          const EffectiveSettings chosen{static_cast<float>(ceiling->value()),
                                                         static_cast<float>(boost->value()),
                                                         normalizeBox->isChecked()};
-                         applyClientSettings(clientID, getClientUUID(sch, clientID), chosen);
+                         applyClientSettings({sch, clientID}, getClientUUID(sch, clientID),
+                                             chosen);
                          reportSave(saveConfig());
                          dialog->accept();
                      });

@@ -445,6 +445,78 @@ TEST_F(Dialogs, WithoutAnIdentifierOnlyTheTransientTablesChange) {
     EXPECT_EQ(host.play(1, 5, voice()), leveled(again, voice(), {}));
 }
 
+// Ann is client 5 on server 1, Zed client 5 on server 2; Zed's dialog is opened from server 2.
+TEST_F(Dialogs, ClientDialogActsOnItsMenuEventsConnection) {
+    const std::string zed = "someone-on-server-two";
+    struct Case {
+        const char* name;
+        bool apply;  // else Reset to Global
+        std::string saved;
+        Settings ann, zed;
+    } cases[] = {
+        {"apply", true,
+         "limiter_" + kUid + "=-25\nlimiter_" + zed + "=-22\nnormlvl_" + zed + "=10\nnorm_" + zed +
+             "=1\n",
+         {-25.0f, 10.0f, true}, {-22.0f, 10.0f, true}},
+        {"reset to global", false, "limiter_" + kUid + "=-25\n", {-25.0f, 10.0f, true}, {}},
+    };
+    for (const auto& c : cases) {
+        FakeHost h;
+        h.connections[1][5] = {kUid, "Ann", 0};
+        h.connections[2][5] = {zed, "Zed", 0};
+        h.writeConfig("limiter_" + kUid + "=-25\nlimiter_" + zed + "=-4\n");
+        h.start();
+        AGCState ann;
+        EXPECT_EQ(h.play(1, 5, voice()), leveled(ann, voice(), c.ann)) << c.name;
+        h.play(2, 5, voice());
+        h.plugin.onMenuItemEvent(2, PLUGIN_MENU_TYPE_CLIENT, 5, 5);
+        DialogParts p = parts(theDialog(), false);
+        ASSERT_TRUE(p.apply) << c.name;
+        EXPECT_EQ(p.dialog->windowTitle(), "Calmcrest - Settings for: Zed") << c.name;
+        EXPECT_EQ(p.ceiling.slider->value(), -4) << c.name << ": Zed's own, not Ann's";
+        p.ceiling.slider->setValue(-22);
+        click(c.apply ? p.apply : p.left);
+        processDeletes();
+        EXPECT_EQ(h.readConfig(), kDefaults + c.saved) << c.name;
+        AGCState zedFresh;
+        EXPECT_EQ(h.play(1, 5, voice()), leveled(ann, voice(), c.ann)) << c.name << ": Ann's state";
+        EXPECT_EQ(h.play(2, 5, voice()), leveled(zedFresh, voice(), c.zed)) << c.name;
+    }
+}
+
+// The client stops the plug-in while a dialog is still open: its buttons no longer save.
+TEST_F(Dialogs, ADialogCommittedAfterTheStopSavesNothing) {
+    struct Case {
+        const char* name;
+        bool global;
+        const char* button;
+    } cases[] = {{"global apply", true, "Apply && Close"},
+                 {"reset all", true, "Reset All"},
+                 {"client apply", false, "Apply && Close"},
+                 {"reset to global", false, "Reset to Global"}};
+    const std::string file = "limiterDB=-20\nignore_" + kUid + "=1\nlimiter_" + kUid + "=-25\n";
+    for (const auto& c : cases) {
+        FakeHost h;
+        h.connections[1][5] = {kUid, "Ann", 0};
+        h.writeConfig(file);
+        h.start();
+        h.plugin.onMenuItemEvent(1, c.global ? PLUGIN_MENU_TYPE_GLOBAL : PLUGIN_MENU_TYPE_CLIENT,
+                                 c.global ? 2 : 5, 5);
+        DialogParts p = parts(theDialog(), c.global);
+        ASSERT_TRUE(p.apply) << c.name;
+        h.plugin.shutdown();
+        h.writeConfig(file);  // as the listener has it
+        h.messages.clear();
+        p.ceiling.slider->setValue(-3);
+        click(std::string(c.button) == "Apply && Close" ? p.apply : p.left);
+        processDeletes();
+        EXPECT_EQ(h.readConfig(), file) << c.name;
+        ASSERT_EQ(h.messages.size(), 1u) << c.name;
+        EXPECT_NE(h.messages[0].find("NOT saved"), std::string::npos) << c.name;
+        EXPECT_NE(h.messages[0].find("Calmcrest is not running"), std::string::npos) << c.name;
+    }
+}
+
 TEST_F(Dialogs, TwoClientDialogsTheLastCommitWins) {
     start();
     host.plugin.onMenuItemEvent(1, PLUGIN_MENU_TYPE_CLIENT, 5, 5);

@@ -10,6 +10,7 @@
 #include <new>
 #include <sstream>
 #include <stdexcept>
+#include <thread>
 
 namespace fs = std::filesystem;
 
@@ -225,6 +226,8 @@ void FakeHost::load() {
     plugin.registerPluginID("calmcrest-test-id");
 }
 
+void FakeHost::handOverTable() { plugin.setFunctionPointers(HostFunctions::table()); }
+
 void FakeHost::start() {
     load();
     EXPECT_EQ(plugin.init(), 0);
@@ -264,6 +267,16 @@ std::vector<HostCall> FakeHost::callsTo(const std::string& function) const {
     for (const auto& c : calls)
         if (c.function == function) found.push_back(c);
     return found;
+}
+
+size_t FakeHost::identityQuestions() const {
+    size_t n = 0;
+    for (const auto& c : callsTo("getClientVariableAsString")) n += c.flag == CLIENT_UNIQUE_IDENTIFIER;
+    return n;
+}
+
+void FakeHost::pauseLongerThanATalkSpurtGap() {
+    std::this_thread::sleep_for(std::chrono::milliseconds(520));  // the plug-in waits for 500
 }
 
 void* FakeHost::handOut(size_t bytes) {

@@ -43,6 +43,8 @@ public:
     // load(), then init, as the client starts a plug-in.
     void start();
     void unload();
+    // Hands the plug-in this host's function table again, as load() does.
+    void handOverTable();
     bool loaded() const { return library_ != nullptr; }
 
     // Plays one block for a speaker and returns it as the plug-in left it.
@@ -54,6 +56,10 @@ public:
     void writeConfig(const std::string& text) const;
 
     std::vector<HostCall> callsTo(const std::string& function) const;
+    // How often the plug-in asked for a client's unique identifier.
+    size_t identityQuestions() const;
+    // Lets more time pass than the pause after which a speaker's next block starts a talk spurt.
+    static void pauseLongerThanATalkSpurtGap();
     void clearCalls() {
         std::lock_guard<std::recursive_mutex> lock(mutex_);
         calls.clear();

@@ -3,6 +3,8 @@
 
 #include <gtest/gtest.h>
 
+#include <climits>
+#include <cstring>
 #include <filesystem>
 #include <fstream>
 #include <string>
@@ -115,6 +117,8 @@ TEST(HostileInput, IdentifiersAreStoredAsGivenOrRefused) {
         {"BBCode and format characters", "[url]%s%n[/url]", true},
         {"line feed", "evil\nignore_other=1", false},
         {"carriage return", "evil\rlimiterDB=0", false},
+        {"blank at the end, lost on reading", "ends-in-a-blank ", false},
+        {"blank at the start", " starts-with-a-blank", true},
     };
     for (const auto& c : cases) {
         std::string saved;
@@ -133,6 +137,71 @@ TEST(HostileInput, IdentifiersAreStoredAsGivenOrRefused) {
         next.start();
         AGCState ref;
         EXPECT_EQ(next.play(1, 5, voice()), c.remembered ? voice() : leveled(ref, voice(), {}))
+            << c.name;
+    }
+}
+
+// Calls a careless host could make: each is turned away, and the plug-in goes on as before with
+// every setting it had.
+TEST(HostileCalls, NullPointersAndSizesThatDoNotFitAreTurnedAway) {
+    struct Case {
+        const char* name;
+        void (*call)(FakeHost&);
+    } cases[] = {
+        {"voice block without samples",
+         [](FakeHost& h) { h.plugin.onEditPlaybackVoiceDataEvent(1, 5, nullptr, 960, 1); }},
+        {"voice block of more samples than an int counts",
+         [](FakeHost& h) {
+             std::vector<short> small(16, 1000);
+             h.plugin.onEditPlaybackVoiceDataEvent(1, 5, small.data(), INT_MAX, 2);
+             h.plugin.onEditPlaybackVoiceDataEvent(1, 5, small.data(), 1 << 30, 4);
+         }},
+        {"voice block of negative sizes",
+         [](FakeHost& h) {
+             std::vector<short> small(16, 1000);
+             h.plugin.onEditPlaybackVoiceDataEvent(1, 5, small.data(), -960, 1);
+             h.plugin.onEditPlaybackVoiceDataEvent(1, 5, small.data(), 8, -2);
+             EXPECT_EQ(small, std::vector<short>(16, 1000));
+         }},
+        {"no plug-in ID", [](FakeHost& h) { h.plugin.registerPluginID(nullptr); }},
+        {"menus with nowhere to put them",
+         [](FakeHost& h) {
+             h.plugin.initMenus(nullptr, nullptr);
+             PluginMenuItem** items = reinterpret_cast<PluginMenuItem**>(&h);
+             char* icon = reinterpret_cast<char*>(&h);
+             h.plugin.initMenus(&items, nullptr);
+             EXPECT_EQ(items, nullptr);
+             h.plugin.initMenus(nullptr, &icon);
+             EXPECT_EQ(icon, nullptr);
+         }},
+        {"a host table with empty slots",
+         [](FakeHost& h) {
+             TS3Functions empty;
+             std::memset(&empty, 0, sizeof empty);
+             h.plugin.setFunctionPointers(empty);
+             std::vector<short> block = voice();
+             h.plugin.onEditPlaybackVoiceDataEvent(1, 6, block.data(), 960, 1);
+             for (int item = 1; item <= 5; ++item) {
+                 h.plugin.onMenuItemEvent(1, PLUGIN_MENU_TYPE_GLOBAL, item, 0);
+                 h.plugin.onMenuItemEvent(1, PLUGIN_MENU_TYPE_CLIENT, item, 6);
+             }
+             h.plugin.onMenuItemEvent(1, PLUGIN_MENU_TYPE_GLOBAL, 1, 0);  // enabled again
+             EXPECT_FALSE(fs::exists("Calmcrest.ini")) << "a table naming no folder saves nowhere";
+             h.handOverTable();
+         }},
+    };
+    const std::string file = "limiterDB=-20\nlimiter_" + kUid + "=-25\nignore_x=1\n";
+    for (const auto& c : cases) {
+        FakeHost h;
+        h.connections[1][5] = {kUid, "Ann", 0};
+        h.writeConfig(file);
+        h.start();
+        c.call(h);
+        AGCState ref;
+        EXPECT_EQ(h.play(1, 5, voice()), leveled(ref, voice(), {-25.0f, 10.0f, true})) << c.name;
+        h.plugin.shutdown();
+        EXPECT_EQ(h.readConfig(), "pluginEnabled=1\nglobalNormalize=1\nlimiterDB=-20\n"
+                                  "normLevelDB=10\nignore_x=1\nlimiter_" + kUid + "=-25\n")
             << c.name;
     }
 }

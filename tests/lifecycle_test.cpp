@@ -76,8 +76,42 @@ TEST(Lifecycle, PluginIDsOfAnyLengthAreReleasedOnceWhateverTheShutdowns) {
         hostOwned.assign(hostOwned.size(), '#');  // the host's string is the host's
         host.plugin.init();
         host.plugin.shutdown();
-        host.plugin.shutdown();  // nothing left to release; saves again
-        EXPECT_EQ(host.callsTo("getConfigPath").size(), 3u);
+        host.plugin.shutdown();  // nothing left to release, and not started: nothing saved
+        EXPECT_EQ(host.callsTo("getConfigPath").size(), 2u);
+    }
+}
+
+// Before the start the store holds only the defaults, and after the stop it may no longer hold
+// what the file does: no action then may replace the listener's file.
+TEST(Lifecycle, MenuActionsBeforeTheStartOrAfterTheStopSaveNothing) {
+    const std::string file = "pluginEnabled=1\nlimiterDB=-20\nignore_x=1\n";
+    struct Case {
+        const char* name;
+        bool started, stopped;
+    } cases[] = {{"before the start", false, false}, {"after the stop", true, true}};
+    for (const auto& c : cases) {
+        FakeHost host;
+        host.connections[1][5] = {std::string("ann"), "Ann", 0};
+        host.writeConfig(file);
+        host.load();
+        if (c.started) host.plugin.init();
+        if (c.stopped) host.plugin.shutdown();
+        host.writeConfig(file);  // what the listener has, whatever the stop wrote
+        host.clearCalls();
+        host.messages.clear();
+        host.plugin.onMenuItemEvent(1, PLUGIN_MENU_TYPE_GLOBAL, 1, 0);  // toggle enable
+        host.plugin.onMenuItemEvent(1, PLUGIN_MENU_TYPE_CLIENT, 4, 5);  // toggle ignore
+        host.plugin.onMenuItemEvent(1, PLUGIN_MENU_TYPE_GLOBAL, 3, 0);  // host volumes
+        host.plugin.shutdown();
+        EXPECT_EQ(host.readConfig(), file) << c.name;
+        EXPECT_TRUE(host.messages.empty()) << c.name;
+        EXPECT_TRUE(host.callsTo("setClientVolumeModifier").empty()) << c.name;
+
+        host.plugin.init();  // a start after all: the file's settings, untouched by the above
+        host.plugin.shutdown();
+        EXPECT_EQ(host.readConfig(), kDefaultFile.substr(0, 34) +
+                                         "limiterDB=-20\nnormLevelDB=10\nignore_x=1\n")
+            << c.name;
     }
 }
 

@@ -146,14 +146,17 @@ TEST_F(Menus, ToggleEnableSwitchesSavesAndReportsWithoutDroppingStates) {
     EXPECT_EQ(host.play(1, 5, voice()), leveled(ann, voice(), {})) << "the state carries on";
 }
 
-TEST_F(Menus, ToggleIgnoreMarksTheClientIDAndTheIdentifier) {
+TEST_F(Menus, ToggleIgnoreMarksTheSpeakerOnItsConnectionAndTheIdentifier) {
+    host.connections[2][5] = {std::string("zed-unique-identifier-0009"), "Zed", 0};
+    host.connections[3][9] = {kUid, "Ann", 0};  // Ann on a third server, under another client ID
     start();
-    AGCState ann;
+    AGCState ann, zed;
     EXPECT_EQ(host.play(1, 5, voice()), leveled(ann, voice(), {}));
     menu(PLUGIN_MENU_TYPE_CLIENT, 4, 5);
     EXPECT_EQ(host.readConfig(), kDefaults + "ignore_" + kUid + "=1\n");
     EXPECT_EQ(host.play(1, 5, voice()), voice());
-    EXPECT_EQ(host.play(2, 5, voice()), voice()) << "client ID 5 on any connection";
+    EXPECT_EQ(host.play(2, 5, voice()), leveled(zed, voice(), {})) << "client ID 5 is Zed there";
+    EXPECT_EQ(host.play(3, 9, voice()), voice()) << "Ann's remembered mark finds her there";
 
     menu(PLUGIN_MENU_TYPE_CLIENT, 4, 5);
     EXPECT_EQ(host.readConfig(), kDefaults);
@@ -162,12 +165,56 @@ TEST_F(Menus, ToggleIgnoreMarksTheClientIDAndTheIdentifier) {
     EXPECT_EQ(host.play(1, 5, voice()), leveled(ann, voice(), {})) << "the state was kept";
 }
 
-TEST_F(Menus, ToggleIgnoreDecidesByTheClientIDAlone) {
+TEST_F(Menus, ToggleIgnoreDecidesByTheSpeakersOwnMark) {
     // Remembered as ignored, but no block has restored the mark yet: the toggle ignores.
     start("ignore_" + kUid + "=1\n");
     menu(PLUGIN_MENU_TYPE_CLIENT, 4, 5);
     EXPECT_EQ(host.messages.at(0), "'Ann' is now IGNORED by Calmcrest.");
     EXPECT_EQ(host.readConfig(), kDefaults + "ignore_" + kUid + "=1\n");
+}
+
+// Ann, ignored, leaves server 1; the server hands her client ID 5 to the next person to join.
+TEST(MenusReusedClientID, AMarkBelongsToThePersonItWasSetFor) {
+    const std::string cleo = "cleo-unique-identifier-0003";
+    struct Case {
+        const char* name;
+        std::string next, nickname;
+        bool speaksFirst;           // the newcomer talks before the listener toggles
+        bool untouched;             // how the newcomer's talk plays
+        const char* toggled;        // the toggle's line
+        std::string savedMarks;     // the file's marks after the toggle
+    } cases[] = {
+        {"another person talks", cleo, "Cleo", true, false, "'Cleo' is now IGNORED by Calmcrest.",
+         "ignore_" + kUid + "=1\nignore_" + cleo + "=1\n"},
+        {"another person, not heard yet", cleo, "Cleo", false, false,
+         "'Cleo' is now IGNORED by Calmcrest.", "ignore_" + kUid + "=1\nignore_" + cleo + "=1\n"},
+        {"the same person back", kUid, "Ann", true, true,
+         "'Ann' is no longer ignored by Calmcrest.", ""},
+    };
+    for (const auto& c : cases) {
+        FakeHost h;
+        h.connections[1][5] = {kUid, "Ann", 0};
+        h.start();
+        const auto loud = voice(960, 32000);
+        AGCState ann;
+        EXPECT_EQ(h.play(1, 5, loud), leveled(ann, loud, {})) << c.name;
+        h.plugin.onMenuItemEvent(1, PLUGIN_MENU_TYPE_CLIENT, 4, 5);  // ignore Ann
+        EXPECT_EQ(h.play(1, 5, loud), loud) << c.name;
+        h.connections[1][5] = {c.next, c.nickname, 0};
+        FakeHost::pauseLongerThanATalkSpurtGap();
+        AGCState fresh;
+        if (c.speaksFirst) {
+            for (int k = 0; k < 3; ++k)
+                EXPECT_EQ(h.play(1, 5, loud), c.untouched ? loud : leveled(fresh, loud, {}))
+                    << c.name << ", block " << k;
+            EXPECT_EQ(h.readConfig(), kDefaults + "ignore_" + kUid + "=1\n")
+                << c.name << ": what is remembered stays";
+        }
+        h.messages.clear();
+        h.plugin.onMenuItemEvent(1, PLUGIN_MENU_TYPE_CLIENT, 4, 5);
+        EXPECT_EQ(h.messages, std::vector<std::string>{c.toggled}) << c.name;
+        EXPECT_EQ(h.readConfig(), kDefaults + c.savedMarks) << c.name;
+    }
 }
 
 TEST_F(Menus, ToggleIgnoreWithoutIdentifierIsNotRemembered) {

@@ -41,10 +41,13 @@ TEST(Stress, VoiceBlocksAndUserActionsAtOnce) {
                             ? std::atoi(std::getenv("CALMCREST_STRESS_ACTIONS"))
                             : 2000;
     FakeHost host;
-    for (int id = 1; id <= kSpeakers; ++id)
+    for (int id = 1; id <= kSpeakers; ++id) {
         host.connections[1][static_cast<anyID>(id)] = {
             "speaker-" + std::to_string(id) + "-unique-identifier", "Speaker " + std::to_string(id),
             id % 3 == 0 ? 1 : 0};
+        host.connections[2][static_cast<anyID>(id)] = {
+            "second-server-speaker-" + std::to_string(id), "Other " + std::to_string(id), 0};
+    }
     host.start();
 
     std::atomic<bool> running{true};
@@ -54,10 +57,12 @@ TEST(Stress, VoiceBlocksAndUserActionsAtOnce) {
         const std::vector<short> loud = voice(960, 12000);
         std::vector<short> block(960);
         while (running) {
-            for (int id = 1; id <= kSpeakers; ++id) {
+            for (int id = 1; id <= 2 * kSpeakers; ++id) {
                 block = loud;
-                host.plugin.onEditPlaybackVoiceDataEvent(1, static_cast<anyID>(id), block.data(),
-                                                         960, 1);
+                // The same client IDs on a second server are other people.
+                const uint64 connection = id > kSpeakers ? 2 : 1;
+                const auto client = static_cast<anyID>(id > kSpeakers ? id - kSpeakers : id);
+                host.plugin.onEditPlaybackVoiceDataEvent(connection, client, block.data(), 960, 1);
                 // A leveled or untouched voice is never silenced; a broken state would be.
                 bool any = false;
                 for (short v : block) any = any || v != 0;
@@ -71,9 +76,10 @@ TEST(Stress, VoiceBlocksAndUserActionsAtOnce) {
     std::uniform_int_distribution<int> pick(0, 8), speaker(1, kSpeakers), slider(-30, 30);
     for (int k = 0; k < actions; ++k) {
         const anyID id = static_cast<anyID>(speaker(rng));
+        const uint64 on = 1 + k % 2;  // the server whose menu the listener uses
         switch (pick(rng)) {
         case 0: host.plugin.onMenuItemEvent(1, PLUGIN_MENU_TYPE_GLOBAL, 1, 0); break;
-        case 1: host.plugin.onMenuItemEvent(1, PLUGIN_MENU_TYPE_CLIENT, 4, id); break;
+        case 1: host.plugin.onMenuItemEvent(on, PLUGIN_MENU_TYPE_CLIENT, 4, id); break;
         case 2: host.plugin.onMenuItemEvent(1, PLUGIN_MENU_TYPE_GLOBAL, 3, 0); break;
         case 3:
         case 4:
@@ -87,7 +93,7 @@ TEST(Stress, VoiceBlocksAndUserActionsAtOnce) {
             break;
         }
         default: {
-            host.plugin.onMenuItemEvent(1, PLUGIN_MENU_TYPE_CLIENT, 5, id);
+            host.plugin.onMenuItemEvent(on, PLUGIN_MENU_TYPE_CLIENT, 5, id);
             QDialog* d = theDialog();
             ASSERT_NE(d, nullptr);
             for (auto* s : d->findChildren<QSlider*>()) s->setValue(slider(rng));

@@ -3,9 +3,11 @@
 
 #include <gtest/gtest.h>
 
+#include <chrono>
 #include <cmath>
 #include <optional>
 #include <string>
+#include <thread>
 #include <vector>
 
 namespace {
@@ -65,8 +67,6 @@ TEST_F(VoicePath, FirstContactRestoresWhatIsRememberedUnderTheIdentifier) {
         {"all three, legacy key",
          "target_" + kUid + "=-4\nnormlvl_" + kUid + "=20\nnorm_" + kUid + "=1\n",
          {-4.0f, 20.0f, true}},
-        {"out of range values are used as stored", "limiter_" + kUid + "=5\n",
-         {5.0f, 10.0f, true}},
         {"global settings from the file", "limiterDB=-20\nnormLevelDB=2\nglobalNormalize=1\n",
          {-20.0f, 2.0f, true}},
         {"identifiers differ in case", "limiter_" + std::string("SPEAKER") + kUid.substr(7) +
@@ -84,18 +84,19 @@ TEST_F(VoicePath, FirstContactRestoresWhatIsRememberedUnderTheIdentifier) {
     }
 }
 
-TEST_F(VoicePath, RestoringOverwritesTheClientIDsEntriesAndKeepsTheRest) {
-    // Client ID 5 is first Ann, then, after the states are dropped, Bob.
+TEST_F(VoicePath, AClientIDMetAgainAfterItsStateWasDroppedRestoresOnlyWhoIsThereNow) {
+    // Client ID 5 is first Ann, then, after the stop dropped the states, Bob.
     const std::string bob = "bob-unique-identifier-000002";
     host.connections[1][5] = {kUid, "Ann", 0};
     startWith("limiter_" + kUid + "=-25\nnormlvl_" + kUid + "=4\nlimiter_" + bob + "=-15\n");
     AGCState ann;
-    EXPECT_EQ(host.play(1, 5, voice()), leveled(ann, voice(), {-25.0f, 4.0f, true}));
+    EXPECT_EQ(host.play(1, 5, voice(960, 500)), leveled(ann, voice(960, 500), {-25.0f, 4.0f, true}));
 
     host.plugin.shutdown();
     host.connections[1][5].uid = bob;
     AGCState fresh;
-    EXPECT_EQ(host.play(1, 5, voice()), leveled(fresh, voice(), {-15.0f, 4.0f, true}));
+    EXPECT_EQ(host.play(1, 5, voice(960, 500)), leveled(fresh, voice(960, 500), {-15.0f, 10.0f, true}))
+        << "Bob's own ceiling, and the global boost rather than Ann's";
 }
 
 TEST_F(VoicePath, EmptyIdentifierRestoresNothingAndIsLeveledAtOnce) {
@@ -156,17 +157,147 @@ TEST_F(VoicePath, NormalisationSwitchFollowsOverrideGlobalAndProperty57) {
     }
 }
 
-TEST_F(VoicePath, OneClientIDOnTwoConnectionsSharesOneState) {
-    host.connections[1][5] = {kUid, "Ann", 0};
-    host.connections[2][5] = {std::string("someone-else-on-server-two-1"), "Cid", 0};
-    startWith("limiter_" + kUid + "=-25\n");
-    AGCState shared;
-    const Settings s{-25.0f, 10.0f, true};
-    EXPECT_EQ(host.play(1, 5, voice()), leveled(shared, voice(), s));
-    host.clearCalls();
-    EXPECT_EQ(host.play(2, 5, voice(960, 7000)), leveled(shared, voice(960, 7000), s));
-    EXPECT_TRUE(host.callsTo("getClientVariableAsString").empty());
-    EXPECT_EQ(host.callsTo("getClientVariableAsInt").at(0).connection, 2u);
+TEST(VoicePathOwnValues, BeyondTheRangesTheyLevelAsTheRangesEnds) {
+    struct Case {
+        const char* name;
+        std::string prefix, value;  // the line is prefix, identifier, value
+        Settings expected;
+        double amplitude;  // quiet enough for the boost to bind, where the boost is tested
+    } cases[] = {
+        {"ceiling above 0", "limiter_", "=5", {0.0f, 10.0f, true}, 3000},
+        {"ceiling below -30", "limiter_", "=-45", {-30.0f, 10.0f, true}, 3000},
+        {"ceiling far below", "limiter_", "=-1e9", {-30.0f, 10.0f, true}, 3000},
+        {"ceiling infinite", "limiter_", "=inf", {0.0f, 10.0f, true}, 3000},
+        {"ceiling minus infinity", "target_", "=-inf", {-30.0f, 10.0f, true}, 3000},
+        {"boost above 30", "normlvl_", "=100", {-10.0f, 30.0f, true}, 150},
+        {"boost infinite", "normlvl_", "=INF", {-10.0f, 30.0f, true}, 150},
+        {"boost below 0", "normlvl_", "=-3", {-10.0f, 0.0f, true}, 150},
+        {"boost minus infinity", "normlvl_", "=-infinity", {-10.0f, 0.0f, true}, 150},
+        {"boost not a number", "normlvl_", "=nan", {-10.0f, 10.0f, true}, 150},
+    };
+    for (const auto& c : cases) {
+        FakeHost h;
+        h.connections[1][5] = {kUid, "Ann", 0};
+        h.writeConfig(c.prefix + kUid + c.value + "\n");
+        h.start();
+        AGCState ref;
+        for (int k = 0; k < 10; ++k)
+            ASSERT_EQ(h.play(1, 5, voice(960, c.amplitude)),
+                      leveled(ref, voice(960, c.amplitude), c.expected))
+                << c.name << ", block " << k;
+    }
+}
+
+// Ann on server 1 and Bob on server 2 both have client ID 5.
+TEST(VoicePathTwoConnections, TwoPeopleWithOneClientIDAreKeptApart) {
+    const std::string bob = "bob-on-another-server-00002";
+    struct Case {
+        const char* name;
+        std::string file;
+        std::optional<Settings> ann;  // nullopt: untouched
+        Settings bob;
+        double annAmplitude, bobAmplitude;
+    } cases[] = {
+        {"Ann ignored", "ignore_" + kUid + "=1\n", std::nullopt, {}, 32000, 32000},
+        {"Ann's own settings", "limiter_" + kUid + "=-25\nnormlvl_" + kUid + "=2\n",
+         Settings{-25.0f, 2.0f, true}, {}, 3000, 3000},
+        {"Bob's own settings", "limiter_" + bob + "=-4\n", Settings{}, {-4.0f, 10.0f, true},
+         3000, 3000},
+        {"a loud Ann, a quiet Bob", "", Settings{}, {}, 30000, 600},
+    };
+    for (const auto& c : cases) {
+        FakeHost h;
+        h.connections[1][5] = {kUid, "Ann", 0};
+        h.connections[2][5] = {bob, "Bob", 0};
+        h.writeConfig(c.file);
+        h.start();
+        h.clearCalls();
+        AGCState ann, bobState;
+        for (int k = 0; k < 20; ++k) {
+            const auto annIn = voice(960, c.annAmplitude), bobIn = voice(960, c.bobAmplitude);
+            ASSERT_EQ(h.play(1, 5, annIn), c.ann ? leveled(ann, annIn, *c.ann) : annIn)
+                << c.name << ", block " << k;
+            ASSERT_EQ(h.play(2, 5, bobIn), leveled(bobState, bobIn, c.bob))
+                << c.name << ", block " << k;
+        }
+        const auto asked = h.callsTo("getClientVariableAsString");
+        ASSERT_EQ(asked.size(), 2u) << c.name << ": each met once";
+        EXPECT_EQ(asked[0].connection, 1u) << c.name;
+        EXPECT_EQ(asked[1].connection, 2u) << c.name;
+    }
+}
+
+// The server hands client ID 5, freed by Ann, to the next person who joins.
+TEST(VoicePathReusedClientID, TheNextPersonIsNoticedAtTheirFirstBlockAfterAPause) {
+    const std::string cleo = "cleo-unique-identifier-0003";
+    struct Case {
+        const char* name;
+        std::string file;
+        std::optional<std::string> next;  // who the host says is behind client ID 5 afterwards
+        std::optional<Settings> before, after;  // nullopt: untouched
+        bool freshState;                        // the leveler starts afresh for the next blocks
+    } cases[] = {
+        {"Ann had her own ceiling", "limiter_" + kUid + "=-25\n", cleo,
+         Settings{-25.0f, 10.0f, true}, Settings{}, true},
+        {"Ann was ignored", "ignore_" + kUid + "=1\n", cleo, std::nullopt, Settings{}, true},
+        {"Cleo is remembered as ignored", "ignore_" + cleo + "=1\n", cleo, Settings{},
+         std::nullopt, true},
+        {"Cleo has her own settings", "limiter_" + cleo + "=-20\nnorm_" + cleo + "=0\n", cleo,
+         Settings{}, Settings{-20.0f, 10.0f, false}, true},
+        {"Ann again", "limiter_" + kUid + "=-25\n", kUid, Settings{-25.0f, 10.0f, true},
+         Settings{-25.0f, 10.0f, true}, false},
+        {"Ann again, ignored", "ignore_" + kUid + "=1\n", kUid, std::nullopt, std::nullopt,
+         false},
+        {"the host cannot say", "limiter_" + kUid + "=-25\n", std::nullopt,
+         Settings{-25.0f, 10.0f, true}, Settings{-25.0f, 10.0f, true}, false},
+    };
+    for (const auto& c : cases) {
+        FakeHost h;
+        h.connections[1][5] = {kUid, "Ann", 0};
+        h.writeConfig(c.file);
+        h.start();
+        AGCState ref;
+        const auto loud = voice(960, 20000);
+        for (int k = 0; k < 5; ++k)
+            ASSERT_EQ(h.play(1, 5, loud), c.before ? leveled(ref, loud, *c.before) : loud)
+                << c.name;
+        h.connections[1][5].uid = c.next;
+        FakeHost::pauseLongerThanATalkSpurtGap();
+        h.clearCalls();
+        AGCState fresh;
+        AGCState& state = c.freshState ? fresh : ref;
+        for (int k = 0; k < 5; ++k)
+            ASSERT_EQ(h.play(1, 5, voice()), c.after ? leveled(state, voice(), *c.after) : voice())
+                << c.name << ", block " << k;
+        EXPECT_EQ(h.identityQuestions(), 1u) << c.name;
+    }
+}
+
+TEST(VoicePathTalkSpurts, TheIdentityIsAskedOncePerTalkSpurtAndNotDuringOne) {
+    struct Case {
+        const char* name;
+        std::string file;
+    } cases[] = {
+        {"leveled", ""},
+        {"ignored", "ignore_" + kUid + "=1\n"},
+        {"own normalisation switch", "norm_" + kUid + "=1\n"},
+    };
+    for (const auto& c : cases) {
+        FakeHost h;
+        h.connections[1][5] = {kUid, "Ann", 0};
+        h.writeConfig(c.file);
+        h.start();
+        for (int spurt = 0; spurt < 2; ++spurt) {
+            h.clearCalls();
+            // 30 blocks of 20 ms: the spurt lasts longer than the pause that ends one.
+            for (int k = 0; k < 30; ++k) {
+                h.play(1, 5, voice());
+                std::this_thread::sleep_for(std::chrono::milliseconds(20));
+            }
+            EXPECT_EQ(h.identityQuestions(), 1u) << c.name << ", spurt " << spurt;
+            FakeHost::pauseLongerThanATalkSpurtGap();
+        }
+    }
 }
 
 TEST_F(VoicePath, StereoBlocksAreLeveledAsInterleavedFrames) {
@@ -189,6 +320,14 @@ TEST_F(VoicePath, AKnownSpeakersBlockAllocatesNothing) {
         host.plugin.onEditPlaybackVoiceDataEvent(1, 5, block.data(), 960, 1);
         ASSERT_EQ(alloc_counter::stop(), 0) << "block " << k;
     }
+    // After a pause the host is asked who is speaking, and the answer is read where it lies.
+    FakeHost::pauseLongerThanATalkSpurtGap();
+    host.clearCalls();
+    block = voice();
+    alloc_counter::start();
+    host.plugin.onEditPlaybackVoiceDataEvent(1, 5, block.data(), 960, 1);
+    EXPECT_EQ(alloc_counter::stop(), 0) << "the first block of a talk spurt";
+    EXPECT_EQ(host.identityQuestions(), 1u);
 }
 
 TEST(VoicePathOutOfMemory, AFailedFirstContactLeavesTheBlockAndRetriesWithTheNext) {
