@@ -95,8 +95,8 @@ float clampTo(float value, float lowest, float highest) {
     return value < lowest ? lowest : value > highest ? highest : value;
 }
 
-// Lays one line of the file over the store. The caller holds both guards.
-void applyConfigLine(std::string_view line) {
+// Lays one line of the file over the store.
+void applyConfigLine(std::string_view line) REQUIRES(editMutex, storeMutex) {
     line = trimBlanks(line);
     if (line.empty() || line[0] == '#' || line[0] == ';') return;
     const size_t eq = line.rfind('=');
@@ -145,9 +145,8 @@ void applyConfigLine(std::string_view line) {
     }
 }
 
-// Lays a whole file's text over the store, then forces the globals into their ranges. The caller
-// holds both guards.
-void readConfigText(std::string_view text) {
+// Lays a whole file's text over the store, then forces the globals into their ranges.
+void readConfigText(std::string_view text) REQUIRES(editMutex, storeMutex) {
     // Some editors on Windows begin a UTF-8 file with a byte-order mark.
     constexpr std::string_view kByteOrderMark = "\xEF\xBB\xBF";
     if (text.substr(0, kByteOrderMark.size()) == kByteOrderMark)
@@ -165,9 +164,9 @@ void readConfigText(std::string_view text) {
     normLevelDB = clampTo(normLevelDB, kNormLevelDBMin, kNormLevelDBMax);
 }
 
-// The whole file as the store stands. The caller holds editMutex, under which nothing it reads
-// can change.
-std::string configText() {
+// The whole file as the store stands. Under editMutex nothing it reads can change.
+std::string configText() REQUIRES(editMutex) {
+    readingUnderEditAlone();
     std::string text;
     auto line = [&text](std::string_view key, std::string_view id, std::string_view value) {
         text.append(key).append(id).append("=").append(value).append("\n");
@@ -190,8 +189,8 @@ std::string configText() {
 constexpr size_t kLargestConfigFile = 64u << 20;
 
 // Set at start when a file stood at the path that could not be read and could not be moved
-// aside: no save may replace it until the next start. Guarded by editMutex.
-bool unreadFileKept = false;
+// aside: no save may replace it until the next start.
+bool unreadFileKept GUARDED_BY(editMutex) = false;
 
 struct LoadResult {
     enum Outcome { Read, Missing, MovedAside, KeptUnread } outcome = Missing;
@@ -202,7 +201,7 @@ struct LoadResult {
 
 // A file that could not be read is never overwritten: it is moved aside under a name that says
 // so, that saving may go on; where that is not possible it stays, and nothing is saved.
-LoadResult setAsideUnreadFile(LoadResult result, bool regularFile) {
+LoadResult setAsideUnreadFile(LoadResult result, bool regularFile) REQUIRES(editMutex) {
     if (regularFile) {
         for (int n = 1; n < 100; ++n) {
             const std::string aside =
@@ -223,7 +222,7 @@ LoadResult setAsideUnreadFile(LoadResult result, bool regularFile) {
 
 // Reads the file over the store, once at start. A missing file changes nothing; an unreadable
 // one changes nothing and is set aside.
-LoadResult loadConfig() {
+LoadResult loadConfig() EXCLUDES(editMutex, storeMutex) {
     LoadResult result;
     result.path = getConfigFilePath();  // asks the host, so before any guard
     const EditGuard editing;
@@ -253,7 +252,7 @@ struct SaveResult {
 // Rewrites the file from the store. The voice path goes on meanwhile: the text is built and
 // written under editMutex alone. Whatever fails before the file is replaced, the previous file
 // stays as it was.
-SaveResult saveConfig() {
+SaveResult saveConfig() EXCLUDES(editMutex, storeMutex) {
     SaveResult result;
     result.path = getConfigFilePath();  // asks the host, so before any guard
     const EditGuard editing;
