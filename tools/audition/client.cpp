@@ -4,6 +4,7 @@
 #include "setting_ranges.h"
 
 #include <algorithm>
+#include <cerrno>
 #include <cmath>
 #include <cstdlib>
 #include <cstring>
@@ -58,9 +59,17 @@ TS3Functions hostFunctions() {
 std::string configText(const Settings& s) {
     std::string text;
     if (!s.configFile.empty()) {
+        std::error_code ec;
+        if (!std::filesystem::exists(s.configFile, ec))
+            throw std::runtime_error("the configuration '" + s.configFile + "' does not exist");
+        // A pipe would hold the run up for ever; a folder is not a file.
+        if (!std::filesystem::is_regular_file(s.configFile, ec))
+            throw std::runtime_error("cannot use the configuration '" + s.configFile +
+                                     "': it is not a regular file");
         std::ifstream in(s.configFile, std::ios::binary);
-        if (!in || std::filesystem::is_directory(s.configFile))
-            throw std::runtime_error("cannot read the configuration '" + s.configFile + "'");
+        if (!in)
+            throw std::runtime_error("cannot read the configuration '" + s.configFile +
+                                     "': " + std::strerror(errno));
         text.assign(std::istreambuf_iterator<char>(in), {});
         if (in.bad())
             throw std::runtime_error("cannot read the configuration '" + s.configFile + "'");

@@ -144,9 +144,9 @@ int run(const Options& o) {
     for (const auto& s : figures)
         if (s.clipped > 0)
             std::fprintf(stderr,
-                         "calmcrest-audition: warning: '%s' holds %ld samples beyond 16-bit full "
-                         "scale; the client's conversion held each at full scale (the input "
-                         "figures are of the recording as it is)\n",
+                         "calmcrest-audition: warning: '%s': the conversion to the client's "
+                         "16 bits clipped %ld samples, each held at full scale (the input "
+                         "figures are of the recording as decoded)\n",
                          s.path.c_str(), s.clipped);
     for (const auto& s : figures)
         if (s.missingSeconds > 0)

@@ -69,12 +69,14 @@ long claimedFrames(SNDFILE* file, const SF_INFO& info) {
     sf_command(file, SFC_GET_LOG_INFO, log, sizeof log);
     const long frameBytes = bytesPerSample(info.format) * info.channels;
     for (const char* line = log; line && *line; line = std::strchr(line, '\n')) {
-        while (*line == '\n') ++line;
+        while (*line == '\n' || *line == ' ') ++line;
         long long claimed = 0, held = 0;
-        if ((std::strncmp(line, "data : ", 7) == 0 || std::strncmp(line, "SSND : ", 7) == 0) &&
-            std::sscanf(line + 7, "%lld (should be %lld)", &claimed, &held) == 2 && frameBytes > 0 &&
-            claimed > held)
-            return std::max(static_cast<long>(info.frames), static_cast<long>(claimed / frameBytes));
+        const bool wav = std::strncmp(line, "data : ", 7) == 0;
+        const bool aiff = std::strncmp(line, "SSND : ", 7) == 0;  // counts 8 bytes of its own
+        if ((wav || aiff) && frameBytes > 0 &&
+            std::sscanf(line + 7, "%lld (should be %lld)", &claimed, &held) == 2 && claimed > held)
+            return std::max(static_cast<long>(info.frames),
+                            static_cast<long>((claimed - (aiff ? 8 : 0)) / frameBytes));
     }
     return static_cast<long>(info.frames);
 }
