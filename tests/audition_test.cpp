@@ -749,9 +749,11 @@ TEST_F(Audition, InputFiguresAreOfTheRecordingAsDecoded) {
             const size_t warned = r.err.find(line);
             if (c.clipped == 0) {
                 EXPECT_EQ(warned, std::string::npos) << r.err;
+                EXPECT_EQ(rows[c.speaker]["clipped_samples"], 0.0);
             } else {
                 ASSERT_NE(warned, std::string::npos) << r.err;
                 const long said = std::stol(r.err.substr(warned + line.size()));
+                EXPECT_EQ(rows[c.speaker]["clipped_samples"], double(said));
                 if (c.clipped > 0) {
                     EXPECT_EQ(said, c.clipped);
                 } else {
@@ -873,6 +875,8 @@ TEST_F(Audition, ARecordingCutShortIsPlayedAsFarAsItGoesWithAWarning) {
     const Result r = audition(at("wav.wav") + " " + at("flac.flac") + " " + at("aiff.aiff") + " " +
                               at("whole.wav") + " --csv --out " + at("out"));
     ASSERT_EQ(r.status, 0) << r.err;
+    auto rows = table(r.out);
+    EXPECT_EQ(rows["whole"]["missing_seconds"], 0.0);
     const struct {
         const char* file;
         double headerSeconds;
@@ -888,6 +892,8 @@ TEST_F(Audition, ARecordingCutShortIsPlayedAsFarAsItGoesWithAWarning) {
         ASSERT_NE(warned, std::string::npos) << r.err;
         EXPECT_NEAR(std::stod(r.err.substr(warned + line.size())), c.headerSeconds - played, 0.02)
             << r.err;
+        EXPECT_NEAR(rows[fs::path(c.file).stem().string()]["missing_seconds"],
+                    c.headerSeconds - played, 0.02);
     }
     EXPECT_EQ(r.err.find(at("whole.wav")), std::string::npos) << r.err;
     EXPECT_EQ(std::count(r.err.begin(), r.err.end(), '\n'), 3) << r.err;
