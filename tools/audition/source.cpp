@@ -11,6 +11,7 @@
 namespace {
 
 constexpr long kSourceStretch = 8192;  // frames read from the file at once when resampling
+constexpr size_t kCountChunk = size_t{1} << 20;
 
 // Converts to the client's 16 bits, rounding half away from zero as std::round does; returns how
 // many samples lay beyond full scale. Worked on twice the sample, which float holds exactly, so
@@ -18,11 +19,17 @@ constexpr long kSourceStretch = 8192;  // frames read from the file at once when
 // in double, checked on every float).
 long toShorts(const float* in, int16_t* out, size_t n) {
     long clipped = 0;
-    for (size_t i = 0; i < n; ++i) {
-        const float twice = in[i] * 65536.0f;
-        clipped += (twice >= 65535.0f) | (twice < -65537.0f);
-        const int t = static_cast<int>(std::min(std::max(twice, -65536.0f), 65534.0f));
-        out[i] = static_cast<int16_t>((t + (1 | (t >> 31))) / 2);
+    // Counted in lanes as wide as the samples', a chunk at a time so that the count never wraps.
+    for (size_t chunk = 0; chunk < n; chunk += kCountChunk) {
+        const size_t end = std::min(n, chunk + kCountChunk);
+        int inChunk = 0;
+        for (size_t i = chunk; i < end; ++i) {
+            const float twice = in[i] * 65536.0f;
+            inChunk += (twice >= 65535.0f) | (twice < -65537.0f);
+            const int t = static_cast<int>(std::min(std::max(twice, -65536.0f), 65534.0f));
+            out[i] = static_cast<int16_t>((t + (1 | (t >> 31))) / 2);
+        }
+        clipped += inChunk;
     }
     return clipped;
 }
@@ -35,10 +42,15 @@ void toFloats(const int16_t* in, float* out, size_t n) {
 // What is not a number becomes one sample of silence before the resampler can smear it.
 long silenceNonFinite(float* samples, size_t n) {
     long bad = 0;
-    for (size_t i = 0; i < n; ++i) {
-        const bool finite = std::fabs(samples[i]) <= FLT_MAX;  // false for NaN too
-        bad += !finite;
-        samples[i] = finite ? samples[i] : 0.0f;
+    for (size_t chunk = 0; chunk < n; chunk += kCountChunk) {
+        const size_t end = std::min(n, chunk + kCountChunk);
+        int inChunk = 0;
+        for (size_t i = chunk; i < end; ++i) {
+            const bool finite = std::fabs(samples[i]) <= FLT_MAX;  // false for NaN too
+            inChunk += !finite;
+            samples[i] = finite ? samples[i] : 0.0f;
+        }
+        bad += inChunk;
     }
     return bad;
 }
