@@ -10,6 +10,7 @@
 
 #include <algorithm>
 #include <array>
+#include <atomic>
 #include <chrono>
 #include <thread>
 #include <cmath>
@@ -1009,43 +1010,90 @@ std::vector<std::string> namesIn(const fs::path& folder) {
     return names;
 }
 
+// Feeds `bytes` of a recording into a named pipe as the tool reads it, and holds the pipe open
+// until told to close it: the run goes on for as long as the test wants.
+class LiveRecording {
+public:
+    LiveRecording(const fs::path& pipe, std::string bytes) : bytes_(std::move(bytes)) {
+        mkfifo(pipe.c_str(), 0600);
+        writer_ = std::thread([this, pipe] {
+            const auto until = std::chrono::steady_clock::now() + std::chrono::seconds(60);
+            int fd = -1;
+            while ((fd = open(pipe.c_str(), O_WRONLY | O_NONBLOCK)) < 0 && !closing_ &&
+                   std::chrono::steady_clock::now() < until)
+                std::this_thread::sleep_for(std::chrono::milliseconds(1));
+            if (fd < 0) return;
+            fcntl(fd, F_SETFL, 0);
+            for (size_t at = 0; at < bytes_.size() && !closing_;) {
+                const ssize_t n = write(fd, bytes_.data() + at, bytes_.size() - at);
+                if (n <= 0) break;
+                at += static_cast<size_t>(n);
+            }
+            while (!closing_) std::this_thread::sleep_for(std::chrono::milliseconds(1));
+            close(fd);
+        });
+    }
+    ~LiveRecording() {
+        closing_ = true;
+        writer_.join();
+    }
+
+private:
+    std::string bytes_;
+    std::atomic<bool> closing_{false};
+    std::thread writer_;
+};
+
 TEST_F(Audition, ASignalDuringARunLeavesNothingBehind) {
-    writeLongTone(at("long.wav"), 400.0, 0.3);
+    // The recording's header promises 20 s; the pipe gives 4 and then waits.
+    writeLongTone(at("long.wav"), 20.0, 0.3);
+    std::string recording;
+    {
+        std::ifstream in(at("long.wav"), std::ios::binary);
+        recording.assign(std::istreambuf_iterator<char>(in), {});
+    }
+    recording.resize(44 + 4 * 48000 * 2);
     writeTone(at("other.wav"), 48000, 1, 5.0, -20.0);
     fs::create_directories(at("tmp"));
-    for (int signal : {SIGINT, SIGTERM, SIGHUP}) {
-        SCOPED_TRACE(strsignal(signal));
+    signal(SIGPIPE, SIG_IGN);  // the pipe's reader is killed while the test writes
+    for (int sig : {SIGINT, SIGTERM, SIGHUP}) {
+        SCOPED_TRACE(strsignal(sig));
         fs::remove_all(at("out"));
         fs::create_directories(at("out"));
         std::ofstream(at("out/mix.wav")) << "an earlier mix";
+        fs::remove(at("live.wav"));
+        LiveRecording live(at("live.wav"), recording);
         const pid_t child = fork();
         if (child == 0) {
             setenv("TMPDIR", at("tmp").c_str(), 1);
             const int null = open("/dev/null", O_WRONLY);
             dup2(null, STDOUT_FILENO);
             dup2(null, STDERR_FILENO);
-            execl(CALMCREST_AUDITION_PATH, CALMCREST_AUDITION_PATH, at("long.wav").c_str(),
+            execl(CALMCREST_AUDITION_PATH, CALMCREST_AUDITION_PATH, at("live.wav").c_str(),
                   at("other.wav").c_str(), "--out", at("out").c_str(), "--plot",
                   at("out/levels.png").c_str(), static_cast<char*>(nullptr));
             _exit(127);
         }
-        // Signalled once its outputs are under way.
+        // Signalled once it has leveled and written the first seconds.
+        const fs::path partial = at("out/.live.leveled.wav.partial");
         const auto until = std::chrono::steady_clock::now() + std::chrono::seconds(60);
-        while (!fs::exists(at("out/.long.leveled.wav.partial")) &&
+        std::error_code ec;
+        while (!(fs::exists(partial, ec) && fs::file_size(partial, ec) > 2 * 48000 * 2) &&
                std::chrono::steady_clock::now() < until)
-            std::this_thread::sleep_for(std::chrono::microseconds(200));
-        ASSERT_TRUE(fs::exists(at("out/.long.leveled.wav.partial")));
-        std::this_thread::sleep_for(std::chrono::milliseconds(20));
-        kill(child, signal);
+            std::this_thread::sleep_for(std::chrono::milliseconds(1));
+        EXPECT_GT(fs::file_size(partial, ec), 2u * 48000 * 2);
+        EXPECT_FALSE(namesIn(at("tmp")).empty()) << "the plug-in's folder is there during the run";
+        kill(child, sig);
         int status = 0;
         waitpid(child, &status, 0);
         ASSERT_TRUE(WIFEXITED(status));
-        EXPECT_EQ(WEXITSTATUS(status), 128 + signal);
+        EXPECT_EQ(WEXITSTATUS(status), 128 + sig);
         EXPECT_EQ(namesIn(at("out")), std::vector<std::string>{"mix.wav"});
         EXPECT_EQ(namesIn(at("tmp")), std::vector<std::string>{});
         std::ifstream old(at("out/mix.wav"));
         EXPECT_EQ(std::string((std::istreambuf_iterator<char>(old)), {}), "an earlier mix");
     }
+    signal(SIGPIPE, SIG_DFL);
 }
 
 TEST_F(Audition, ARunRemovesOnlyItsOwnStalePartials) {
