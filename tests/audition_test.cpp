@@ -682,7 +682,8 @@ void writeLongTone(const fs::path& path, double seconds, double peak) {
     std::vector<short> second(48000);
     for (long s = 0; s < static_cast<long>(seconds); ++s) {
         for (long i = 0; i < 48000; ++i)
-            second[i] = static_cast<short>(std::lround(peak * 32767 * std::sin(2 * M_PI * 300.0 * i / 48000)));
+            second[i] = static_cast<short>(
+                std::lround(peak * 32767 * std::sin(2 * M_PI * 300.0 * i / 48000)));
         sf_writef_short(f, second.data(), 48000);
     }
     sf_close(f);
@@ -707,7 +708,8 @@ Reference measured(const fs::path& path) {
     float peak = 0;
     for (sf_count_t got; (got = sf_readf_float(f, block.data(), step)) > 0;) {
         ebur128_add_frames_float(st, block.data(), static_cast<size_t>(got));
-        for (sf_count_t i = 0; i < got * info.channels; ++i) peak = std::max(peak, std::fabs(block[i]));
+        for (sf_count_t i = 0; i < got * info.channels; ++i)
+            peak = std::max(peak, std::fabs(block[i]));
         if (got == step) {
             double st3 = -INFINITY;
             ebur128_loudness_shortterm(st, &st3);
@@ -884,7 +886,8 @@ TEST_F(Audition, ARecordingCutShortIsPlayedAsFarAsItGoesWithAWarning) {
     } cases[] = {{"wav.wav", 10.0}, {"flac.flac", 10.0}, {"aiff.aiff", 5.0}};
     for (const auto& c : cases) {
         SCOPED_TRACE(c.file);
-        const SF_INFO out = infoOf(dir / "out" / (fs::path(c.file).stem().string() + ".leveled.wav"));
+        const std::string speaker = fs::path(c.file).stem().string();
+        const SF_INFO out = infoOf(dir / "out" / (speaker + ".leveled.wav"));
         const double played = double(out.frames) / 48000;
         EXPECT_GT(played, 0.05);
         EXPECT_LT(played, c.headerSeconds - 1.0);
@@ -893,8 +896,7 @@ TEST_F(Audition, ARecordingCutShortIsPlayedAsFarAsItGoesWithAWarning) {
         ASSERT_NE(warned, std::string::npos) << r.err;
         EXPECT_NEAR(std::stod(r.err.substr(warned + line.size())), c.headerSeconds - played, 0.02)
             << r.err;
-        EXPECT_NEAR(rows[fs::path(c.file).stem().string()]["missing_seconds"],
-                    c.headerSeconds - played, 0.02);
+        EXPECT_NEAR(rows[speaker]["missing_seconds"], c.headerSeconds - played, 0.02);
     }
     EXPECT_EQ(r.err.find(at("whole.wav")), std::string::npos) << r.err;
     EXPECT_EQ(std::count(r.err.begin(), r.err.end(), '\n'), 3) << r.err;
@@ -925,14 +927,16 @@ std::map<std::string, Series> seriesOf(const fs::path& csv) {
 std::vector<double> highestPer(const std::vector<double>& shortTerm, size_t steps) {
     std::vector<double> buckets;
     for (size_t i = 0; i < shortTerm.size(); i += steps)
-        buckets.push_back(*std::max_element(shortTerm.begin() + i,
-                                            shortTerm.begin() + std::min(i + steps, shortTerm.size())));
+        buckets.push_back(*std::max_element(
+            shortTerm.begin() + i, shortTerm.begin() + std::min(i + steps, shortTerm.size())));
     return buckets;
 }
 
 TEST_F(Audition, ThePlotShowsEachSpeakersLoudnessBeforeAndAfter) {
-    writeSamples(at("quiet.wav"), 48000, 1, speakingTone(48000, 20.0, 0.02), SF_FORMAT_WAV | SF_FORMAT_PCM_16);
-    writeSamples(at("hot.wav"), 44100, 2, speakingTone(44100, 16.0, 0.9, 500.0, 2), SF_FORMAT_WAV | SF_FORMAT_FLOAT);
+    writeSamples(at("quiet.wav"), 48000, 1, speakingTone(48000, 20.0, 0.02),
+                 SF_FORMAT_WAV | SF_FORMAT_PCM_16);
+    writeSamples(at("hot.wav"), 44100, 2, speakingTone(44100, 16.0, 0.9, 500.0, 2),
+                 SF_FORMAT_WAV | SF_FORMAT_FLOAT);
     const Result r = audition(at("quiet.wav") + " " + at("hot.wav") + " --csv --out " + at("out") +
                               " --plot " + at("levels.png") + " --plot-data " + at("levels.csv"));
     ASSERT_EQ(r.status, 0) << r.err;
@@ -975,14 +979,16 @@ TEST_F(Audition, ThePlotShowsEachSpeakersLoudnessBeforeAndAfter) {
     for (size_t b = 100; b < 150; ++b) {
         EXPECT_GT(quiet.out[b], quiet.in[b] + 5) << b;
         EXPECT_LT(hot.out[b], hot.in[b] - 5) << b;
-        EXPECT_LT(std::fabs(hot.out[b] - quiet.out[b]), std::fabs(hot.in[b] - quiet.in[b]) - 10) << b;
+        EXPECT_LT(std::fabs(hot.out[b] - quiet.out[b]), std::fabs(hot.in[b] - quiet.in[b]) - 10)
+            << b;
     }
 }
 
 TEST_F(Audition, ThePlotsTimeStepFollowsTheLongestRecording) {
     writeLongTone(at("long.wav"), 410.0, 0.1);  // 4,100 steps of 100 ms: more than 2,048
     writeTone(at("short.wav"), 48000, 1, 3.0, -20.0);
-    const Result r = audition(at("long.wav") + " " + at("short.wav") + " --plot-data " + at("levels.csv"));
+    const Result r =
+        audition(at("long.wav") + " " + at("short.wav") + " --plot-data " + at("levels.csv"));
     ASSERT_EQ(r.status, 0) << r.err;
     auto series = seriesOf(at("levels.csv"));
     const struct {
@@ -1005,7 +1011,8 @@ TEST_F(Audition, ThePlotsTimeStepFollowsTheLongestRecording) {
 std::vector<std::string> namesIn(const fs::path& folder) {
     std::vector<std::string> names;
     std::error_code ec;
-    for (const auto& e : fs::recursive_directory_iterator(folder, ec)) names.push_back(e.path().filename().string());
+    for (const auto& e : fs::recursive_directory_iterator(folder, ec))
+        names.push_back(e.path().filename().string());
     std::sort(names.begin(), names.end());
     return names;
 }

@@ -28,7 +28,8 @@ void LoudnessTrace::add(double shortTermLufs) {
 void LoudnessTrace::mergePairs() {
     const size_t n = buckets_.size();
     for (size_t i = 0; 2 * i < n; ++i)
-        buckets_[i] = 2 * i + 1 < n ? std::max(buckets_[2 * i], buckets_[2 * i + 1]) : buckets_[2 * i];
+        buckets_[i] =
+            2 * i + 1 < n ? std::max(buckets_[2 * i], buckets_[2 * i + 1]) : buckets_[2 * i];
     stepsInLast_ = n % 2 ? stepsInLast_ : stepsInLast_ + stepsPerBucket_;
     buckets_.resize((n + 1) / 2);
     stepsPerBucket_ *= 2;

@@ -26,8 +26,8 @@ std::string PendingFiles::temporaryFor(const std::string& final) {
 
 void PendingFiles::commit() {
     // Renamed over an old file, ext4 would write the new one out first (auto_da_alloc) and hold
-    // the run up; the old one is removed first instead.
-    // Whole: an interruption waits, so that no old output is gone without its new one in place.
+    // the run up; the old one is removed first instead. An interruption waits for the whole
+    // exchange, so that no old output is gone without its new one in place.
     interruption::atomically([this] {
         std::error_code ec;
         for (const auto& [temp, final] : files_) {
@@ -66,7 +66,8 @@ void removeStalePartials(const std::string& folder) {
     for (const auto& entry : fs::directory_iterator(folder, ec)) {
         const std::string name = entry.path().filename().string();
         auto endsWith = [&](const std::string& tail) {
-            return name.size() > tail.size() && name.compare(name.size() - tail.size(), tail.size(), tail) == 0;
+            return name.size() > tail.size() &&
+                   name.compare(name.size() - tail.size(), tail.size(), tail) == 0;
         };
         if (name[0] == '.' && (endsWith(".leveled.wav.partial") || name == ".mix.wav.partial") &&
             entry.is_regular_file(ec))

@@ -30,7 +30,8 @@ public:
           // Whole blocks only, so the plug-in sees the same blocks as if it were one stretch.
           stretchFrames_(blockFrames_ * std::max(1L, kClientRate * kStretchMs / 1000 / blockFrames_)),
           inMeter_(channels_, source_.sourceRate(), o.loudnessTraces),
-          outMeter_(channels_, kClientRate, o.loudnessTraces), ceiling_(channels_, client.ceilingOf(index)),
+          outMeter_(channels_, kClientRate, o.loudnessTraces),
+          ceiling_(channels_, client.ceilingOf(index)),
           reader_(pool), leveler_(pool), inLoudness_(pool), outLoudness_(pool), inTrace_(pool), outTrace_(pool),
           writeStage_(pool) {
         figures_.path = speaker.path;
@@ -91,9 +92,10 @@ private:
         // The two loudness meters are the slowest stages; each has a strand of its own. The
         // input's measures the recording as decoded, before the client's conversion.
         inLoudness_.post([this, s] {
+            const Decoded& d = s->decoded;
             if (source_.decodedIsOutput()) inMeter_.add(s->in.data(), s->frames);
-            else if (source_.decodesShorts()) inMeter_.add(s->decoded.shorts.data(), s->decoded.frames);
-            else inMeter_.add(s->decoded.floats.data(), s->decoded.frames);
+            else if (source_.decodesShorts()) inMeter_.add(d.shorts.data(), d.frames);
+            else inMeter_.add(d.floats.data(), d.frames);
             release(s);
         });
         inTrace_.post([this, s] {
