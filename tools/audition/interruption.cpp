@@ -38,6 +38,9 @@ sigset_t watchedSignals() {
             if (std::filesystem::remove_all(path, ec) != static_cast<std::uintmax_t>(-1) && !ec)
                 break;
     }
+    // A progress line on a terminal is ended, so that the shell's prompt starts a line of its own.
+    [[maybe_unused]] const ssize_t written =
+        isatty(STDERR_FILENO) ? write(STDERR_FILENO, "\n", 1) : 0;
     _exit(128 + signal);
 }
 
