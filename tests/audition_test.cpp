@@ -5,8 +5,14 @@
 #include <sys/wait.h>
 #include <unistd.h>
 #include <sndfile.h>
+#include <ebur128.h>
+#include <sys/stat.h>
 
+#include <algorithm>
 #include <array>
+#include <atomic>
+#include <chrono>
+#include <thread>
 #include <cmath>
 #include <cstdio>
 #include <filesystem>
@@ -266,7 +272,9 @@ TEST_F(Audition, EveryFormatIsReadAtItsTrueLevel) {
         {"float48.wav", SF_FORMAT_WAV | SF_FORMAT_FLOAT, 48000, 1, 0.1},
         {"double48.wav", SF_FORMAT_WAV | SF_FORMAT_DOUBLE, 48000, 2, 0.1},
         {"float44.wav", SF_FORMAT_WAV | SF_FORMAT_FLOAT, 44100, 1, 0.1},
-        {"double8.wav", SF_FORMAT_WAV | SF_FORMAT_DOUBLE, 8000, 1, 0.1},
+        // Measured at its own rate: libebur128's weighting filter at 8 kHz reads this tone
+        // 0.2 LU louder than at 48 kHz.
+        {"double8.wav", SF_FORMAT_WAV | SF_FORMAT_DOUBLE, 8000, 1, 1.0},
         {"flac.flac", SF_FORMAT_FLAC | SF_FORMAT_PCM_24, 44100, 2, 0.1},
         {"vorbis.ogg", SF_FORMAT_OGG | SF_FORMAT_VORBIS, 44100, 1, 1.0},
         {"opus.opus", SF_FORMAT_OGG | SF_FORMAT_OPUS, 48000, 1, 1.0},
@@ -634,5 +642,482 @@ TEST_F(Audition, AWriteThatFailsMidwayLeavesNothingBehind) {
                 ADD_FAILURE() << c.name << ": left " << entry.path();
         EXPECT_TRUE(fs::is_empty(at("tmp"))) << c.name;
     }
+}
+
+// Samples as given (1.0 is full scale), written in the format named.
+void writeSamples(const fs::path& path, int rate, int channels, const std::vector<float>& samples,
+                  int format) {
+    SF_INFO info{};
+    info.samplerate = rate;
+    info.channels = channels;
+    info.format = format;
+    SNDFILE* f = sf_open(path.c_str(), SFM_WRITE, &info);
+    ASSERT_NE(f, nullptr) << sf_strerror(nullptr);
+    // Float files keep what lies beyond full scale; 16-bit ones are written as they are.
+    sf_command(f, SFC_SET_CLIPPING, nullptr, SF_TRUE);
+    sf_writef_float(f, samples.data(), static_cast<sf_count_t>(samples.size() / channels));
+    sf_close(f);
+}
+
+// A tone that speaks for a second and pauses for one, `seconds` long, on every channel.
+std::vector<float> speakingTone(int rate, double seconds, double peak, double hz = 300.0,
+                                int channels = 1) {
+    const size_t frames = static_cast<size_t>(seconds * rate);
+    std::vector<float> v(frames * channels);
+    for (size_t i = 0; i < frames; ++i)
+        for (int c = 0; c < channels; ++c)
+            v[i * channels + c] =
+                (i / rate) % 2 ? 0.0f : static_cast<float>(peak * std::sin(2 * M_PI * hz * i / rate));
+    return v;
+}
+
+// A 16-bit WAV file written a second at a time, for recordings too long to hold as doubles.
+void writeLongTone(const fs::path& path, double seconds, double peak) {
+    SF_INFO info{};
+    info.samplerate = 48000;
+    info.channels = 1;
+    info.format = SF_FORMAT_WAV | SF_FORMAT_PCM_16;
+    SNDFILE* f = sf_open(path.c_str(), SFM_WRITE, &info);
+    ASSERT_NE(f, nullptr);
+    std::vector<short> second(48000);
+    for (long s = 0; s < static_cast<long>(seconds); ++s) {
+        for (long i = 0; i < 48000; ++i)
+            second[i] = static_cast<short>(
+                std::lround(peak * 32767 * std::sin(2 * M_PI * 300.0 * i / 48000)));
+        sf_writef_short(f, second.data(), 48000);
+    }
+    sf_close(f);
+}
+
+struct Reference {
+    double integratedLufs, peakDbfs;
+    std::vector<double> shortTerm;  // every 100 ms, as libebur128 reports it
+};
+
+// libebur128 on a file as libsndfile decodes it, at the file's own rate.
+Reference measured(const fs::path& path) {
+    SF_INFO info{};
+    SNDFILE* f = sf_open(path.c_str(), SFM_READ, &info);
+    if (!f) return {NAN, NAN, {}};
+    ebur128_state* st = ebur128_init(static_cast<unsigned>(info.channels),
+                                     static_cast<unsigned long>(info.samplerate),
+                                     EBUR128_MODE_I | EBUR128_MODE_S);
+    const long step = 100L * info.samplerate / 1000;
+    std::vector<float> block(static_cast<size_t>(step) * info.channels);
+    Reference r{NAN, -INFINITY, {}};
+    float peak = 0;
+    for (sf_count_t got; (got = sf_readf_float(f, block.data(), step)) > 0;) {
+        ebur128_add_frames_float(st, block.data(), static_cast<size_t>(got));
+        for (sf_count_t i = 0; i < got * info.channels; ++i)
+            peak = std::max(peak, std::fabs(block[i]));
+        if (got == step) {
+            double st3 = -INFINITY;
+            ebur128_loudness_shortterm(st, &st3);
+            r.shortTerm.push_back(st3);
+        }
+    }
+    ebur128_loudness_global(st, &r.integratedLufs);
+    r.peakDbfs = 20 * std::log10(peak);
+    ebur128_destroy(&st);
+    sf_close(f);
+    return r;
+}
+
+TEST_F(Audition, InputFiguresAreOfTheRecordingAsDecoded) {
+    // Peaks at 1.2 (+1.58 dBFS), which only a float file can hold.
+    std::vector<float> hot = speakingTone(48000, 6.0, 1.2);
+    writeSamples(at("hot.wav"), 48000, 1, hot, SF_FORMAT_WAV | SF_FORMAT_FLOAT);
+    writeSamples(at("hot44.wav"), 44100, 1, speakingTone(44100, 6.0, 1.2),
+                 SF_FORMAT_WAV | SF_FORMAT_FLOAT);
+    writeSamples(at("plain44.wav"), 44100, 2, speakingTone(44100, 12.0, 0.3, 300.0, 2),
+                 SF_FORMAT_WAV | SF_FORMAT_PCM_16);
+    long beyond = 0;
+    for (float x : hot) beyond += std::fabs(double{x} * 32768.0) >= 32767.5;
+    const struct {
+        const char* speaker;
+        long clipped;  // -1: some, after resampling
+    } cases[] = {{"hot", beyond}, {"hot44", -1}, {"plain44", 0}};
+    for (const char* mode : {"", " --bypass"}) {
+        const Result r = audition(at("hot.wav") + " " + at("hot44.wav") + " " + at("plain44.wav") +
+                                  " --csv" + mode);
+        ASSERT_EQ(r.status, 0) << r.err;
+        auto rows = table(r.out);
+        for (const auto& c : cases) {
+            SCOPED_TRACE(std::string(c.speaker) + mode);
+            const Reference file = measured(at(c.speaker + std::string(".wav")));
+            EXPECT_NEAR(rows[c.speaker]["in_lufs"], file.integratedLufs, 0.006);
+            EXPECT_NEAR(rows[c.speaker]["in_peak_dbfs"], file.peakDbfs, 0.006);
+            const std::string line = "'" + at(c.speaker + std::string(".wav")) +
+                                     "': the conversion to the client's 16 bits clipped ";
+            const size_t warned = r.err.find(line);
+            if (c.clipped == 0) {
+                EXPECT_EQ(warned, std::string::npos) << r.err;
+                EXPECT_EQ(rows[c.speaker]["clipped_samples"], 0.0);
+            } else {
+                ASSERT_NE(warned, std::string::npos) << r.err;
+                const long said = std::stol(r.err.substr(warned + line.size()));
+                EXPECT_EQ(rows[c.speaker]["clipped_samples"], double(said));
+                if (c.clipped > 0) {
+                    EXPECT_EQ(said, c.clipped);
+                } else {
+                    EXPECT_GT(said, 0);
+                }
+            }
+        }
+        EXPECT_NEAR(rows["hot"]["in_peak_dbfs"], 20 * std::log10(1.2), 0.01);
+    }
+}
+
+// A square wave of the given magnitude, as 16-bit samples.
+void writeSquare(const fs::path& path, int magnitude, double seconds) {
+    std::vector<float> v(static_cast<size_t>(seconds * 48000));
+    for (size_t i = 0; i < v.size(); ++i)
+        v[i] = static_cast<float>((i / 24) % 2 ? -magnitude : magnitude) / 32768.0f;
+    writeSamples(path, 48000, 1, v, SF_FORMAT_WAV | SF_FORMAT_PCM_16);
+}
+
+TEST_F(Audition, AboveTheCeilingMeansLouderThanItOnThePeaksScale) {
+    const struct {
+        const char* name;
+        int magnitude;
+        double ceiling;
+        double abovePercent;
+    } cases[] = {
+        // 10362 / 32768 is -10.0001 dBFS, the highest sample the plug-in holds at -10.
+        {"held at -10", 10362, -10, 0},
+        {"one step over -10", 10363, -10, 100},
+        {"full scale at 0", 32767, 0, 0},
+        {"half scale just under -6.0205", 16384, -6.0205, 0},
+        {"half scale just over -6.0207", 16384, -6.0207, 100},
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.name);
+        writeSquare(at("square.wav"), c.magnitude, 1.0);
+        char ceiling[32];
+        std::snprintf(ceiling, sizeof ceiling, "%g", c.ceiling);
+        const Result r = audition(at("square.wav") + " --csv --bypass --ceiling " + ceiling);
+        ASSERT_EQ(r.status, 0) << r.err;
+        auto row = table(r.out)["square"];
+        EXPECT_EQ(row["above_ceiling_percent"], c.abovePercent);
+        EXPECT_NEAR(row["out_peak_dbfs"], 20 * std::log10(c.magnitude / 32768.0), 0.006);
+        // Strictly louder, whatever the rounding of the printed figures.
+        if (c.abovePercent == 0) {
+            EXPECT_LE(20 * std::log10(c.magnitude / 32768.0), c.ceiling);
+        } else {
+            EXPECT_GT(20 * std::log10(c.magnitude / 32768.0), c.ceiling);
+        }
+    }
+}
+
+TEST_F(Audition, SixteenBitFilesLevelAsTheirFloatCopies) {
+    // The same samples as 16-bit and as float files, at the client's rate and at another.
+    for (int rate : {48000, 44100}) {
+        SCOPED_TRACE(rate);
+        std::vector<float> v = speakingTone(rate, 4.0, 0.9);
+        for (float& x : v) x = std::round(x * 32768.0f) / 32768.0f;
+        writeSamples(at("short.wav"), rate, 1, v, SF_FORMAT_WAV | SF_FORMAT_PCM_16);
+        writeSamples(at("float.wav"), rate, 1, v, SF_FORMAT_WAV | SF_FORMAT_FLOAT);
+        fs::remove_all(at("out"));
+        const Result r = audition(at("short.wav") + " " + at("float.wav") + " --out " + at("out"));
+        ASSERT_EQ(r.status, 0) << r.err;
+        const std::vector<short> a = samplesOf(dir / "out" / "short.leveled.wav");
+        ASSERT_FALSE(a.empty());
+        EXPECT_TRUE(a == samplesOf(dir / "out" / "float.leveled.wav"));
+    }
+}
+
+TEST_F(Audition, AnUnusableConfigurationEndsTheRunWithOneLine) {
+    writeTone(at("good.wav"), 48000, 1, 1.0, -20.0);
+    fs::create_directories(at("tmp"));
+    fs::create_directories(at("a-folder"));
+    // Larger than the plug-in reads any settings file; sparse, so cheap to make.
+    { std::ofstream(at("huge.ini")) << "limiterDB=-20\n"; }
+    fs::resize_file(at("huge.ini"), (65u << 20));
+    ASSERT_EQ(mkfifo(at("pipe.ini").c_str(), 0600), 0);
+    const struct {
+        const char* name;
+        std::string file;
+        const char* why;
+    } cases[] = {
+        {"larger than a settings file can be", at("huge.ini"), "larger than"},
+        {"a pipe", at("pipe.ini"), "not a regular file"},
+        {"a folder", at("a-folder"), "not a regular file"},
+        {"missing", at("nowhere.ini"), "does not exist"},
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.name);
+        const Result r = audition(at("good.wav") + " --out " + at("out") + " --config " + c.file,
+                                  "TMPDIR=" + at("tmp"));
+        EXPECT_EQ(r.status, 1) << r.err;
+        EXPECT_EQ(std::count(r.err.begin(), r.err.end(), '\n'), 1) << r.err;
+        EXPECT_EQ(r.err.rfind("calmcrest-audition: ", 0), 0u) << r.err;
+        EXPECT_NE(r.err.find(c.file), std::string::npos) << r.err;
+        EXPECT_NE(r.err.find(c.why), std::string::npos) << r.err;
+        EXPECT_EQ(r.err.find("chat:"), std::string::npos) << r.err;
+        EXPECT_TRUE(r.out.empty());
+        EXPECT_FALSE(fs::exists(at("out/good.leveled.wav")));
+        EXPECT_TRUE(fs::is_empty(at("tmp")));
+    }
+    EXPECT_EQ(fs::file_size(at("huge.ini")), 65u << 20) << "the configuration is never touched";
+}
+
+// The first `bytes` of a file, as a copy cut short would hold.
+void cutShort(const fs::path& from, const fs::path& to, size_t bytes) {
+    std::ifstream in(from, std::ios::binary);
+    std::string data((std::istreambuf_iterator<char>(in)), {});
+    std::ofstream(to, std::ios::binary) << data.substr(0, bytes);
+}
+
+TEST_F(Audition, ARecordingCutShortIsPlayedAsFarAsItGoesWithAWarning) {
+    writeTone(at("whole.wav"), 48000, 1, 10.0, -20.0);
+    writeTone(at("whole.flac"), 44100, 1, 10.0, -20.0, 440.0, SF_FORMAT_FLAC | SF_FORMAT_PCM_16);
+    writeTone(at("whole.aiff"), 48000, 2, 5.0, -20.0, 440.0, SF_FORMAT_AIFF | SF_FORMAT_PCM_24);
+    cutShort(at("whole.wav"), at("wav.wav"), 9644);        // header and 0.1 s
+    cutShort(at("whole.flac"), at("flac.flac"), 100'000);  // some seconds of FLAC frames
+    cutShort(at("whole.aiff"), at("aiff.aiff"), 28'854);   // about 0.1 s of stereo 24-bit
+    const Result r = audition(at("wav.wav") + " " + at("flac.flac") + " " + at("aiff.aiff") + " " +
+                              at("whole.wav") + " --csv --out " + at("out"));
+    ASSERT_EQ(r.status, 0) << r.err;
+    auto rows = table(r.out);
+    EXPECT_EQ(rows["whole"]["missing_seconds"], 0.0);
+    const struct {
+        const char* file;
+        double headerSeconds;
+    } cases[] = {{"wav.wav", 10.0}, {"flac.flac", 10.0}, {"aiff.aiff", 5.0}};
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.file);
+        const std::string speaker = fs::path(c.file).stem().string();
+        const SF_INFO out = infoOf(dir / "out" / (speaker + ".leveled.wav"));
+        const double played = double(out.frames) / 48000;
+        EXPECT_GT(played, 0.05);
+        EXPECT_LT(played, c.headerSeconds - 1.0);
+        const std::string line = "'" + at(c.file) + "' ends ";
+        const size_t warned = r.err.find(line);
+        ASSERT_NE(warned, std::string::npos) << r.err;
+        EXPECT_NEAR(std::stod(r.err.substr(warned + line.size())), c.headerSeconds - played, 0.02)
+            << r.err;
+        EXPECT_NEAR(rows[speaker]["missing_seconds"], c.headerSeconds - played, 0.02);
+    }
+    EXPECT_EQ(r.err.find(at("whole.wav")), std::string::npos) << r.err;
+    EXPECT_EQ(std::count(r.err.begin(), r.err.end(), '\n'), 3) << r.err;
+}
+
+// Rows of --plot-data: per speaker, the start of each step and the loudness before and after.
+struct Series {
+    std::vector<double> start, end, in, out;
+};
+std::map<std::string, Series> seriesOf(const fs::path& csv) {
+    std::ifstream in(csv);
+    std::string line;
+    std::getline(in, line);
+    std::map<std::string, Series> series;
+    while (std::getline(in, line)) {
+        const auto f = csvFields(line);
+        if (f.size() != 5) continue;
+        Series& s = series[f[0]];
+        s.start.push_back(std::stod(f[1]));
+        s.end.push_back(std::stod(f[2]));
+        s.in.push_back(std::stod(f[3]));
+        s.out.push_back(std::stod(f[4]));
+    }
+    return series;
+}
+
+// libebur128's short-term loudness every 100 ms, as the highest of each bucket of `steps`.
+std::vector<double> highestPer(const std::vector<double>& shortTerm, size_t steps) {
+    std::vector<double> buckets;
+    for (size_t i = 0; i < shortTerm.size(); i += steps)
+        buckets.push_back(*std::max_element(
+            shortTerm.begin() + i, shortTerm.begin() + std::min(i + steps, shortTerm.size())));
+    return buckets;
+}
+
+TEST_F(Audition, ThePlotShowsEachSpeakersLoudnessBeforeAndAfter) {
+    writeSamples(at("quiet.wav"), 48000, 1, speakingTone(48000, 20.0, 0.02),
+                 SF_FORMAT_WAV | SF_FORMAT_PCM_16);
+    writeSamples(at("hot.wav"), 44100, 2, speakingTone(44100, 16.0, 0.9, 500.0, 2),
+                 SF_FORMAT_WAV | SF_FORMAT_FLOAT);
+    const Result r = audition(at("quiet.wav") + " " + at("hot.wav") + " --csv --out " + at("out") +
+                              " --plot " + at("levels.png") + " --plot-data " + at("levels.csv"));
+    ASSERT_EQ(r.status, 0) << r.err;
+    EXPECT_GT(fs::file_size(at("levels.png")), 10'000u);
+    auto rows = table(r.out);
+    auto series = seriesOf(at("levels.csv"));
+    const struct {
+        const char* speaker;
+        std::string input;
+    } cases[] = {{"quiet", at("quiet.wav")}, {"hot", at("hot.wav")}};
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.speaker);
+        const Series& s = series[c.speaker];
+        ASSERT_FALSE(s.start.empty());
+        // Twenty seconds fit at the finest step.
+        for (size_t b = 0; b < s.start.size(); ++b) {
+            EXPECT_NEAR(s.start[b], 0.1 * b, 0.006);
+            EXPECT_NEAR(s.end[b] - s.start[b], 0.1, 0.006);
+        }
+        // The curves are libebur128's short-term loudness of the recording and of what was heard.
+        const Reference in = measured(c.input);
+        const Reference out = measured(dir / "out" / (c.speaker + std::string(".leveled.wav")));
+        ASSERT_EQ(s.in.size(), in.shortTerm.size());
+        ASSERT_EQ(s.out.size(), out.shortTerm.size());
+        for (size_t b = 0; b < s.in.size(); ++b) {
+            if (std::isfinite(in.shortTerm[b])) {
+                EXPECT_NEAR(s.in[b], in.shortTerm[b], 0.006) << b;
+            }
+            if (std::isfinite(out.shortTerm[b])) {
+                EXPECT_NEAR(s.out[b], out.shortTerm[b], 0.006) << b;
+            }
+        }
+        EXPECT_NEAR(rows[c.speaker]["in_lufs"], in.integratedLufs, 0.006);
+    }
+    // What a listener reads off the curves: the quiet one lifted, the hot one brought down, and
+    // after the first seconds the two closer than before.
+    const Series& quiet = series["quiet"];
+    const Series& hot = series["hot"];
+    ASSERT_GE(std::min(quiet.in.size(), hot.in.size()), 150u);
+    for (size_t b = 100; b < 150; ++b) {
+        EXPECT_GT(quiet.out[b], quiet.in[b] + 5) << b;
+        EXPECT_LT(hot.out[b], hot.in[b] - 5) << b;
+        EXPECT_LT(std::fabs(hot.out[b] - quiet.out[b]), std::fabs(hot.in[b] - quiet.in[b]) - 10)
+            << b;
+    }
+}
+
+TEST_F(Audition, ThePlotsTimeStepFollowsTheLongestRecording) {
+    writeLongTone(at("long.wav"), 410.0, 0.1);  // 4,100 steps of 100 ms: more than 2,048
+    writeTone(at("short.wav"), 48000, 1, 3.0, -20.0);
+    const Result r =
+        audition(at("long.wav") + " " + at("short.wav") + " --plot-data " + at("levels.csv"));
+    ASSERT_EQ(r.status, 0) << r.err;
+    auto series = seriesOf(at("levels.csv"));
+    const struct {
+        const char* speaker;
+        size_t steps;
+    } cases[] = {{"long", 1025}, {"short", 8}};  // 0.4 s each
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.speaker);
+        const Series& s = series[c.speaker];
+        ASSERT_EQ(s.start.size(), c.steps);
+        EXPECT_NEAR(s.end[0] - s.start[0], 0.4, 0.006);
+        EXPECT_NEAR(s.start.back(), 0.4 * (c.steps - 1), 0.006);
+    }
+    // The steady tone at its own level once its first 3 s are in.
+    const Reference file = measured(at("long.wav"));
+    EXPECT_NEAR(series["long"].in[500], highestPer(file.shortTerm, 4)[500], 0.006);
+}
+
+// Every file and folder under `folder`, by name.
+std::vector<std::string> namesIn(const fs::path& folder) {
+    std::vector<std::string> names;
+    std::error_code ec;
+    for (const auto& e : fs::recursive_directory_iterator(folder, ec))
+        names.push_back(e.path().filename().string());
+    std::sort(names.begin(), names.end());
+    return names;
+}
+
+// Feeds `bytes` of a recording into a named pipe as the tool reads it, and holds the pipe open
+// until told to close it: the run goes on for as long as the test wants.
+class LiveRecording {
+public:
+    LiveRecording(const fs::path& pipe, std::string bytes) : bytes_(std::move(bytes)) {
+        mkfifo(pipe.c_str(), 0600);
+        writer_ = std::thread([this, pipe] {
+            const auto until = std::chrono::steady_clock::now() + std::chrono::seconds(60);
+            int fd = -1;
+            while ((fd = open(pipe.c_str(), O_WRONLY | O_NONBLOCK)) < 0 && !closing_ &&
+                   std::chrono::steady_clock::now() < until)
+                std::this_thread::sleep_for(std::chrono::milliseconds(1));
+            if (fd < 0) return;
+            fcntl(fd, F_SETFL, 0);
+            for (size_t at = 0; at < bytes_.size() && !closing_;) {
+                const ssize_t n = write(fd, bytes_.data() + at, bytes_.size() - at);
+                if (n <= 0) break;
+                at += static_cast<size_t>(n);
+            }
+            while (!closing_) std::this_thread::sleep_for(std::chrono::milliseconds(1));
+            close(fd);
+        });
+    }
+    ~LiveRecording() {
+        closing_ = true;
+        writer_.join();
+    }
+
+private:
+    std::string bytes_;
+    std::atomic<bool> closing_{false};
+    std::thread writer_;
+};
+
+TEST_F(Audition, ASignalDuringARunLeavesNothingBehind) {
+    // The recording's header promises 20 s; the pipe gives 4 and then waits.
+    writeLongTone(at("long.wav"), 20.0, 0.3);
+    std::string recording;
+    {
+        std::ifstream in(at("long.wav"), std::ios::binary);
+        recording.assign(std::istreambuf_iterator<char>(in), {});
+    }
+    recording.resize(44 + 4 * 48000 * 2);
+    writeTone(at("other.wav"), 48000, 1, 5.0, -20.0);
+    fs::create_directories(at("tmp"));
+    signal(SIGPIPE, SIG_IGN);  // the pipe's reader is killed while the test writes
+    for (int sig : {SIGINT, SIGTERM, SIGHUP}) {
+        SCOPED_TRACE(strsignal(sig));
+        fs::remove_all(at("out"));
+        fs::create_directories(at("out"));
+        std::ofstream(at("out/mix.wav")) << "an earlier mix";
+        fs::remove(at("live.wav"));
+        LiveRecording live(at("live.wav"), recording);
+        const pid_t child = fork();
+        if (child == 0) {
+            setenv("TMPDIR", at("tmp").c_str(), 1);
+            const int null = open("/dev/null", O_WRONLY);
+            dup2(null, STDOUT_FILENO);
+            dup2(null, STDERR_FILENO);
+            execl(CALMCREST_AUDITION_PATH, CALMCREST_AUDITION_PATH, at("live.wav").c_str(),
+                  at("other.wav").c_str(), "--out", at("out").c_str(), "--plot",
+                  at("out/levels.png").c_str(), static_cast<char*>(nullptr));
+            _exit(127);
+        }
+        // Signalled once it has leveled and written the first seconds.
+        const fs::path partial = at("out/.live.leveled.wav.partial");
+        const auto until = std::chrono::steady_clock::now() + std::chrono::seconds(60);
+        std::error_code ec;
+        while (!(fs::exists(partial, ec) && fs::file_size(partial, ec) > 2 * 48000 * 2) &&
+               std::chrono::steady_clock::now() < until)
+            std::this_thread::sleep_for(std::chrono::milliseconds(1));
+        EXPECT_GT(fs::file_size(partial, ec), 2u * 48000 * 2);
+        EXPECT_FALSE(namesIn(at("tmp")).empty()) << "the plug-in's folder is there during the run";
+        kill(child, sig);
+        int status = 0;
+        waitpid(child, &status, 0);
+        ASSERT_TRUE(WIFEXITED(status));
+        EXPECT_EQ(WEXITSTATUS(status), 128 + sig);
+        EXPECT_EQ(namesIn(at("out")), std::vector<std::string>{"mix.wav"});
+        EXPECT_EQ(namesIn(at("tmp")), std::vector<std::string>{});
+        std::ifstream old(at("out/mix.wav"));
+        EXPECT_EQ(std::string((std::istreambuf_iterator<char>(old)), {}), "an earlier mix");
+    }
+    signal(SIGPIPE, SIG_DFL);
+}
+
+TEST_F(Audition, ARunRemovesOnlyItsOwnStalePartials) {
+    writeTone(at("good.wav"), 48000, 1, 1.0, -20.0);
+    fs::create_directories(at("out"));
+    const std::vector<std::string> ours = {".gone.leveled.wav.partial", ".mix.wav.partial",
+                                           ".good.leveled.wav.partial"};
+    const std::vector<std::string> others = {".notes.partial", "gone.leveled.wav.partial",
+                                             ".leveled.wav.partial.txt", "keep.leveled.wav"};
+    for (const auto& name : ours) std::ofstream(at("out/" + name)) << "left by a killed run";
+    for (const auto& name : others) std::ofstream(at("out/" + name)) << "not ours";
+    const Result r = audition(at("good.wav") + " --out " + at("out"));
+    ASSERT_EQ(r.status, 0) << r.err;
+    std::vector<std::string> expected = others;
+    expected.push_back("good.leveled.wav");
+    expected.push_back("mix.wav");
+    std::sort(expected.begin(), expected.end());
+    EXPECT_EQ(namesIn(at("out")), expected);
 }
 }  // namespace

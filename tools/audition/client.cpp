@@ -4,12 +4,14 @@
 #include "setting_ranges.h"
 
 #include <algorithm>
+#include <cerrno>
 #include <cmath>
 #include <cstdlib>
 #include <cstring>
 #include <filesystem>
 #include <fstream>
 #include <map>
+#include <optional>
 #include <stdexcept>
 
 namespace {
@@ -19,6 +21,7 @@ constexpr uint64 kConnection = 1;
 // What the host calls, which carry no context, answer from.
 const std::vector<std::string>* speakerNames = nullptr;
 std::string configFolder;  // ends in '/'
+std::optional<std::string> unusableConfig;  // why the plug-in could not read the settings
 
 char* hostString(const std::string& text) {
     char* copy = static_cast<char*>(std::malloc(text.size() + 1));
@@ -39,6 +42,15 @@ TS3Functions hostFunctions() {
         std::snprintf(path, maxLen, "%s", configFolder.c_str());
     };
     f.printMessageToCurrentTab = [](const char* message) {
+        // The plug-in's word that it runs on its defaults, for the settings the listener gave.
+        const std::string text = message;
+        const size_t end = text.find(") and runs on its defaults");
+        const size_t start = end == std::string::npos ? end : text.rfind(" (", end);
+        if (text.rfind("Calmcrest could not read its settings file", 0) == 0 &&
+            start != std::string::npos) {
+            unusableConfig = text.substr(start + 2, end - start - 2);
+            return;
+        }
         std::fprintf(stderr, "chat: %s\n", message);
     };
     return f;
@@ -47,9 +59,17 @@ TS3Functions hostFunctions() {
 std::string configText(const Settings& s) {
     std::string text;
     if (!s.configFile.empty()) {
+        std::error_code ec;
+        if (!std::filesystem::exists(s.configFile, ec))
+            throw std::runtime_error("the configuration '" + s.configFile + "' does not exist");
+        // A pipe would hold the run up for ever; a folder is not a file.
+        if (!std::filesystem::is_regular_file(s.configFile, ec))
+            throw std::runtime_error("cannot use the configuration '" + s.configFile +
+                                     "': it is not a regular file");
         std::ifstream in(s.configFile, std::ios::binary);
-        if (!in || std::filesystem::is_directory(s.configFile))
-            throw std::runtime_error("cannot read the configuration '" + s.configFile + "'");
+        if (!in)
+            throw std::runtime_error("cannot read the configuration '" + s.configFile +
+                                     "': " + std::strerror(errno));
         text.assign(std::istreambuf_iterator<char>(in), {});
         if (in.bad())
             throw std::runtime_error("cannot read the configuration '" + s.configFile + "'");
@@ -90,9 +110,13 @@ Client::Client(const std::string& pluginPath, std::vector<std::string> names,
     plugin.setFunctionPointers(hostFunctions());
     // Started and stopped once, so that the plug-in writes the settings it settled on; then
     // started for good, as a client does when a plug-in is switched off and on again.
+    unusableConfig.reset();
     plugin.registerPluginID("calmcrest-audition");
     plugin.init();
     plugin.shutdown();
+    if (unusableConfig)
+        throw std::runtime_error("cannot use the configuration '" + settings.configFile +
+                                 "': " + *unusableConfig);
     readCeilings();
     start(plugin);
 }

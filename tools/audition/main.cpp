@@ -2,6 +2,7 @@
 // the TeamSpeak 3 client would, and shows what the plug-in made of them. This file reads the
 // options and wires the stages; each stage lives in the file named for it.
 #include "client.h"
+#include "interruption.h"
 #include "mix.h"
 #include "outputs.h"
 #include "pipeline.h"
@@ -20,6 +21,7 @@
 #include <cstdio>
 #include <cstdlib>
 #include <filesystem>
+#include <fstream>
 #include <map>
 #include <optional>
 #include <stdexcept>
@@ -35,6 +37,7 @@ struct Options {
     int blockMs = 20;
     std::string out;
     std::string plot;
+    std::string plotData;
     bool csv = false;
     bool json = false;
     bool bypass = false;
@@ -77,6 +80,7 @@ int run(const Options& o) {
     std::vector<std::string> outputs;
     if (!o.out.empty()) {
         checkWritableFolder(o.out);
+        removeStalePartials(o.out);
         for (const auto& s : speakers)
             outputs.push_back((fs::path(o.out) / (s.name + ".leveled.wav")).string());
         outputs.push_back((fs::path(o.out) / "mix.wav").string());
@@ -86,6 +90,11 @@ int run(const Options& o) {
         checkWritableFolder(parent.empty() ? "." : parent.string());
         outputs.push_back(o.plot);
     }
+    if (!o.plotData.empty()) {
+        const fs::path parent = fs::path(o.plotData).parent_path();
+        checkWritableFolder(parent.empty() ? "." : parent.string());
+        outputs.push_back(o.plotData);
+    }
     refuseOverwritingInputs(outputs, o.inputs);
 
     const Client client(o.plugin, speakerNames, o.settings);
@@ -94,7 +103,7 @@ int run(const Options& o) {
     Progress progress(isatty(STDERR_FILENO) && total > 10L * kClientRate);
 
     PendingFiles pending;
-    PlayOptions play{o.blockMs, o.bypass, {}};
+    PlayOptions play{o.blockMs, o.bypass, !o.plot.empty() || !o.plotData.empty(), {}};
     if (!o.out.empty())
         for (size_t k = 0; k < speakers.size(); ++k)
             play.leveledWavs.push_back(pending.temporaryFor(outputs[k]));
@@ -117,6 +126,13 @@ int run(const Options& o) {
             throw std::runtime_error("cannot write the plot '" + o.plot + "'");
         progress.finish();
     }
+    if (!o.plotData.empty()) {
+        const std::string temp = pending.temporaryFor(o.plotData);
+        std::ofstream file;
+        interruption::atomically([&] { file.open(temp, std::ios::binary); });
+        file << loudnessSeriesCsv(figures);
+        if (!file.flush()) throw std::runtime_error("cannot write '" + o.plotData + "'");
+    }
     pending.commit();
 
     for (const auto& s : figures)
@@ -125,6 +141,20 @@ int run(const Options& o) {
                          "calmcrest-audition: warning: '%s' holds %ld samples that are not "
                          "numbers (NaN or infinite); each was played as one sample of silence\n",
                          s.path.c_str(), s.nonFinite);
+    for (const auto& s : figures)
+        if (s.clipped > 0)
+            std::fprintf(stderr,
+                         "calmcrest-audition: warning: '%s': the conversion to the client's "
+                         "16 bits clipped %ld samples, each held at full scale (the input "
+                         "figures are of the recording as decoded)\n",
+                         s.path.c_str(), s.clipped);
+    for (const auto& s : figures)
+        if (s.missingSeconds > 0)
+            std::fprintf(stderr,
+                         "calmcrest-audition: warning: '%s' ends %.2f s before its header says "
+                         "(%.2f s missing of %.2f s); it was played as far as it goes\n",
+                         s.path.c_str(), s.missingSeconds, s.missingSeconds,
+                         s.missingSeconds + double(s.frames) / kClientRate);
     const std::string report =
         o.json ? jsonText(findings) : o.csv ? csvText(findings) : tableText(findings);
     std::fputs(report.c_str(), stdout);
@@ -166,7 +196,14 @@ int main(int argc, char** argv) {
     app.add_option("--out", o.out,
                    "Folder for DIR/<speaker>.leveled.wav and DIR/mix.wav (16-bit, 48 kHz WAV)")
         ->type_name("DIR");
-    app.add_option("--plot", o.plot, "PNG picture of the levels over time")->type_name("FILE");
+    app.add_option("--plot", o.plot,
+                   "PNG picture of each speaker's peaks and short-term loudness over time, before "
+                   "and after")
+        ->type_name("FILE");
+    app.add_option("--plot-data", o.plotData,
+                   "The picture's loudness curves as CSV: per speaker and time step, the "
+                   "short-term loudness before and after")
+        ->type_name("FILE");
     auto* csv = app.add_flag("--csv", o.csv, "Print the table as comma-separated values");
     app.add_flag("--json", o.json, "Print the figures as JSON")->excludes(csv);
     app.add_flag("--bypass", o.bypass,
@@ -182,7 +219,8 @@ int main(int argc, char** argv) {
         "Prints a table to standard output: per speaker the integrated loudness (LUFS), loudness "
         "range (LU) and sample peak (dBFS) before and after, the speaker's ceiling, and how much "
         "of the output is above it. Exit status: 0 done, 1 a file or the plug-in could not be "
-        "used, 2 wrong options.");
+        "used, 2 wrong options, 128 + the number of a signal that ended it (nothing is left "
+        "behind).");
     try {
         app.parse(argc, argv);
     } catch (const CLI::CallForHelp& e) {
@@ -193,6 +231,7 @@ int main(int argc, char** argv) {
         std::fprintf(stderr, "calmcrest-audition: %s (see --help)\n", e.what());
         return 2;
     }
+    interruption::watch();
     setenv("QT_QPA_PLATFORM", "offscreen", 0);
     // Qt's notes about its own environment are not the listener's business.
     qInstallMessageHandler([](QtMsgType type, const QMessageLogContext&, const QString& text) {

@@ -9,11 +9,40 @@
 #include <stdexcept>
 
 double dbfs(double amplitude) {
-    return amplitude > 0 ? 20.0 * std::log10(amplitude / 32767.0)
+    return amplitude > 0 ? 20.0 * std::log10(amplitude / 32768.0)
                          : -std::numeric_limits<double>::infinity();
 }
 
-LoudnessMeter::LoudnessMeter(int channels) : channels_(channels) {}
+void LoudnessTrace::add(double shortTermLufs) {
+    if (!buckets_.empty() && stepsInLast_ < stepsPerBucket_) {
+        buckets_.back() = std::max(buckets_.back(), shortTermLufs);
+        ++stepsInLast_;
+        return;
+    }
+    if (static_cast<int>(buckets_.size()) == kMaxBuckets) mergePairs();
+    buckets_.push_back(shortTermLufs);
+    stepsInLast_ = 1;
+}
+
+// The last bucket is whole after a merge, for a trace is only merged when it is full.
+void LoudnessTrace::mergePairs() {
+    const size_t n = buckets_.size();
+    for (size_t i = 0; 2 * i < n; ++i)
+        buckets_[i] =
+            2 * i + 1 < n ? std::max(buckets_[2 * i], buckets_[2 * i + 1]) : buckets_[2 * i];
+    stepsInLast_ = n % 2 ? stepsInLast_ : stepsInLast_ + stepsPerBucket_;
+    buckets_.resize((n + 1) / 2);
+    stepsPerBucket_ *= 2;
+}
+
+void LoudnessTrace::coarsen(long stepsPerBucket) {
+    while (stepsPerBucket_ < stepsPerBucket) mergePairs();
+}
+
+LoudnessMeter::LoudnessMeter(int channels, int rate, bool trace)
+    : channels_(channels), rate_(rate), tracing_(trace),
+      // As libebur128 counts a window of 100 ms.
+      stepFrames_(std::max(1L, 100L * rate / 1000)), stepEnergies_(30, 0.0) {}
 
 LoudnessMeter::~LoudnessMeter() {
     if (state_) ebur128_destroy(&state_);
@@ -23,18 +52,65 @@ LoudnessMeter::~LoudnessMeter() {
 // lies in that thread's own heap; made beside the other stages' data, it ran up to 80 % slower,
 // depending on where the heap put it.
 void LoudnessMeter::start() {
-    state_ = ebur128_init(static_cast<unsigned>(channels_), 48000,
+    state_ = ebur128_init(static_cast<unsigned>(channels_), static_cast<unsigned long>(rate_),
                           EBUR128_MODE_I | EBUR128_MODE_LRA);
     if (!state_) throw std::runtime_error("cannot measure loudness");
 }
 
-void LoudnessMeter::add(const int16_t* samples, long frames) {
+namespace {
+int addToLibrary(ebur128_state* st, const int16_t* s, size_t frames) {
+    return ebur128_add_frames_short(st, s, frames);
+}
+int addToLibrary(ebur128_state* st, const float* s, size_t frames) {
+    return ebur128_add_frames_float(st, s, frames);
+}
+}  // namespace
+
+// The short-term loudness is the mean energy of the last thirty 100 ms windows, each of which
+// libebur128 gives as it goes; asking it for 3 s every 100 ms would sum 30 times the audio.
+void LoudnessMeter::takeStep() {
+    double lufs = -HUGE_VAL;
+    ebur128_loudness_window(state_, 100, &lufs);
+    stepEnergies_[nextStep_] = std::isfinite(lufs) ? std::pow(10.0, (lufs + 0.691) / 10.0) : 0.0;
+    nextStep_ = (nextStep_ + 1) % stepEnergies_.size();
+    double sum = 0;
+    for (double e : stepEnergies_) sum += e;
+    trace_.add(sum > 0 ? -0.691 + 10.0 * std::log10(sum / double(stepEnergies_.size()))
+                       : -HUGE_VAL);
+}
+
+template <typename Sample>
+void LoudnessMeter::addFrames(const Sample* samples, long frames) {
     if (!state_) start();
-    ebur128_add_frames_short(state_, samples, static_cast<size_t>(frames));
+    if (!tracing_) {
+        addToLibrary(state_, samples, static_cast<size_t>(frames));
+        return;
+    }
+    for (long f = 0; f < frames;) {
+        const long take = std::min(frames - f, stepFrames_ - stepFill_);
+        addToLibrary(state_, samples + f * channels_, static_cast<size_t>(take));
+        f += take;
+        stepFill_ += take;
+        if (stepFill_ == stepFrames_) {
+            takeStep();
+            stepFill_ = 0;
+        }
+    }
+}
+
+void LoudnessMeter::add(const int16_t* samples, long frames) {
+    addFrames(samples, frames);
     // The sample peak is a plain maximum; done here it vectorises, inside libebur128 it does not.
-    int peak = peak_;
+    int peak = shortPeak_;
     for (long i = 0; i < frames * channels_; ++i) peak = std::max(peak, std::abs(int{samples[i]}));
-    peak_ = peak;
+    shortPeak_ = peak;
+}
+
+void LoudnessMeter::add(const float* samples, long frames) {
+    addFrames(samples, frames);
+    float peak = floatPeak_;
+    for (long i = 0; i < frames * channels_; ++i) peak = std::max(peak, std::fabs(samples[i]));
+    floatPeak_ = peak;
 }
 
 Loudness LoudnessMeter::result() {
@@ -42,15 +118,15 @@ Loudness LoudnessMeter::result() {
     Loudness l{};
     ebur128_loudness_global(state_, &l.integratedLufs);
     ebur128_loudness_range(state_, &l.rangeLu);
-    // libebur128 scales 16-bit samples by 1/32768.
-    l.samplePeakDbfs = peak_ > 0 ? 20.0 * std::log10(peak_ / 32768.0)
-                                 : -std::numeric_limits<double>::infinity();
+    const double peak = std::max(double{floatPeak_}, shortPeak_ / 32768.0);
+    l.samplePeakDbfs =
+        peak > 0 ? 20.0 * std::log10(peak) : -std::numeric_limits<double>::infinity();
     return l;
 }
 
 CeilingMeter::CeilingMeter(int channels, double ceilingDbfs)
     : channels_(channels),
-      ceiling_(static_cast<int>(std::floor(std::pow(10.0, ceilingDbfs / 20.0) * 32767.0))) {}
+      ceiling_(static_cast<int>(std::floor(std::pow(10.0, ceilingDbfs / 20.0) * 32768.0))) {}
 
 void CeilingMeter::add(const int16_t* samples, long frames) {
     constexpr long kRun = 64;  // frames checked at once; most of speech is under the ceiling

@@ -1,5 +1,6 @@
-// Measuring, a stretch at a time: loudness (libebur128), time above a ceiling, and a level trace
-// for the plot that stays the same size however long the recording.
+// Measuring, a stretch at a time: loudness (libebur128), time above a ceiling, and level and
+// loudness traces for the plot that stay the same size however long the recording. Full scale
+// is 32768 for 16-bit samples and 1.0 for float ones, as libebur128 and libsndfile scale them.
 #pragma once
 
 #include <cstdint>
@@ -7,7 +8,7 @@
 
 #include <ebur128.h>
 
-double dbfs(double amplitude);  // 0 dBFS is 32767; -inf for 0
+double dbfs(double amplitude);  // 16-bit units; -inf for 0
 
 struct Loudness {
     double integratedLufs;  // -inf for silence
@@ -15,21 +16,56 @@ struct Loudness {
     double samplePeakDbfs;  // -inf for silence
 };
 
+// The EBU short-term loudness (3 s), taken every 100 ms and kept as the highest of each bucket
+// of such values; when the buckets are full, neighbours are merged and each covers twice the
+// time. The resolution so follows the length: 0.1 s times a power of two.
+class LoudnessTrace {
+public:
+    static constexpr int kMaxBuckets = 2048;
+    static constexpr double kStepSeconds = 0.1;
+
+    void add(double shortTermLufs);  // the next 100 ms; -inf for silence
+    void coarsen(long stepsPerBucket);  // to a coarser resolution that a longer trace has
+
+    const std::vector<double>& buckets() const { return buckets_; }
+    long stepsPerBucket() const { return stepsPerBucket_; }
+    double bucketSeconds() const { return double(stepsPerBucket_) * kStepSeconds; }
+
+private:
+    void mergePairs();
+
+    std::vector<double> buckets_;
+    long stepsPerBucket_ = 1;
+    long stepsInLast_ = 0;
+};
+
 class LoudnessMeter {
 public:
-    explicit LoudnessMeter(int channels);
+    // `trace` also takes the short-term loudness every 100 ms.
+    LoudnessMeter(int channels, int rate, bool trace);
     ~LoudnessMeter();
     LoudnessMeter(const LoudnessMeter&) = delete;
     LoudnessMeter& operator=(const LoudnessMeter&) = delete;
     void add(const int16_t* samples, long frames);
+    void add(const float* samples, long frames);
     Loudness result();
+    LoudnessTrace& trace() { return trace_; }
 
 private:
     void start();
+    template <typename Sample>
+    void addFrames(const Sample* samples, long frames);
+    void takeStep();
 
     ebur128_state* state_ = nullptr;
-    int channels_;
-    int peak_ = 0;
+    int channels_, rate_;
+    bool tracing_;
+    int shortPeak_ = 0;
+    float floatPeak_ = 0;
+    long stepFrames_, stepFill_ = 0;
+    std::vector<double> stepEnergies_;  // the last 30 steps of 100 ms: 3 s
+    size_t nextStep_ = 0;
+    LoudnessTrace trace_;
 };
 
 struct AboveCeiling {
@@ -37,6 +73,7 @@ struct AboveCeiling {
     double longestMs;  // the longest run of consecutive frames with a sample above the ceiling
 };
 
+// A sample is above the ceiling only when it is louder than it, on the scale of the peaks.
 class CeilingMeter {
 public:
     CeilingMeter(int channels, double ceilingDbfs);

@@ -20,5 +20,8 @@ private:
 void refuseOverwritingInputs(const std::vector<std::string>& outputs,
                              const std::vector<std::string>& inputs);
 
+// Removes the partial outputs that a run killed outright left in `folder`.
+void removeStalePartials(const std::string& folder);
+
 // Creates the folder if need be; throws std::runtime_error when nothing can be written into it.
 void checkWritableFolder(const std::string& folder);

@@ -15,6 +15,7 @@ constexpr int kStretchesInFlight = 6;
 
 struct Stretch {
     std::vector<int16_t> in, out;
+    Decoded decoded;
     long frames = 0;
     std::atomic<int> users{0};
 };
@@ -28,7 +29,9 @@ public:
           blockFrames_(std::max(1L, long{kClientRate} * o.blockMs / 1000)),
           // Whole blocks only, so the plug-in sees the same blocks as if it were one stretch.
           stretchFrames_(blockFrames_ * std::max(1L, kClientRate * kStretchMs / 1000 / blockFrames_)),
-          inMeter_(channels_), outMeter_(channels_), ceiling_(channels_, client.ceilingOf(index)),
+          inMeter_(channels_, source_.sourceRate(), o.loudnessTraces),
+          outMeter_(channels_, kClientRate, o.loudnessTraces),
+          ceiling_(channels_, client.ceilingOf(index)),
           reader_(pool), leveler_(pool), inLoudness_(pool), outLoudness_(pool), inTrace_(pool), outTrace_(pool),
           writeStage_(pool) {
         figures_.path = speaker.path;
@@ -47,8 +50,12 @@ public:
     SpeakerFigures finish() {
         if (writer_) writer_->close();
         figures_.nonFinite = source_.nonFinite();
+        figures_.clipped = source_.clipped();
+        figures_.missingSeconds = source_.missingSeconds();
         figures_.in = inMeter_.result();
         figures_.out = outMeter_.result();
+        figures_.inLoudness = inMeter_.trace();
+        figures_.outLoudness = outMeter_.trace();
         figures_.above = ceiling_.result();
         figures_.inTrace.finish();
         figures_.outTrace.finish();
@@ -74,17 +81,21 @@ private:
     void produce() {
         if (pool_.failed()) return;
         std::shared_ptr<Stretch> s = take();
-        s->frames = source_.read(s->in.data(), stretchFrames_);
-        if (s->frames == 0) return;
+        s->frames = source_.read(s->in.data(), stretchFrames_, s->decoded);
+        if (s->frames == 0 && s->decoded.frames == 0) return;
         figures_.frames += s->frames;
         s->users = writer_ ? 5 : 4;
         {
             std::lock_guard lock(mutex_);
             ++inFlight_;
         }
-        // The two loudness meters are the slowest stages; each has a strand of its own.
+        // The two loudness meters are the slowest stages; each has a strand of its own. The
+        // input's measures the recording as decoded, before the client's conversion.
         inLoudness_.post([this, s] {
-            inMeter_.add(s->in.data(), s->frames);
+            const Decoded& d = s->decoded;
+            if (source_.decodedIsOutput()) inMeter_.add(s->in.data(), s->frames);
+            else if (source_.decodesShorts()) inMeter_.add(d.shorts.data(), d.frames);
+            else inMeter_.add(d.floats.data(), d.frames);
             release(s);
         });
         inTrace_.post([this, s] {

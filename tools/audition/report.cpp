@@ -85,7 +85,7 @@ std::string csvText(const Findings& f) {
     std::string t =
         "speaker,in_lufs,in_lra_lu,in_peak_dbfs,out_lufs,out_lra_lu,out_peak_dbfs,"
         "above_ceiling_percent,longest_above_ms,ceiling_dbfs,non_finite_samples,"
-        "spread_in_lu,spread_out_lu\n";
+        "spread_in_lu,spread_out_lu,clipped_samples,missing_seconds\n";
     for (const auto& s : f.speakers)
         t += csvField(s.name) + "," + number(s.in.integratedLufs, 2) + "," +
              number(s.in.rangeLu, 2) + "," + number(s.in.samplePeakDbfs, 2) + "," +
@@ -93,7 +93,8 @@ std::string csvText(const Findings& f) {
              number(s.out.samplePeakDbfs, 2) + "," + number(100 * s.above.share, 3) + "," +
              number(s.above.longestMs, 2) + "," + number(s.ceilingDbfs, 2) + "," +
              std::to_string(s.nonFinite) + "," + number(spreadIn, 2) + "," +
-             number(spreadOut, 2) + "\n";
+             number(spreadOut, 2) + "," + std::to_string(s.clipped) + "," +
+             number(s.missingSeconds, 3) + "\n";
     return t;
 }
 
@@ -115,7 +116,9 @@ std::string jsonText(const Findings& f) {
             {"ceiling_dbfs", value(s.ceilingDbfs)},
             {"above_ceiling_percent", 100 * s.above.share},
             {"longest_above_ms", s.above.longestMs},
-            {"non_finite_samples", static_cast<double>(s.nonFinite)}});
+            {"non_finite_samples", static_cast<double>(s.nonFinite)},
+            {"clipped_samples", static_cast<double>(s.clipped)},
+            {"missing_seconds", s.missingSeconds}});
     QJsonObject root{{"speakers", speakers},
                      {"spread_in_lu", spreadLu(f.speakers, false)},
                      {"spread_out_lu", spreadLu(f.speakers, true)}};

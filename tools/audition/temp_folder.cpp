@@ -1,5 +1,7 @@
 #include "temp_folder.h"
 
+#include "interruption.h"
+
 #include <cstdlib>
 #include <filesystem>
 #include <stdexcept>
@@ -13,7 +15,12 @@ TempFolder::TempFolder(const std::string& prefix) {
     std::string pattern = base + "/" + prefix + "-XXXXXX";
     std::vector<char> buffer(pattern.begin(), pattern.end());
     buffer.push_back('\0');
-    if (!mkdtemp(buffer.data()))
+    bool made = false;
+    interruption::atomically([&] {
+        made = mkdtemp(buffer.data()) != nullptr;
+        if (made) interruption::keep(buffer.data());
+    });
+    if (!made)
         throw std::runtime_error("cannot create a temporary folder in '" + base +
                                  "' (set TMPDIR to another)");
     path_ = buffer.data();
@@ -22,4 +29,5 @@ TempFolder::TempFolder(const std::string& prefix) {
 TempFolder::~TempFolder() {
     std::error_code ec;
     std::filesystem::remove_all(path_, ec);
+    interruption::forget(path_);
 }

@@ -1,5 +1,6 @@
 #include "wav_file.h"
 
+#include "interruption.h"
 #include "source.h"
 
 #include <stdexcept>
@@ -9,7 +10,8 @@ WavWriter::WavWriter(const std::string& path, int channels) : path_(path) {
     info.samplerate = kClientRate;
     info.channels = channels;
     info.format = SF_FORMAT_WAV | SF_FORMAT_PCM_16;
-    file_ = sf_open(path.c_str(), SFM_WRITE, &info);
+    // The name is kept as temporary already; it must not appear after an interruption's removal.
+    interruption::atomically([&] { file_ = sf_open(path.c_str(), SFM_WRITE, &info); });
     if (!file_) throw std::runtime_error("cannot write '" + path + "': " + sf_strerror(nullptr));
 }
 
