@@ -44,12 +44,15 @@ TS3Functions hostFunctions() {
     f.printMessageToCurrentTab = [](const char* message) {
         // The plug-in's word that it runs on its defaults, for the settings the listener gave.
         const std::string text = message;
-        const size_t end = text.find(") and runs on its defaults");
-        const size_t start = end == std::string::npos ? end : text.rfind(" (", end);
-        if (text.rfind("Calmcrest could not read its settings file", 0) == 0 &&
-            start != std::string::npos) {
-            unusableConfig = text.substr(start + 2, end - start - 2);
-            return;
+        const std::string lead =
+            "Calmcrest runs on its defaults: its settings file could not be read (";
+        if (text.rfind(lead, 0) == 0) {
+            size_t end = text.find(") and was moved aside", lead.size());
+            if (end == std::string::npos) end = text.find("); it is left as it is", lead.size());
+            if (end != std::string::npos) {
+                unusableConfig = text.substr(lead.size(), end - lead.size());
+                return;
+            }
         }
         std::fprintf(stderr, "chat: %s\n", message);
     };
