@@ -123,12 +123,12 @@ protected:
         host.clearCalls();
     }
     DialogParts openGlobal(uint64 connection = 1) {
-        host.plugin.onMenuItemEvent(connection, PLUGIN_MENU_TYPE_GLOBAL, 2, 0);
+        host.plugin.onMenuItemEvent(connection, PLUGIN_MENU_TYPE_GLOBAL, kGlobalSettings, 0);
         QDialog* d = theDialog();
         return d ? parts(d, true) : DialogParts{};
     }
     DialogParts openClient(anyID client, uint64 connection = 1) {
-        host.plugin.onMenuItemEvent(connection, PLUGIN_MENU_TYPE_CLIENT, 5, client);
+        host.plugin.onMenuItemEvent(connection, PLUGIN_MENU_TYPE_CLIENT, kClientSettings, client);
         const auto dialogs = openDialogs();
         return dialogs.empty() ? DialogParts{} : parts(dialogs.back(), false);
     }
@@ -202,7 +202,7 @@ TEST_F(Dialogs, ClosingWithoutCommittingChangesNothing) {
         h.connections[1][5] = {kUid, "Ann", 0};
         h.writeConfig(kMarker);
         h.start();
-        h.plugin.onMenuItemEvent(1, PLUGIN_MENU_TYPE_GLOBAL, 2, 0);
+        h.plugin.onMenuItemEvent(1, PLUGIN_MENU_TYPE_GLOBAL, kGlobalSettings, 0);
         const DialogParts p = parts(theDialog(), true);
         ASSERT_TRUE(p.apply);
         QPointer<QDialog> dialog = p.dialog;
@@ -242,7 +242,7 @@ TEST_F(Dialogs, ApplyReachesEverySpeakerWithoutAnOverrideAndKeepsStates) {
 TEST_F(Dialogs, ResetAllForgetsEverythingAndSwitchesBackOn) {
     start("pluginEnabled=0\nlimiterDB=-20\nignore_" + kUid + "=1\nlimiter_x=-3\nnormlvl_x=4\n"
           "norm_x=0\n");
-    host.plugin.onMenuItemEvent(1, PLUGIN_MENU_TYPE_CLIENT, 4, 7);  // transient ignore of 7
+    host.plugin.onMenuItemEvent(1, PLUGIN_MENU_TYPE_CLIENT, kToggleIgnore, 7);  // transient ignore of 7
     const DialogParts p = openGlobal();
     ASSERT_TRUE(p.left);
     click(p.left);
@@ -271,8 +271,8 @@ TEST_F(Dialogs, ResetVolumesButtonActsOnTheDialogsConnectionAndStaysOpen) {
 
 TEST_F(Dialogs, TwoGlobalDialogsTheLastAppliedWins) {
     start();
-    host.plugin.onMenuItemEvent(1, PLUGIN_MENU_TYPE_GLOBAL, 2, 0);
-    host.plugin.onMenuItemEvent(1, PLUGIN_MENU_TYPE_GLOBAL, 2, 0);
+    host.plugin.onMenuItemEvent(1, PLUGIN_MENU_TYPE_GLOBAL, kGlobalSettings, 0);
+    host.plugin.onMenuItemEvent(1, PLUGIN_MENU_TYPE_GLOBAL, kGlobalSettings, 0);
     const auto dialogs = openDialogs();
     ASSERT_EQ(dialogs.size(), 2u);
     DialogParts first = parts(dialogs[0], true), second = parts(dialogs[1], true);
@@ -372,7 +372,7 @@ TEST_F(Dialogs, RememberedOverridesOpenAsTheSlidersCanShowThem) {
         h.writeConfig("limiter_" + kUid + "=" + c.stored + "\n");
         h.start();
         h.play(1, 5, voice());  // first contact brings the override into the dialog's reach
-        h.plugin.onMenuItemEvent(1, PLUGIN_MENU_TYPE_CLIENT, 5, 5);
+        h.plugin.onMenuItemEvent(1, PLUGIN_MENU_TYPE_CLIENT, kClientSettings, 5);
         DialogParts p = parts(theDialog(), false);
         ASSERT_TRUE(p.apply) << c.stored;
         EXPECT_EQ(p.ceiling.slider->value(), c.slider) << c.stored;
@@ -417,7 +417,7 @@ TEST_F(Dialogs, ResetToGlobalRemovesTheOverridesButNotTheIgnoreMark) {
     AGCState fresh;
     EXPECT_EQ(host.play(1, 5, voice()), leveled(fresh, voice(), {}));
 
-    host.plugin.onMenuItemEvent(1, PLUGIN_MENU_TYPE_CLIENT, 4, 5);  // ignore Ann
+    host.plugin.onMenuItemEvent(1, PLUGIN_MENU_TYPE_CLIENT, kToggleIgnore, 5);  // ignore Ann
     p = openClient(5);
     ASSERT_TRUE(p.left);
     click(p.left);
@@ -469,7 +469,7 @@ TEST_F(Dialogs, ClientDialogActsOnItsMenuEventsConnection) {
         AGCState ann;
         EXPECT_EQ(h.play(1, 5, voice()), leveled(ann, voice(), c.ann)) << c.name;
         h.play(2, 5, voice());
-        h.plugin.onMenuItemEvent(2, PLUGIN_MENU_TYPE_CLIENT, 5, 5);
+        h.plugin.onMenuItemEvent(2, PLUGIN_MENU_TYPE_CLIENT, kClientSettings, 5);
         DialogParts p = parts(theDialog(), false);
         ASSERT_TRUE(p.apply) << c.name;
         EXPECT_EQ(p.dialog->windowTitle(), "Calmcrest - Settings for: Zed") << c.name;
@@ -519,8 +519,8 @@ TEST_F(Dialogs, ADialogCommittedAfterTheStopSavesNothing) {
 
 TEST_F(Dialogs, TwoClientDialogsTheLastCommitWins) {
     start();
-    host.plugin.onMenuItemEvent(1, PLUGIN_MENU_TYPE_CLIENT, 5, 5);
-    host.plugin.onMenuItemEvent(1, PLUGIN_MENU_TYPE_CLIENT, 5, 5);
+    host.plugin.onMenuItemEvent(1, PLUGIN_MENU_TYPE_CLIENT, kClientSettings, 5);
+    host.plugin.onMenuItemEvent(1, PLUGIN_MENU_TYPE_CLIENT, kClientSettings, 5);
     const auto dialogs = openDialogs();
     ASSERT_EQ(dialogs.size(), 2u);
     DialogParts first = parts(dialogs[0], false), second = parts(dialogs[1], false);
@@ -533,8 +533,8 @@ TEST_F(Dialogs, TwoClientDialogsTheLastCommitWins) {
 
 TEST_F(Dialogs, UnloadingTheLibraryDestroysOpenDialogsUnsaved) {
     start();
-    host.plugin.onMenuItemEvent(1, PLUGIN_MENU_TYPE_GLOBAL, 2, 0);
-    host.plugin.onMenuItemEvent(1, PLUGIN_MENU_TYPE_CLIENT, 5, 5);
+    host.plugin.onMenuItemEvent(1, PLUGIN_MENU_TYPE_GLOBAL, kGlobalSettings, 0);
+    host.plugin.onMenuItemEvent(1, PLUGIN_MENU_TYPE_CLIENT, kClientSettings, 5);
     auto dialogs = openDialogs();
     ASSERT_EQ(dialogs.size(), 2u);
     if (dialogs[0]->windowTitle() != "Calmcrest Global Settings") std::swap(dialogs[0], dialogs[1]);

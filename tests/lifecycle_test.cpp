@@ -99,9 +99,9 @@ TEST(Lifecycle, MenuActionsBeforeTheStartOrAfterTheStopSaveNothing) {
         host.writeConfig(file);  // what the listener has, whatever the stop wrote
         host.clearCalls();
         host.messages.clear();
-        host.plugin.onMenuItemEvent(1, PLUGIN_MENU_TYPE_GLOBAL, 1, 0);  // toggle enable
-        host.plugin.onMenuItemEvent(1, PLUGIN_MENU_TYPE_CLIENT, 4, 5);  // toggle ignore
-        host.plugin.onMenuItemEvent(1, PLUGIN_MENU_TYPE_GLOBAL, 3, 0);  // host volumes
+        host.plugin.onMenuItemEvent(1, PLUGIN_MENU_TYPE_GLOBAL, kToggleEnable, 0);  // toggle enable
+        host.plugin.onMenuItemEvent(1, PLUGIN_MENU_TYPE_CLIENT, kToggleIgnore, 5);  // toggle ignore
+        host.plugin.onMenuItemEvent(1, PLUGIN_MENU_TYPE_GLOBAL, kResetHostVolumes, 0);  // host volumes
         host.plugin.shutdown();
         EXPECT_EQ(host.readConfig(), file) << c.name;
         EXPECT_TRUE(host.messages.empty()) << c.name;
