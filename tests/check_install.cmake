@@ -45,15 +45,16 @@ if(NOT status EQUAL 0)
 endif()
 expect_files("${DEST}" "${expected}" "install into the client's folder")
 
-# What the library needs from the listener's system, by symbol version: the newest of each family
-# must be the one the README names.
+# What the library needs from the listener's system, by symbol version. The README names what the
+# release library (built on an older system by scripts/package) asks for; a build here asks for
+# the same Qt node and no newer C++ library, whatever its own C library.
 execute_process(COMMAND "${OBJDUMP}" -T "${DEST}/${expected}" OUTPUT_VARIABLE symbols
   RESULT_VARIABLE status)
 if(NOT status EQUAL 0)
   message(FATAL_ERROR "objdump -T failed: ${status}")
 endif()
 file(READ "${README}" readme)
-foreach(family GLIBC GLIBCXX Qt)
+foreach(family Qt GLIBCXX CXXABI)
   set(newest 0)
   string(REGEX MATCHALL "[( ]${family}_[0-9.]+" asked "${symbols}")
   foreach(version ${asked})
@@ -65,7 +66,10 @@ foreach(family GLIBC GLIBCXX Qt)
   if(NOT readme MATCHES "`${family}_([0-9.]+)`")
     message(FATAL_ERROR "the README does not say which ${family} the library needs")
   endif()
-  if(NOT CMAKE_MATCH_1 VERSION_EQUAL newest)
+  if(family STREQUAL "Qt" AND NOT newest VERSION_EQUAL CMAKE_MATCH_1)
+    message(FATAL_ERROR "the library asks for Qt_${newest}; the README says Qt_${CMAKE_MATCH_1}")
+  endif()
+  if(newest VERSION_GREATER CMAKE_MATCH_1)
     message(FATAL_ERROR
       "the library asks for ${family} ${newest}; the README says ${CMAKE_MATCH_1}")
   endif()
