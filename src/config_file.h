@@ -72,9 +72,9 @@ int hexDigit(char c) {
 // nullopt beyond the float range. C libraries round such numbers differently from version to
 // version, so this one is ours.
 std::optional<float> readHexNumber(std::string_view text) {
-    uint64_t mantissa = 0;  // the first 60 and more bits, exact
-    bool sticky = false;    // a bit beyond them is set
-    long exponent = 0;      // the value is mantissa * 2^exponent
+    uint64_t mantissa = 0;   // the first 60 and more bits, exact
+    bool sticky = false;     // a bit beyond them is set
+    long long exponent = 0;  // the value is mantissa * 2^exponent
     size_t i = 0;
     auto take = [&](int d, bool fraction) {
         if (mantissa >> 60 == 0) {
@@ -92,9 +92,10 @@ std::optional<float> readHexNumber(std::string_view text) {
         size_t j = i + 1;
         const bool down = text[j] == '-';
         if (text[j] == '+' || text[j] == '-') ++j;
-        long power = 0;
+        long long power = 0;
+        // Held far beyond any float, and beyond what the digits of the longest file can offset.
         for (; j < text.size() && text[j] >= '0' && text[j] <= '9'; ++j)
-            if (power < 100000) power = power * 10 + (text[j] - '0');  // far beyond any float
+            if (power < 1000000000000) power = power * 10 + (text[j] - '0');
         exponent += down ? -power : power;
     }
     if (mantissa == 0) return 0.0f;
@@ -103,9 +104,9 @@ std::optional<float> readHexNumber(std::string_view text) {
         mantissa <<= 1;
         --exponent;
     }
-    const long top = exponent + 63;  // the power of two of the leading bit
+    const long long top = exponent + 63;  // the power of two of the leading bit
     if (top > 127) return std::nullopt;
-    const long kept = std::min(24L, top + 150);  // bits a float holds here, fewer if subnormal
+    const long long kept = std::min(24LL, top + 150);  // a float's bits here, fewer if subnormal
     if (kept < 0) return 0.0f;
     const int dropped = static_cast<int>(64 - kept);
     uint64_t value = dropped == 64 ? 0 : mantissa >> dropped;
