@@ -157,7 +157,8 @@ int run(const char* libraryPath) {
     QApplication::sendPostedEvents(nullptr, QEvent::DeferredDelete);
 
     std::ifstream file(configFolder + "Calmcrest.ini", std::ios::binary);
-    const std::string saved((std::istreambuf_iterator<char>(file)), std::istreambuf_iterator<char>());
+    const std::string saved((std::istreambuf_iterator<char>(file)),
+                            std::istreambuf_iterator<char>());
     std::printf("saved Calmcrest.ini:\n%s", saved.c_str());
     step(saved.find(std::string("\nignore_") + kSpeakerUid + "=1\n") != std::string::npos,
          "the ignore mark is in the saved file");
