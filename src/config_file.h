@@ -69,8 +69,8 @@ int hexDigit(char c) {
 
 // The longest leading hexadecimal number after "0x", which starts with a digit or with a point
 // and a digit, rounded once to the nearest float (ties to even, below the smallest float too);
-// nullopt beyond the float range. C libraries round such numbers differently from version to
-// version, so this one is ours.
+// nullopt beyond the float range. Ours, since glibc's strtof rounds some of them wrongly there
+// (0x1.000001p-150 to zero).
 std::optional<float> readHexNumber(std::string_view text) {
     uint64_t mantissa = 0;   // the first 60 and more bits, exact
     bool sticky = false;     // a bit beyond them is set
