@@ -8,12 +8,20 @@
 #include "config_keys.h"
 #include "settings.h"
 
-#include <cfloat>
-#include <charconv>
+#include <algorithm>
+#include <cerrno>
+#include <cstdint>
 #include <cmath>
+#include <cstdio>
+#include <cstdlib>
 #include <optional>
 #include <string>
 #include <string_view>
+
+#include <locale.h>
+#if defined(__APPLE__)
+#include <xlocale.h>
+#endif
 
 namespace {
 
@@ -52,6 +60,93 @@ std::optional<bool> readSwitch(std::string_view value) {
     return std::nullopt;
 }
 
+// The C library reads and writes numbers with the locale's decimal point; these run its
+// conversions in the "C" locale, on the calling thread only.
+#if defined(_WIN32)
+inline _locale_t cLocale() {
+    static const _locale_t c = _create_locale(LC_ALL, "C");
+    return c;
+}
+inline float cReadFloat(const char* text, char** end) { return _strtof_l(text, end, cLocale()); }
+inline int cWriteFloat(char* text, size_t size, float value) {
+    return _snprintf_l(text, size, "%.6g", cLocale(), static_cast<double>(value));
+}
+#else
+template <typename Conversion>
+auto inCLocale(Conversion conversion) {
+    static const locale_t c = newlocale(LC_ALL_MASK, "C", locale_t{});
+    const locale_t previous = uselocale(c);
+    const auto result = conversion();
+    uselocale(previous);
+    return result;
+}
+inline float cReadFloat(const char* text, char** end) {
+    return inCLocale([&] { return std::strtof(text, end); });
+}
+inline int cWriteFloat(char* text, size_t size, float value) {
+    return inCLocale(
+        [&] { return std::snprintf(text, size, "%.6g", static_cast<double>(value)); });
+}
+#endif
+
+int hexDigit(char c) {
+    if (c >= '0' && c <= '9') return c - '0';
+    if (c >= 'a' && c <= 'f') return c - 'a' + 10;
+    if (c >= 'A' && c <= 'F') return c - 'A' + 10;
+    return -1;
+}
+
+// The longest leading hexadecimal number after "0x", which starts with a digit or with a point
+// and a digit, rounded once to the nearest float (ties to even, below the smallest float too);
+// nullopt beyond the float range. Ours, since glibc's strtof rounds some of them wrongly there
+// (0x1.000001p-150 to zero).
+std::optional<float> readHexNumber(std::string_view text) {
+    uint64_t mantissa = 0;   // the first 60 and more bits, exact
+    bool sticky = false;     // a bit beyond them is set
+    long long exponent = 0;  // the value is mantissa * 2^exponent
+    size_t i = 0;
+    auto take = [&](int d, bool fraction) {
+        if (mantissa >> 60 == 0) {
+            mantissa = mantissa * 16 + static_cast<uint64_t>(d);
+            if (fraction) exponent -= 4;
+        } else {
+            sticky = sticky || d != 0;
+            if (!fraction) exponent += 4;
+        }
+    };
+    for (; i < text.size() && hexDigit(text[i]) >= 0; ++i) take(hexDigit(text[i]), false);
+    if (i < text.size() && text[i] == '.')
+        for (++i; i < text.size() && hexDigit(text[i]) >= 0; ++i) take(hexDigit(text[i]), true);
+    if (i + 1 < text.size() && (text[i] == 'p' || text[i] == 'P')) {
+        size_t j = i + 1;
+        const bool down = text[j] == '-';
+        if (text[j] == '+' || text[j] == '-') ++j;
+        long long power = 0;
+        // Held far beyond any float, and beyond what the digits of the longest file can offset.
+        for (; j < text.size() && text[j] >= '0' && text[j] <= '9'; ++j)
+            if (power < 1000000000000) power = power * 10 + (text[j] - '0');
+        exponent += down ? -power : power;
+    }
+    if (mantissa == 0) return 0.0f;
+
+    while (mantissa >> 63 == 0) {
+        mantissa <<= 1;
+        --exponent;
+    }
+    const long long top = exponent + 63;  // the power of two of the leading bit
+    if (top > 127) return std::nullopt;
+    const long long kept = std::min(24LL, top + 150);  // a float's bits here, fewer if subnormal
+    if (kept < 0) return 0.0f;
+    const int dropped = static_cast<int>(64 - kept);
+    uint64_t value = dropped == 64 ? 0 : mantissa >> dropped;
+    const uint64_t rest = dropped == 64 ? mantissa : mantissa & ((uint64_t{1} << dropped) - 1);
+    const uint64_t half = uint64_t{1} << (dropped - 1);
+    if (rest > half || (rest == half && (sticky || (value & 1)))) ++value;
+    const float number = std::ldexp(static_cast<float>(value), static_cast<int>(top - kept + 1));
+    if (std::isinf(number)) return std::nullopt;
+    return number;
+}
+
 // The longest leading floating-point number, whatever the user's locale. Not-a-number and values
 // beyond the float range are refused, so the line is passed over.
 std::optional<float> readNumber(std::string_view value) {
@@ -59,35 +154,34 @@ std::optional<float> readNumber(std::string_view value) {
     if (i == std::string_view::npos) return std::nullopt;
     bool negative = false;
     if (value[i] == '+' || value[i] == '-') negative = value[i++] == '-';
-    const char* first = value.data() + i;
-    const char* last = value.data() + value.size();
-    if (first == last || *first == '+' || *first == '-') return std::nullopt;
+    const std::string_view rest = value.substr(i);
+    // The C reader would skip more white space and take a second sign here.
+    if (rest.empty() || rest.find_first_of("+- \t\n\v\f\r") == 0) return std::nullopt;
 
-    auto parse = [&](auto& out) {
-        if (last - first > 2 && first[0] == '0' && (first[1] == 'x' || first[1] == 'X')) {
-            const auto hex = std::from_chars(first + 2, last, out, std::chars_format::hex);
-            if (hex.ec != std::errc::invalid_argument) return hex.ec;
-        }
-        return std::from_chars(first, last, out, std::chars_format::general).ec;
-    };
-    float number = 0.0f;
-    std::errc ec = parse(number);
-    if (ec == std::errc::result_out_of_range) {
+    std::optional<float> number;
+    if (rest.size() > 1 && rest[0] == '0' && (rest[1] == 'x' || rest[1] == 'X')) {
+        const std::string_view digits = rest.substr(2);
+        const bool hex = !digits.empty() && (hexDigit(digits[0]) >= 0 ||
+                                             (digits[0] == '.' && digits.size() > 1 &&
+                                              hexDigit(digits[1]) >= 0));
+        number = hex ? readHexNumber(digits) : 0.0f;  // else only the "0" is a number
+    } else {
+        const std::string text(rest);  // the C reader wants a terminated string
+        char* end = nullptr;
+        errno = 0;
+        const float read = cReadFloat(text.c_str(), &end);
         // A value too small for a float reads as the nearest float; only overflow is refused.
-        double wide = 0.0;
-        if (parse(wide) != std::errc{} || !(std::fabs(wide) <= FLT_MAX)) return std::nullopt;
-        number = static_cast<float>(wide);
-        ec = std::errc{};
+        if (end != text.c_str() && !(errno == ERANGE && std::isinf(read))) number = read;
     }
-    if (ec != std::errc{} || std::isnan(number)) return std::nullopt;
-    return negative ? -number : number;
+    if (!number || std::isnan(*number)) return std::nullopt;
+    return negative ? -*number : *number;
 }
 
 // "%g" with 6 significant digits, whatever the user's locale.
 std::string writeNumber(float value) {
-    char text[32];
-    const auto end = std::to_chars(text, text + sizeof text, value, std::chars_format::general, 6);
-    return std::string(text, end.ptr);
+    char text[32] = {};
+    cWriteFloat(text, sizeof text, value);
+    return text;
 }
 
 // A number within a range; the ends stand for anything beyond them, infinities included.
