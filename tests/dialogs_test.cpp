@@ -22,8 +22,6 @@
 
 namespace {
 
-const std::string kUid = "ann-unique-identifier-00001=";
-const std::string kDefaults = "pluginEnabled=1\nglobalNormalize=1\nlimiterDB=-10\nnormLevelDB=10\n";
 const std::string kMarker = "# not yet saved\n";  // any save drops it
 
 // The parts of a settings dialog, found by walking its layouts in order.

@@ -14,8 +14,6 @@ namespace fs = std::filesystem;
 
 namespace {
 
-const std::string kUid = "ann-unique-identifier-00001=";
-const std::string kDefaults = "pluginEnabled=1\nglobalNormalize=1\nlimiterDB=-10\nnormLevelDB=10\n";
 
 // Every window-less thing the plug-in does, with one host function failing throughout.
 TEST(HostFaults, EachFailingHostFunctionIsPassedOverAtEachPlace) {

@@ -12,8 +12,6 @@
 
 namespace {
 
-const std::string kUid = "ann-unique-identifier-00001=";
-const std::string kDefaults = "pluginEnabled=1\nglobalNormalize=1\nlimiterDB=-10\nnormLevelDB=10\n";
 
 void closeAllDialogs() {
     for (QDialog* d : openDialogs()) d->close();

@@ -28,8 +28,6 @@ namespace fs = std::filesystem;
 
 namespace {
 
-const std::string kUid = "ann-unique-identifier-00001=";
-const std::string kDefaults = "pluginEnabled=1\nglobalNormalize=1\nlimiterDB=-10\nnormLevelDB=10\n";
 const std::string kPrevious = "# the listener's own\npluginEnabled=1\nlimiterDB=-20\n"
                               "ignore_bob-unique-identifier=1\nlimiter_carl=-3\n";
 const std::string kIgnored = "'Ann' is now IGNORED by Calmcrest.";

@@ -12,7 +12,6 @@
 
 namespace {
 
-const std::string kUid = "speaker-unique-identifier=0001";
 
 class VoicePath : public ::testing::Test {
 protected:
