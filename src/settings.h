@@ -1,4 +1,4 @@
-// The settings store, its two guards, and every change a user action makes to it. Part of the
+// The settings store, its guards, and every change a user action makes to it. Part of the
 // single source unit plugin.cpp (the fuzzers build their own copy); its state is file-local.
 #pragma once
 

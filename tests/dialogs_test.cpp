@@ -392,7 +392,7 @@ TEST_F(Dialogs, ClientDialogBeforeFirstContactShowsTheGlobalValues) {
     EXPECT_NE(host.readConfig()->find("limiter_" + kUid + "=-10\n"), std::string::npos);
 }
 
-TEST_F(Dialogs, ApplyWithTheBoxCheckedOverridesProperty57) {
+TEST_F(Dialogs, ApplyWithTheBoxCheckedOverridesTheChannelCommanderFlag) {
     start();
     AGCState bob;
     EXPECT_EQ(host.play(1, 6, voice()), leveled(bob, voice(), {-10.0f, 10.0f, false}));
@@ -450,7 +450,7 @@ TEST_F(Dialogs, ClientDialogActsOnItsMenuEventsConnection) {
         const char* name;
         bool apply;  // else Reset to Global
         std::string saved;
-        Settings ann, zed;
+        SpeakerSettings ann, zed;
     } cases[] = {
         {"apply", true,
          "limiter_" + kUid + "=-25\nlimiter_" + zed + "=-22\nnormlvl_" + zed + "=10\nnorm_" + zed +

@@ -20,7 +20,7 @@ TEST(HostFaults, EachFailingHostFunctionIsPassedOverAtEachPlace) {
     struct Case {
         const char* name;
         std::vector<std::string> failing, nullOnSuccess;
-        Settings voice;                 // how Ann (property 57 is 1) is leveled
+        SpeakerSettings voice;                 // how Ann (property 57 is 1) is leveled
         bool ignoreSaved;               // the ignore mark reaches the file
         std::vector<std::string> messages;
     };

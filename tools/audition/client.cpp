@@ -59,7 +59,7 @@ TS3Functions hostFunctions() {
     return f;
 }
 
-std::string configText(const Settings& s) {
+std::string configText(const PluginSettings& s) {
     std::string text;
     if (!s.configFile.empty()) {
         std::error_code ec;
@@ -89,7 +89,7 @@ std::string configText(const Settings& s) {
 }  // namespace
 
 Client::Client(const std::string& pluginPath, std::vector<std::string> names,
-               const Settings& settings)
+               const PluginSettings& settings)
     : names_(std::move(names)),
       folder_("calmcrest-audition") {
     std::error_code ec;
