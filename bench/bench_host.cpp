@@ -1,4 +1,5 @@
 #include "bench_host.h"
+#include "config_format.h"
 #include "host_table.h"
 
 #include <cstdio>
@@ -41,7 +42,7 @@ BenchHost::BenchHost(int identifiers) {
     if (!mkdtemp(pattern)) throw std::runtime_error("mkdtemp");
     folder_ = std::string(pattern) + "/";
     configFolder = folder_;
-    std::ofstream config(folder_ + "Calmcrest.ini");
+    std::ofstream config(folder_ + kConfigFileName);
     for (int k = 0; k < identifiers; ++k) {
         const std::string id = identifier(k);
         config << "limiter_" << id << "=-12\nnormlvl_" << id << "=6\nnorm_" << id << "=1\n";

@@ -86,8 +86,10 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
         }
         }
         const StoreGuard guard;
-        for (const auto& [client, slot] : agcStates)
+        for (auto& [client, slot] : agcStates) {
+            const Lock idle(slot.busy);
             if (!stateIsSound(slot.state)) std::abort();
+        }
     }
     return 0;
 }

@@ -7,7 +7,6 @@
 #include "settings.h"
 
 #include <climits>
-#include <mutex>
 #include <optional>
 #include <string>
 
@@ -21,11 +20,12 @@ struct HostAnswers {
 };
 
 // A speaker's first block: what is remembered under its identifier comes back into the tables
-// keyed by speaker. Returns false when the speaker turns out to be ignored. The caller holds
-// storeMutex, under which the persistent tables do not change. Should memory run out, the leveler
+// keyed by speaker. Returns false when the speaker turns out to be ignored. Under storeMutex the
+// persistent tables do not change. Should memory run out, the leveler
 // state, inserted last, is not there and the next block tries again; the restoring before it
 // gives the same result when repeated.
-bool firstContact(const Speaker& who, std::string_view uid, VoiceClock::time_point now) {
+bool firstContact(const Speaker& who, std::string_view uid, VoiceClock::time_point now)
+    REQUIRES(storeMutex) {
     SpeakerIdentity& identity = speakerIdentities[who];
     identity.uid.assign(uid.data(), uid.size());
     identity.lastBlock = now;
@@ -50,20 +50,19 @@ bool firstContact(const Speaker& who, std::string_view uid, VoiceClock::time_poi
 }
 
 // One look at the store for a block: either the block is turned away, or the host must first be
-// asked something, or the block may be leveled, with its state held busy.
+// asked something, or the block may be leveled with its speaker's state.
 struct Admission {
-    enum Step { Untouched, AskIdentifier, AskProperty57, Level } step = Untouched;
-    AGCState* state = nullptr;
-    std::unique_lock<std::mutex> busy;
+    enum Step { Untouched, AskIdentifier, AskChannelCommander, Level } step = Untouched;
+    LevelerSlot* slot = nullptr;  // valid while storeMutex is held, or the slot's busy lock
     EffectiveSettings settings{};
 };
 
 // Whether the person behind a known speaker is still the one its entries were made for. The host
 // is asked at the first block of every talk spurt, ignored speakers' included, and not while the
 // speaker keeps talking. Only an identifier the host does give can tell that someone else is
-// there: then everything held for the one before is dropped. The caller holds storeMutex.
-bool stillTheSamePerson(const Speaker& who, VoiceClock::time_point now,
-                        const HostAnswers& answers) {
+// there: then everything held for the one before is dropped.
+bool stillTheSamePerson(const Speaker& who, VoiceClock::time_point now, const HostAnswers& answers)
+    REQUIRES(storeMutex) {
     const auto known = speakerIdentities.find(who);
     if (known == speakerIdentities.end()) return true;
     SpeakerIdentity& identity = known->second;
@@ -78,9 +77,10 @@ bool stillTheSamePerson(const Speaker& who, VoiceClock::time_point now,
     return true;
 }
 
-// The caller holds storeMutex. Adds nothing to any table but at first contact, and drops nothing
-// but what a speaker held for someone else.
-Admission admit(const Speaker& who, VoiceClock::time_point now, const HostAnswers& answers) {
+// Adds nothing to any table but at first contact, and drops nothing but what a speaker held for
+// someone else.
+Admission admit(const Speaker& who, VoiceClock::time_point now, const HostAnswers& answers)
+    REQUIRES(storeMutex) {
     Admission a;
     if (!pluginEnabled) return a;
     if (!stillTheSamePerson(who, now, answers)) {
@@ -101,14 +101,13 @@ Admission admit(const Speaker& who, VoiceClock::time_point now, const HostAnswer
     a.settings = resolved.settings;
     if (!resolved.ownNormalize) {
         if (!answers.channelCommander) {
-            a.step = Admission::AskProperty57;
+            a.step = Admission::AskChannelCommander;
             return a;
         }
         if (*answers.channelCommander) a.settings.normalize = false;
     }
     a.step = Admission::Level;
-    a.state = &slot->second.state;
-    a.busy = std::unique_lock<std::mutex>(slot->second.busy);
+    a.slot = &slot->second;
     return a;
 }
 
@@ -127,11 +126,17 @@ void levelVoiceBlock(uint64 serverConnectionHandlerID, anyID clientID, short* sa
     const VoiceClock::time_point now = VoiceClock::now();
     HostAnswers answers;
     for (;;) {
-        Admission a;
-        {
-            const StoreGuard guard;
-            a = admit(who, now, answers);
+        Lock store(storeMutex);
+        const Admission a = admit(who, now, answers);
+        if (a.step == Admission::Level) {
+            // The speaker's own lock is taken before the store's is let go, so that no user action
+            // can drop the state in between; the store is free while the block is leveled.
+            const Lock busy(a.slot->busy);
+            store.unlock();
+            levelBlock(a.slot->state, samples, sampleCount, channels, a.settings);
+            return;
         }
+        store.unlock();
         switch (a.step) {
         case Admission::Untouched:
             return;
@@ -139,12 +144,11 @@ void levelVoiceBlock(uint64 serverConnectionHandlerID, anyID clientID, short* sa
             askClientUUID(serverConnectionHandlerID, clientID, answers.identifier);
             answers.identifierAsked = true;
             break;
-        case Admission::AskProperty57:
+        case Admission::AskChannelCommander:
             answers.channelCommander =
                 hostSaysChannelCommander(serverConnectionHandlerID, clientID);
             break;
         case Admission::Level:
-            levelBlock(*a.state, samples, sampleCount, channels, a.settings);
             return;
         }
     }

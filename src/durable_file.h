@@ -249,7 +249,8 @@ inline ReplaceResult replaceFile(const std::string& path, std::string_view text)
     return result;
 }
 
-// Renames without replacing anything; empty on success, else the reason.
+// Renames without replacing anything (MoveFileEx without MOVEFILE_REPLACE_EXISTING refuses to);
+// empty on success, else the reason.
 inline std::string renameAside(const std::string& from, const std::string& to) {
     if (MoveFileExW(widePath(from).c_str(), widePath(to).c_str(), MOVEFILE_WRITE_THROUGH))
         return {};
@@ -443,7 +444,9 @@ inline ReplaceResult replaceFile(const std::string& path, std::string_view text)
     return result;
 }
 
-// Renames without replacing anything that is already there; empty on success, else the reason.
+// Renames unless something is already there when it looks; empty on success, else the reason.
+// Something made there between the look and the rename would be replaced: it is only called at
+// start, for a name that says the file was set aside.
 inline std::string renameAside(const std::string& from, const std::string& to) {
     struct stat info {};
     if (::lstat(to.c_str(), &info) == 0) return systemReason(EEXIST);

@@ -1,5 +1,11 @@
 // The plug-in's face to the TeamSpeak 3 client: the exported entry points. Each one hands the
 // host's call to the subsystem that does the work and returns; no exception ever leaves one.
+//
+// The host's threads: its user-interface thread calls every entry point below but one, the
+// identity queries, setFunctionPointers, registerPluginID, init, shutdown, initMenus,
+// onMenuItemEvent (and the dialogs it opens) and freeMemory. Its playback threads, more than one
+// at a time, call onEditPlaybackVoiceDataEvent alone, at any moment, also around init and
+// shutdown. Which locks each side takes is said with the store, in settings.h.
 #include "calmcrest_exports.h"
 #include "host.h"
 #include "leveler.h"

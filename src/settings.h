@@ -1,14 +1,14 @@
-// The settings store, its two guards, and every change a user action makes to it. Part of the
+// The settings store, its guards, and every change a user action makes to it. Part of the
 // single source unit plugin.cpp (the fuzzers build their own copy); its state is file-local.
 #pragma once
 
 #include "host.h"
 #include "leveler.h"
+#include "locks.h"
 #include "setting_ranges.h"
 
 #include <chrono>
 #include <map>
-#include <mutex>
 #include <set>
 #include <string>
 #include <tuple>
@@ -21,29 +21,52 @@ namespace {
 // storeMutex guards everything the voice path reads; a voice block takes it for a few look-ups
 // by speaker, never longer, and never while it calls the host. editMutex puts user actions,
 // saves and the start's load in a row. The global settings and the persistent tables change only
-// under both, so a save may walk them under editMutex alone and no voice block waits for it;
-// first contact reads them under storeMutex alone. A block is leveled under its speaker's own
-// busy lock (LevelerSlot below), not the store's. Order: editMutex, storeMutex, a busy lock.
-std::mutex editMutex;
-std::mutex storeMutex;
+// under both, so a save may walk them under editMutex alone (readingUnderEditAlone) and no voice
+// block waits for it; first contact reads them under storeMutex alone. A block is leveled under
+// its speaker's own busy lock (LevelerSlot below), not the store's. Order: editMutex, storeMutex,
+// a busy lock. clang's -Wthread-safety checks every use below against these annotations.
+Mutex storeMutex;
+Mutex editMutex ACQUIRED_BEFORE(storeMutex);
 
-struct StoreGuard {
-    std::lock_guard<std::mutex> store{storeMutex};
+class SCOPED_CAPABILITY StoreGuard {
+public:
+    StoreGuard() ACQUIRE(storeMutex) : store_(storeMutex) {}
+    ~StoreGuard() RELEASE() {}
+
+private:
+    Lock store_;
 };
-struct EditGuard {
-    std::lock_guard<std::mutex> edit{editMutex};
+
+class SCOPED_CAPABILITY EditGuard {
+public:
+    EditGuard() ACQUIRE(editMutex) : edit_(editMutex) {}
+    ~EditGuard() RELEASE() {}
+
+private:
+    Lock edit_;
 };
-struct ChangeGuard {
-    std::lock_guard<std::mutex> edit{editMutex};
-    std::lock_guard<std::mutex> store{storeMutex};
+
+// Held by every change to what the voice path reads and a save writes.
+class SCOPED_CAPABILITY ChangeGuard {
+public:
+    ChangeGuard() ACQUIRE(editMutex, storeMutex) : edit_(editMutex), store_(storeMutex) {}
+    ~ChangeGuard() RELEASE() {}
+
+private:
+    Lock edit_;
+    Lock store_;
 };
+
+// What changes only under both guards may be read under editMutex alone: no writer can hold
+// storeMutex meanwhile. Says so to the analysis for the rest of the caller's scope.
+void readingUnderEditAlone() REQUIRES(editMutex) ASSERT_SHARED_CAPABILITY(storeMutex) {}
 
 // ---- The store ----
 
-bool pluginEnabled = kDefaultEnabled;
-bool globalNormalize = kDefaultNormalize;
-float limiterDB = kDefaultLimiterDB;
-float normLevelDB = kDefaultNormLevelDB;
+bool pluginEnabled GUARDED_BY(storeMutex) = kDefaultEnabled;
+bool globalNormalize GUARDED_BY(storeMutex) = kDefaultNormalize;
+float limiterDB GUARDED_BY(storeMutex) = kDefaultLimiterDB;
+float normLevelDB GUARDED_BY(storeMutex) = kDefaultNormLevelDB;
 
 // A speaker as the host names one: a client ID on one server connection. The same client ID on
 // another connection is someone else.
@@ -56,10 +79,10 @@ struct Speaker {
 };
 
 // Keyed by speaker; never saved.
-std::set<Speaker> ignoredClients;
-std::map<Speaker, float> clientLimiterDBs;
-std::map<Speaker, float> clientNormLevelDBs;
-std::map<Speaker, bool> clientNormalizeOverrides;
+std::set<Speaker> ignoredClients GUARDED_BY(storeMutex);
+std::map<Speaker, float> clientLimiterDBs GUARDED_BY(storeMutex);
+std::map<Speaker, float> clientNormLevelDBs GUARDED_BY(storeMutex);
+std::map<Speaker, bool> clientNormalizeOverrides GUARDED_BY(storeMutex);
 
 // The server hands a freed client ID to the next person who joins, so each speaker's entries
 // above and its leveler state belong to the identifier they were made for. A block after this
@@ -70,44 +93,44 @@ struct SpeakerIdentity {
     std::string uid;  // empty: the host could not say
     VoiceClock::time_point lastBlock = VoiceClock::time_point::min();  // min: no block yet
 };
-std::map<Speaker, SpeakerIdentity> speakerIdentities;
+std::map<Speaker, SpeakerIdentity> speakerIdentities GUARDED_BY(storeMutex);
 
 // Keyed by the client's unique identifier, ordered by unsigned bytes; saved.
-std::set<std::string> persistentIgnored;
-std::map<std::string, float> persistentLimiterDBs;
-std::map<std::string, float> persistentNormLevelDBs;
-std::map<std::string, bool> persistentNormEnableOverrides;
+std::set<std::string> persistentIgnored GUARDED_BY(storeMutex);
+std::map<std::string, float> persistentLimiterDBs GUARDED_BY(storeMutex);
+std::map<std::string, float> persistentNormLevelDBs GUARDED_BY(storeMutex);
+std::map<std::string, bool> persistentNormEnableOverrides GUARDED_BY(storeMutex);
 
 // A speaker's leveler state, and the lock a voice block holds while leveling with it, so that
 // the state is not erased under it while the store itself is free for other speakers.
 struct LevelerSlot {
-    AGCState state;
-    std::mutex busy;
+    Mutex busy;
+    AGCState state GUARDED_BY(busy);
 };
 
 // One leveler state per speaker heard; its presence also marks the speaker as met.
-std::map<Speaker, LevelerSlot> agcStates;
+std::map<Speaker, LevelerSlot> agcStates GUARDED_BY(storeMutex);
 
-// Drops a speaker's state once no block is leveled with it. The caller holds storeMutex.
-void dropLevelerState(const Speaker& who) {
+// Drops a speaker's state once no block is leveled with it.
+void dropLevelerState(const Speaker& who) REQUIRES(storeMutex) {
     const auto slot = agcStates.find(who);
     if (slot == agcStates.end()) return;
-    { const std::lock_guard<std::mutex> idle(slot->second.busy); }
+    { const Lock idle(slot->second.busy); }
     agcStates.erase(slot);
 }
 
 // Drops every state, each once no block is leveled with it, and hands them over for the caller to
-// free when it likes. The caller holds storeMutex.
-decltype(agcStates) dropAllLevelerStates() {
+// free when it likes.
+std::map<Speaker, LevelerSlot> dropAllLevelerStates() REQUIRES(storeMutex) {
     for (auto& [id, slot] : agcStates) {
-        const std::lock_guard<std::mutex> idle(slot.busy);
+        const Lock idle(slot.busy);
     }
     return std::exchange(agcStates, {});
 }
 
 // Drops everything held for the person who was the speaker: mark, own settings, state and
-// identity. What is remembered under their identifier stays. The caller holds storeMutex.
-void forgetSpeaker(const Speaker& who) {
+// identity. What is remembered under their identifier stays.
+void forgetSpeaker(const Speaker& who) REQUIRES(storeMutex) {
     ignoredClients.erase(who);
     clientLimiterDBs.erase(who);
     clientNormLevelDBs.erase(who);
@@ -117,8 +140,9 @@ void forgetSpeaker(const Speaker& who) {
 }
 
 // A user action names who the speaker is now: what the speaker holds for someone else is dropped
-// first. An empty identifier says nothing about who it is. The caller holds both guards.
-void claimSpeaker(const Speaker& who, const std::string& uid) {
+// first. An empty identifier says nothing about who it is.
+void claimSpeaker(const Speaker& who, const std::string& uid)
+    REQUIRES(editMutex, storeMutex) {
     const auto known = speakerIdentities.find(who);
     if (known != speakerIdentities.end()) {
         if (uid.empty() || known->second.uid == uid) return;
@@ -131,7 +155,7 @@ void claimSpeaker(const Speaker& who, const std::string& uid) {
 
 // Puts the store back as the library loaded it. The tables leave the store whole under the guard
 // and are freed after it, so that no voice block waits while every remembered entry is freed.
-void resetAllSettings() {
+void resetAllSettings() EXCLUDES(editMutex, storeMutex) {
     auto emptied = [] {
         const ChangeGuard guard;
         globalNormalize = kDefaultNormalize;
@@ -149,7 +173,7 @@ void resetAllSettings() {
 }
 
 // Returns whether the plug-in is on after the change.
-bool toggleEnabled() {
+bool toggleEnabled() EXCLUDES(editMutex, storeMutex) {
     const ChangeGuard guard;
     pluginEnabled = !pluginEnabled;
     return pluginEnabled;
@@ -157,7 +181,7 @@ bool toggleEnabled() {
 
 // Returns whether the speaker is ignored after the change. A mark set for someone else is no
 // mark of this speaker's. An empty identifier leaves the remembered marks alone.
-bool toggleIgnored(const Speaker& who, const std::string& uid) {
+bool toggleIgnored(const Speaker& who, const std::string& uid) EXCLUDES(editMutex, storeMutex) {
     const ChangeGuard guard;
     claimSpeaker(who, uid);
     const bool nowIgnored = ignoredClients.count(who) == 0;
@@ -171,12 +195,12 @@ bool toggleIgnored(const Speaker& who, const std::string& uid) {
     return nowIgnored;
 }
 
-EffectiveSettings globalSettings() {
+EffectiveSettings globalSettings() EXCLUDES(editMutex, storeMutex) {
     const StoreGuard guard;
     return {limiterDB, normLevelDB, globalNormalize};
 }
 
-void applyGlobalSettings(const EffectiveSettings& s) {
+void applyGlobalSettings(const EffectiveSettings& s) EXCLUDES(editMutex, storeMutex) {
     const ChangeGuard guard;
     limiterDB = s.ceilingDB;
     normLevelDB = s.boostDB;
@@ -189,8 +213,7 @@ struct OwnOrGlobal {
 };
 
 // The speaker's own settings where it has them, else the global ones; adds nothing to any table.
-// The caller holds storeMutex.
-OwnOrGlobal ownOrGlobalSettings(const Speaker& who) {
+OwnOrGlobal ownOrGlobalSettings(const Speaker& who) REQUIRES(storeMutex) {
     OwnOrGlobal r{{limiterDB, normLevelDB, globalNormalize}, false};
     if (auto it = clientLimiterDBs.find(who); it != clientLimiterDBs.end())
         r.settings.ceilingDB = it->second;
@@ -204,14 +227,15 @@ OwnOrGlobal ownOrGlobalSettings(const Speaker& who) {
 }
 
 // What the client settings dialog opens with.
-EffectiveSettings clientSettings(const Speaker& who) {
+EffectiveSettings clientSettings(const Speaker& who) EXCLUDES(editMutex, storeMutex) {
     const StoreGuard guard;
     return ownOrGlobalSettings(who).settings;
 }
 
 // Gives the speaker its own settings, remembered under a known identifier; its next block meets
 // first contact again.
-void applyClientSettings(const Speaker& who, const std::string& uid, const EffectiveSettings& s) {
+void applyClientSettings(const Speaker& who, const std::string& uid, const EffectiveSettings& s)
+    EXCLUDES(editMutex, storeMutex) {
     const ChangeGuard guard;
     claimSpeaker(who, uid);
     clientLimiterDBs[who] = s.ceilingDB;
@@ -226,7 +250,8 @@ void applyClientSettings(const Speaker& who, const std::string& uid, const Effec
 }
 
 // Removes the speaker's own settings (not its ignore mark); its next block meets first contact.
-void resetClientSettings(const Speaker& who, const std::string& uid) {
+void resetClientSettings(const Speaker& who, const std::string& uid)
+    EXCLUDES(editMutex, storeMutex) {
     const ChangeGuard guard;
     claimSpeaker(who, uid);
     clientLimiterDBs.erase(who);
@@ -241,7 +266,7 @@ void resetClientSettings(const Speaker& who, const std::string& uid) {
 }
 
 // At stop: every speaker starts afresh at its next block.
-void forgetAllSpeakers() {
+void forgetAllSpeakers() EXCLUDES(editMutex, storeMutex) {
     const StoreGuard guard;
     dropAllLevelerStates();
 }

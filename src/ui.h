@@ -5,6 +5,7 @@
 
 #include "host.h"
 #include "config_file.h"
+#include "menu_items.h"
 #include "settings.h"
 
 #include <QApplication>
@@ -303,14 +304,6 @@ void showClientSettingsDialog(uint64 serverConnectionHandlerID, anyID clientID,
 }
 
 // ---- Menus ----
-
-enum MenuItem {
-    kToggleEnable = 1,
-    kGlobalSettings = 2,
-    kResetHostVolumes = 3,
-    kToggleIgnore = 4,
-    kClientSettings = 5
-};
 
 struct MenuEntry {
     PluginMenuType type;

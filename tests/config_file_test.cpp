@@ -12,7 +12,6 @@
 
 namespace {
 
-const std::string kDefaults = "pluginEnabled=1\nglobalNormalize=1\nlimiterDB=-10\nnormLevelDB=10\n";
 
 std::string globals(const char* enabled, const char* normalize, const char* limiter,
                     const char* boost) {
@@ -167,15 +166,12 @@ TEST(ConfigFile, NumbersDoNotFollowTheUsersLocale) {
     EXPECT_EQ(result, globals("1", "1", "-12.5", "10") + "limiter_a=-3.25\n");
 }
 
-// What one per-identifier number of a file becomes, as the next save writes it; "refused" when
-// its line was passed over.
+// What one number of a file becomes, as the next save writes it; "refused" when its line would be
+// passed over. Read and written by the plug-in's own conversions, unclamped by any setting's range
+// (the whole file's path through the plug-in, ranges included, is tested above).
 std::string numberAfterLoading(const std::string& value) {
-    const std::string saved = storeAfterLoading("limiter_a=" + value + "\n");
-    const std::string key = "\nlimiter_a=";
-    const size_t at = saved.find(key);
-    if (at == std::string::npos) return "refused";
-    const size_t from = at + key.size();
-    return saved.substr(from, saved.find('\n', from) - from);
+    const std::optional<float> number = readNumber(value);
+    return number ? writeNumber(*number) : "refused";
 }
 
 struct NumberCase {

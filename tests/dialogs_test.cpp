@@ -22,8 +22,6 @@
 
 namespace {
 
-const std::string kUid = "ann-unique-identifier-00001=";
-const std::string kDefaults = "pluginEnabled=1\nglobalNormalize=1\nlimiterDB=-10\nnormLevelDB=10\n";
 const std::string kMarker = "# not yet saved\n";  // any save drops it
 
 // The parts of a settings dialog, found by walking its layouts in order.
@@ -123,12 +121,12 @@ protected:
         host.clearCalls();
     }
     DialogParts openGlobal(uint64 connection = 1) {
-        host.plugin.onMenuItemEvent(connection, PLUGIN_MENU_TYPE_GLOBAL, 2, 0);
+        host.plugin.onMenuItemEvent(connection, PLUGIN_MENU_TYPE_GLOBAL, kGlobalSettings, 0);
         QDialog* d = theDialog();
         return d ? parts(d, true) : DialogParts{};
     }
     DialogParts openClient(anyID client, uint64 connection = 1) {
-        host.plugin.onMenuItemEvent(connection, PLUGIN_MENU_TYPE_CLIENT, 5, client);
+        host.plugin.onMenuItemEvent(connection, PLUGIN_MENU_TYPE_CLIENT, kClientSettings, client);
         const auto dialogs = openDialogs();
         return dialogs.empty() ? DialogParts{} : parts(dialogs.back(), false);
     }
@@ -202,7 +200,7 @@ TEST_F(Dialogs, ClosingWithoutCommittingChangesNothing) {
         h.connections[1][5] = {kUid, "Ann", 0};
         h.writeConfig(kMarker);
         h.start();
-        h.plugin.onMenuItemEvent(1, PLUGIN_MENU_TYPE_GLOBAL, 2, 0);
+        h.plugin.onMenuItemEvent(1, PLUGIN_MENU_TYPE_GLOBAL, kGlobalSettings, 0);
         const DialogParts p = parts(theDialog(), true);
         ASSERT_TRUE(p.apply);
         QPointer<QDialog> dialog = p.dialog;
@@ -242,7 +240,7 @@ TEST_F(Dialogs, ApplyReachesEverySpeakerWithoutAnOverrideAndKeepsStates) {
 TEST_F(Dialogs, ResetAllForgetsEverythingAndSwitchesBackOn) {
     start("pluginEnabled=0\nlimiterDB=-20\nignore_" + kUid + "=1\nlimiter_x=-3\nnormlvl_x=4\n"
           "norm_x=0\n");
-    host.plugin.onMenuItemEvent(1, PLUGIN_MENU_TYPE_CLIENT, 4, 7);  // transient ignore of 7
+    host.plugin.onMenuItemEvent(1, PLUGIN_MENU_TYPE_CLIENT, kToggleIgnore, 7);  // transient ignore of 7
     const DialogParts p = openGlobal();
     ASSERT_TRUE(p.left);
     click(p.left);
@@ -271,8 +269,8 @@ TEST_F(Dialogs, ResetVolumesButtonActsOnTheDialogsConnectionAndStaysOpen) {
 
 TEST_F(Dialogs, TwoGlobalDialogsTheLastAppliedWins) {
     start();
-    host.plugin.onMenuItemEvent(1, PLUGIN_MENU_TYPE_GLOBAL, 2, 0);
-    host.plugin.onMenuItemEvent(1, PLUGIN_MENU_TYPE_GLOBAL, 2, 0);
+    host.plugin.onMenuItemEvent(1, PLUGIN_MENU_TYPE_GLOBAL, kGlobalSettings, 0);
+    host.plugin.onMenuItemEvent(1, PLUGIN_MENU_TYPE_GLOBAL, kGlobalSettings, 0);
     const auto dialogs = openDialogs();
     ASSERT_EQ(dialogs.size(), 2u);
     DialogParts first = parts(dialogs[0], true), second = parts(dialogs[1], true);
@@ -372,7 +370,7 @@ TEST_F(Dialogs, RememberedOverridesOpenAsTheSlidersCanShowThem) {
         h.writeConfig("limiter_" + kUid + "=" + c.stored + "\n");
         h.start();
         h.play(1, 5, voice());  // first contact brings the override into the dialog's reach
-        h.plugin.onMenuItemEvent(1, PLUGIN_MENU_TYPE_CLIENT, 5, 5);
+        h.plugin.onMenuItemEvent(1, PLUGIN_MENU_TYPE_CLIENT, kClientSettings, 5);
         DialogParts p = parts(theDialog(), false);
         ASSERT_TRUE(p.apply) << c.stored;
         EXPECT_EQ(p.ceiling.slider->value(), c.slider) << c.stored;
@@ -394,7 +392,7 @@ TEST_F(Dialogs, ClientDialogBeforeFirstContactShowsTheGlobalValues) {
     EXPECT_NE(host.readConfig()->find("limiter_" + kUid + "=-10\n"), std::string::npos);
 }
 
-TEST_F(Dialogs, ApplyWithTheBoxCheckedOverridesProperty57) {
+TEST_F(Dialogs, ApplyWithTheBoxCheckedOverridesTheChannelCommanderFlag) {
     start();
     AGCState bob;
     EXPECT_EQ(host.play(1, 6, voice()), leveled(bob, voice(), {-10.0f, 10.0f, false}));
@@ -417,7 +415,7 @@ TEST_F(Dialogs, ResetToGlobalRemovesTheOverridesButNotTheIgnoreMark) {
     AGCState fresh;
     EXPECT_EQ(host.play(1, 5, voice()), leveled(fresh, voice(), {}));
 
-    host.plugin.onMenuItemEvent(1, PLUGIN_MENU_TYPE_CLIENT, 4, 5);  // ignore Ann
+    host.plugin.onMenuItemEvent(1, PLUGIN_MENU_TYPE_CLIENT, kToggleIgnore, 5);  // ignore Ann
     p = openClient(5);
     ASSERT_TRUE(p.left);
     click(p.left);
@@ -452,7 +450,7 @@ TEST_F(Dialogs, ClientDialogActsOnItsMenuEventsConnection) {
         const char* name;
         bool apply;  // else Reset to Global
         std::string saved;
-        Settings ann, zed;
+        SpeakerSettings ann, zed;
     } cases[] = {
         {"apply", true,
          "limiter_" + kUid + "=-25\nlimiter_" + zed + "=-22\nnormlvl_" + zed + "=10\nnorm_" + zed +
@@ -469,7 +467,7 @@ TEST_F(Dialogs, ClientDialogActsOnItsMenuEventsConnection) {
         AGCState ann;
         EXPECT_EQ(h.play(1, 5, voice()), leveled(ann, voice(), c.ann)) << c.name;
         h.play(2, 5, voice());
-        h.plugin.onMenuItemEvent(2, PLUGIN_MENU_TYPE_CLIENT, 5, 5);
+        h.plugin.onMenuItemEvent(2, PLUGIN_MENU_TYPE_CLIENT, kClientSettings, 5);
         DialogParts p = parts(theDialog(), false);
         ASSERT_TRUE(p.apply) << c.name;
         EXPECT_EQ(p.dialog->windowTitle(), "Calmcrest - Settings for: Zed") << c.name;
@@ -519,8 +517,8 @@ TEST_F(Dialogs, ADialogCommittedAfterTheStopSavesNothing) {
 
 TEST_F(Dialogs, TwoClientDialogsTheLastCommitWins) {
     start();
-    host.plugin.onMenuItemEvent(1, PLUGIN_MENU_TYPE_CLIENT, 5, 5);
-    host.plugin.onMenuItemEvent(1, PLUGIN_MENU_TYPE_CLIENT, 5, 5);
+    host.plugin.onMenuItemEvent(1, PLUGIN_MENU_TYPE_CLIENT, kClientSettings, 5);
+    host.plugin.onMenuItemEvent(1, PLUGIN_MENU_TYPE_CLIENT, kClientSettings, 5);
     const auto dialogs = openDialogs();
     ASSERT_EQ(dialogs.size(), 2u);
     DialogParts first = parts(dialogs[0], false), second = parts(dialogs[1], false);
@@ -533,8 +531,8 @@ TEST_F(Dialogs, TwoClientDialogsTheLastCommitWins) {
 
 TEST_F(Dialogs, UnloadingTheLibraryDestroysOpenDialogsUnsaved) {
     start();
-    host.plugin.onMenuItemEvent(1, PLUGIN_MENU_TYPE_GLOBAL, 2, 0);
-    host.plugin.onMenuItemEvent(1, PLUGIN_MENU_TYPE_CLIENT, 5, 5);
+    host.plugin.onMenuItemEvent(1, PLUGIN_MENU_TYPE_GLOBAL, kGlobalSettings, 0);
+    host.plugin.onMenuItemEvent(1, PLUGIN_MENU_TYPE_CLIENT, kClientSettings, 5);
     auto dialogs = openDialogs();
     ASSERT_EQ(dialogs.size(), 2u);
     if (dialogs[0]->windowTitle() != "Calmcrest Global Settings") std::swap(dialogs[0], dialogs[1]);

@@ -3,6 +3,8 @@
 // and keeps a ledger of the memory it hands out.
 #pragma once
 
+#include "config_format.h"
+#include "menu_items.h"
 #include "plugin_library.h"
 #include "ts3_plugin_api.h"
 
@@ -14,6 +16,12 @@
 #include <set>
 #include <string>
 #include <vector>
+
+// What a save writes when nothing was changed or remembered.
+inline const std::string kDefaults =
+    "pluginEnabled=1\nglobalNormalize=1\nlimiterDB=-10\nnormLevelDB=10\n";
+// A unique identifier as the host hands them out: base64, ending in '='.
+inline const std::string kUid = "ann-unique-identifier-00001=";
 
 // A client as the host knows it. A missing value makes the matching host call fail.
 struct ScriptedClient {
@@ -51,7 +59,7 @@ public:
     std::vector<short> play(uint64 connection, anyID client, std::vector<short> block,
                             int channels = 1);
 
-    std::string configPath() const { return configDir + "Calmcrest.ini"; }
+    std::string configPath() const { return configDir + kConfigFileName; }
     std::optional<std::string> readConfig() const;
     void writeConfig(const std::string& text) const;
 

@@ -14,15 +14,13 @@ namespace fs = std::filesystem;
 
 namespace {
 
-const std::string kUid = "ann-unique-identifier-00001=";
-const std::string kDefaults = "pluginEnabled=1\nglobalNormalize=1\nlimiterDB=-10\nnormLevelDB=10\n";
 
 // Every window-less thing the plug-in does, with one host function failing throughout.
 TEST(HostFaults, EachFailingHostFunctionIsPassedOverAtEachPlace) {
     struct Case {
         const char* name;
         std::vector<std::string> failing, nullOnSuccess;
-        Settings voice;                 // how Ann (property 57 is 1) is leveled
+        SpeakerSettings voice;                 // how Ann (property 57 is 1) is leveled
         bool ignoreSaved;               // the ignore mark reaches the file
         std::vector<std::string> messages;
     };
@@ -58,8 +56,8 @@ TEST(HostFaults, EachFailingHostFunctionIsPassedOverAtEachPlace) {
         AGCState ref;
         for (int k = 0; k < 3; ++k)
             ASSERT_EQ(h.play(1, 5, voice()), leveled(ref, voice(), c.voice)) << c.name;
-        h.plugin.onMenuItemEvent(1, PLUGIN_MENU_TYPE_CLIENT, 4, 5);
-        h.plugin.onMenuItemEvent(1, PLUGIN_MENU_TYPE_GLOBAL, 3, 0);
+        h.plugin.onMenuItemEvent(1, PLUGIN_MENU_TYPE_CLIENT, kToggleIgnore, 5);
+        h.plugin.onMenuItemEvent(1, PLUGIN_MENU_TYPE_GLOBAL, kResetHostVolumes, 0);
         EXPECT_EQ(h.messages, c.messages) << c.name;
         const bool marked = h.readConfig().value_or("").find("ignore_" + kUid) != std::string::npos;
         EXPECT_EQ(marked, c.ignoreSaved) << c.name;
@@ -72,8 +70,8 @@ TEST(HostFaults, DialogEntriesWithoutTheHostsQtDoNothing) {
     FakeHost h;
     h.connections[1][5] = {kUid, "Ann", 0};
     h.start();
-    h.plugin.onMenuItemEvent(1, PLUGIN_MENU_TYPE_GLOBAL, 2, 0);
-    h.plugin.onMenuItemEvent(1, PLUGIN_MENU_TYPE_CLIENT, 5, 5);
+    h.plugin.onMenuItemEvent(1, PLUGIN_MENU_TYPE_GLOBAL, kGlobalSettings, 0);
+    h.plugin.onMenuItemEvent(1, PLUGIN_MENU_TYPE_CLIENT, kClientSettings, 5);
     EXPECT_TRUE(h.messages.empty());
     EXPECT_EQ(h.outstanding(), 0u) << "the nickname was given back";
 }
@@ -85,7 +83,7 @@ TEST(ConfigFolderFaults, AFolderInPlaceOfTheFileIsLeftAlone) {
     h.start();
     AGCState ref;
     EXPECT_EQ(h.play(1, 5, voice()), leveled(ref, voice(), {}));
-    h.plugin.onMenuItemEvent(1, PLUGIN_MENU_TYPE_GLOBAL, 1, 0);
+    h.plugin.onMenuItemEvent(1, PLUGIN_MENU_TYPE_GLOBAL, kToggleEnable, 0);
     ASSERT_EQ(h.messages.size(), 3u) << "could not read; the action; not saved";
     EXPECT_EQ(h.messages[1], "Calmcrest is now DISABLED.");
     h.plugin.shutdown();
@@ -100,7 +98,7 @@ TEST(ConfigFolderFaults, APathFillingTheWholeBufferIsNotReadPastItsEnd) {
     FakeHost h;
     h.unterminatedConfigPath = true;
     h.start();  // AddressSanitizer reports any read past the 512 bytes
-    h.plugin.onMenuItemEvent(1, PLUGIN_MENU_TYPE_GLOBAL, 1, 0);
+    h.plugin.onMenuItemEvent(1, PLUGIN_MENU_TYPE_GLOBAL, kToggleEnable, 0);
     h.plugin.shutdown();
     EXPECT_EQ(h.callsTo("getConfigPath").size(), 3u);
     EXPECT_TRUE(fs::is_empty(h.configDir));
@@ -126,7 +124,7 @@ TEST(HostileInput, IdentifiersAreStoredAsGivenOrRefused) {
             FakeHost h;
             h.connections[1][5] = {c.uid, "Ann", 0};
             h.start();
-            h.plugin.onMenuItemEvent(1, PLUGIN_MENU_TYPE_CLIENT, 4, 5);  // ignore Ann
+            h.plugin.onMenuItemEvent(1, PLUGIN_MENU_TYPE_CLIENT, kToggleIgnore, 5);  // ignore Ann
             saved = h.readConfig().value_or("");
         }
         EXPECT_EQ(saved, c.remembered ? kDefaults + "ignore_" + c.uid + "=1\n" : kDefaults)
@@ -185,7 +183,7 @@ TEST(HostileCalls, NullPointersAndSizesThatDoNotFitAreTurnedAway) {
                  h.plugin.onMenuItemEvent(1, PLUGIN_MENU_TYPE_GLOBAL, item, 0);
                  h.plugin.onMenuItemEvent(1, PLUGIN_MENU_TYPE_CLIENT, item, 6);
              }
-             h.plugin.onMenuItemEvent(1, PLUGIN_MENU_TYPE_GLOBAL, 1, 0);  // enabled again
+             h.plugin.onMenuItemEvent(1, PLUGIN_MENU_TYPE_GLOBAL, kToggleEnable, 0);  // enabled again
              EXPECT_FALSE(fs::exists("Calmcrest.ini")) << "a table naming no folder saves nowhere";
              h.handOverTable();
          }},

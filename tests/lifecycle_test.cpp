@@ -9,9 +9,6 @@
 
 namespace {
 
-const std::string kDefaultFile =
-    "pluginEnabled=1\nglobalNormalize=1\nlimiterDB=-10\nnormLevelDB=10\n";
-
 TEST(Exports, TheLibraryExportsExactlyTheEighteenEntryPoints) {
     const std::string command = std::string("nm -D --defined-only ") + CALMCREST_PLUGIN_PATH;
     FILE* nm = popen(command.c_str(), "r");
@@ -64,7 +61,7 @@ TEST(Lifecycle, StartWithoutAFileKeepsTheDefaultsAndTheFirstSaveCreatesIt) {
     EXPECT_EQ(host.plugin.init(), 0);
     EXPECT_FALSE(host.readConfig());
     host.plugin.shutdown();
-    EXPECT_EQ(host.readConfig(), kDefaultFile);
+    EXPECT_EQ(host.readConfig(), kDefaults);
 }
 
 TEST(Lifecycle, PluginIDsOfAnyLengthAreReleasedOnceWhateverTheShutdowns) {
@@ -99,9 +96,9 @@ TEST(Lifecycle, MenuActionsBeforeTheStartOrAfterTheStopSaveNothing) {
         host.writeConfig(file);  // what the listener has, whatever the stop wrote
         host.clearCalls();
         host.messages.clear();
-        host.plugin.onMenuItemEvent(1, PLUGIN_MENU_TYPE_GLOBAL, 1, 0);  // toggle enable
-        host.plugin.onMenuItemEvent(1, PLUGIN_MENU_TYPE_CLIENT, 4, 5);  // toggle ignore
-        host.plugin.onMenuItemEvent(1, PLUGIN_MENU_TYPE_GLOBAL, 3, 0);  // host volumes
+        host.plugin.onMenuItemEvent(1, PLUGIN_MENU_TYPE_GLOBAL, kToggleEnable, 0);  // toggle enable
+        host.plugin.onMenuItemEvent(1, PLUGIN_MENU_TYPE_CLIENT, kToggleIgnore, 5);  // toggle ignore
+        host.plugin.onMenuItemEvent(1, PLUGIN_MENU_TYPE_GLOBAL, kResetHostVolumes, 0);  // host volumes
         host.plugin.shutdown();
         EXPECT_EQ(host.readConfig(), file) << c.name;
         EXPECT_TRUE(host.messages.empty()) << c.name;
@@ -109,7 +106,7 @@ TEST(Lifecycle, MenuActionsBeforeTheStartOrAfterTheStopSaveNothing) {
 
         host.plugin.init();  // a start after all: the file's settings, untouched by the above
         host.plugin.shutdown();
-        EXPECT_EQ(host.readConfig(), kDefaultFile.substr(0, 34) +
+        EXPECT_EQ(host.readConfig(), kDefaults.substr(0, 34) +
                                          "limiterDB=-20\nnormLevelDB=10\nignore_x=1\n")
             << c.name;
     }
@@ -129,7 +126,7 @@ TEST(Lifecycle, ShutdownDropsLevelerStatesAndKeepsEverythingElse) {
     EXPECT_EQ(host.play(1, 5, block).size(), 960u);
 
     host.plugin.shutdown();
-    EXPECT_EQ(host.readConfig(), kDefaultFile + "limiter_remembered-speaker-uid-0001=-25\n");
+    EXPECT_EQ(host.readConfig(), kDefaults + "limiter_remembered-speaker-uid-0001=-25\n");
 
     // The host no longer knows the identifier: the speaker meets first contact again, with a fresh
     // state, and the override restored before shutdown is still in force.

@@ -12,8 +12,6 @@
 
 namespace {
 
-const std::string kUid = "ann-unique-identifier-00001=";
-const std::string kDefaults = "pluginEnabled=1\nglobalNormalize=1\nlimiterDB=-10\nnormLevelDB=10\n";
 
 void closeAllDialogs() {
     for (QDialog* d : openDialogs()) d->close();
@@ -136,10 +134,10 @@ TEST_F(Menus, ToggleEnableSwitchesSavesAndReportsWithoutDroppingStates) {
     start();
     AGCState ann;
     EXPECT_EQ(host.play(1, 5, voice()), leveled(ann, voice(), {}));
-    menu(PLUGIN_MENU_TYPE_GLOBAL, 1);
+    menu(PLUGIN_MENU_TYPE_GLOBAL, kToggleEnable);
     EXPECT_EQ(host.readConfig(), "pluginEnabled=0" + kDefaults.substr(15));
     EXPECT_EQ(host.play(1, 5, voice()), voice());
-    menu(PLUGIN_MENU_TYPE_GLOBAL, 1);
+    menu(PLUGIN_MENU_TYPE_GLOBAL, kToggleEnable);
     EXPECT_EQ(host.readConfig(), kDefaults);
     EXPECT_EQ(host.messages, (std::vector<std::string>{"Calmcrest is now DISABLED.",
                                                        "Calmcrest is now ENABLED."}));
@@ -152,13 +150,13 @@ TEST_F(Menus, ToggleIgnoreMarksTheSpeakerOnItsConnectionAndTheIdentifier) {
     start();
     AGCState ann, zed;
     EXPECT_EQ(host.play(1, 5, voice()), leveled(ann, voice(), {}));
-    menu(PLUGIN_MENU_TYPE_CLIENT, 4, 5);
+    menu(PLUGIN_MENU_TYPE_CLIENT, kToggleIgnore, 5);
     EXPECT_EQ(host.readConfig(), kDefaults + "ignore_" + kUid + "=1\n");
     EXPECT_EQ(host.play(1, 5, voice()), voice());
     EXPECT_EQ(host.play(2, 5, voice()), leveled(zed, voice(), {})) << "client ID 5 is Zed there";
     EXPECT_EQ(host.play(3, 9, voice()), voice()) << "Ann's remembered mark finds her there";
 
-    menu(PLUGIN_MENU_TYPE_CLIENT, 4, 5);
+    menu(PLUGIN_MENU_TYPE_CLIENT, kToggleIgnore, 5);
     EXPECT_EQ(host.readConfig(), kDefaults);
     EXPECT_EQ(host.messages, (std::vector<std::string>{"'Ann' is now IGNORED by Calmcrest.",
                                                        "'Ann' is no longer ignored by Calmcrest."}));
@@ -168,7 +166,7 @@ TEST_F(Menus, ToggleIgnoreMarksTheSpeakerOnItsConnectionAndTheIdentifier) {
 TEST_F(Menus, ToggleIgnoreDecidesByTheSpeakersOwnMark) {
     // Remembered as ignored, but no block has restored the mark yet: the toggle ignores.
     start("ignore_" + kUid + "=1\n");
-    menu(PLUGIN_MENU_TYPE_CLIENT, 4, 5);
+    menu(PLUGIN_MENU_TYPE_CLIENT, kToggleIgnore, 5);
     EXPECT_EQ(host.messages.at(0), "'Ann' is now IGNORED by Calmcrest.");
     EXPECT_EQ(host.readConfig(), kDefaults + "ignore_" + kUid + "=1\n");
 }
@@ -198,7 +196,7 @@ TEST(MenusReusedClientID, AMarkBelongsToThePersonItWasSetFor) {
         const auto loud = voice(960, 32000);
         AGCState ann;
         EXPECT_EQ(h.play(1, 5, loud), leveled(ann, loud, {})) << c.name;
-        h.plugin.onMenuItemEvent(1, PLUGIN_MENU_TYPE_CLIENT, 4, 5);  // ignore Ann
+        h.plugin.onMenuItemEvent(1, PLUGIN_MENU_TYPE_CLIENT, kToggleIgnore, 5);  // ignore Ann
         EXPECT_EQ(h.play(1, 5, loud), loud) << c.name;
         h.connections[1][5] = {c.next, c.nickname, 0};
         FakeHost::pauseLongerThanATalkSpurtGap();
@@ -211,7 +209,7 @@ TEST(MenusReusedClientID, AMarkBelongsToThePersonItWasSetFor) {
                 << c.name << ": what is remembered stays";
         }
         h.messages.clear();
-        h.plugin.onMenuItemEvent(1, PLUGIN_MENU_TYPE_CLIENT, 4, 5);
+        h.plugin.onMenuItemEvent(1, PLUGIN_MENU_TYPE_CLIENT, kToggleIgnore, 5);
         EXPECT_EQ(h.messages, std::vector<std::string>{c.toggled}) << c.name;
         EXPECT_EQ(h.readConfig(), kDefaults + c.savedMarks) << c.name;
     }
@@ -219,7 +217,7 @@ TEST(MenusReusedClientID, AMarkBelongsToThePersonItWasSetFor) {
 
 TEST_F(Menus, ToggleIgnoreWithoutIdentifierIsNotRemembered) {
     start();
-    menu(PLUGIN_MENU_TYPE_CLIENT, 4, 7);
+    menu(PLUGIN_MENU_TYPE_CLIENT, kToggleIgnore, 7);
     EXPECT_EQ(host.messages.at(0), "'Nobody' is now IGNORED by Calmcrest.");
     EXPECT_EQ(host.readConfig(), kDefaults);
     EXPECT_EQ(host.play(1, 7, voice()), voice());
@@ -227,7 +225,7 @@ TEST_F(Menus, ToggleIgnoreWithoutIdentifierIsNotRemembered) {
 
 TEST_F(Menus, ToggleIgnoreWithoutNicknameDoesNothing) {
     start();
-    menu(PLUGIN_MENU_TYPE_CLIENT, 4, 8);
+    menu(PLUGIN_MENU_TYPE_CLIENT, kToggleIgnore, 8);
     EXPECT_TRUE(host.messages.empty());
     EXPECT_FALSE(host.readConfig());
     AGCState ref;
@@ -236,7 +234,7 @@ TEST_F(Menus, ToggleIgnoreWithoutNicknameDoesNothing) {
 
 TEST_F(Menus, ToggleIgnoreUsesTheLowSixteenBitsOfTheSelection) {
     start();
-    menu(PLUGIN_MENU_TYPE_CLIENT, 4, (uint64{0xABCD} << 16) | 6);
+    menu(PLUGIN_MENU_TYPE_CLIENT, kToggleIgnore, (uint64{0xABCD} << 16) | 6);
     EXPECT_EQ(host.messages.at(0), "'Bob' is now IGNORED by Calmcrest.");
 }
 
@@ -278,7 +276,7 @@ TEST_F(Menus, ChatLinesTakeTheNicknameAsTextAndShortenItInTheMiddle) {
         FakeHost h;
         h.connections[1][9] = {std::string("uid-nine"), c.nickname, 0};
         h.start();
-        h.plugin.onMenuItemEvent(1, PLUGIN_MENU_TYPE_CLIENT, 4, 9);
+        h.plugin.onMenuItemEvent(1, PLUGIN_MENU_TYPE_CLIENT, kToggleIgnore, 9);
         ASSERT_EQ(h.messages.size(), 1u);
         const std::string& m = h.messages[0];
         if (!c.expected.empty()) {
@@ -304,7 +302,7 @@ TEST_F(Menus, ChatLinesTakeTheNicknameAsTextAndShortenItInTheMiddle) {
 TEST_F(Menus, ResetHostVolumesNeutralisesEveryListedClient) {
     host.connections[1][6].volumeCallFails = true;  // still counted
     start();
-    menu(PLUGIN_MENU_TYPE_GLOBAL, 3, 0, 1);
+    menu(PLUGIN_MENU_TYPE_GLOBAL, kResetHostVolumes, 0, 1);
     EXPECT_EQ(host.messages,
               std::vector<std::string>{"Calmcrest: Reset native volume for 4 TeamSpeak clients."});
     const auto set = host.callsTo("setClientVolumeModifier");
@@ -319,11 +317,11 @@ TEST_F(Menus, ResetHostVolumesNeutralisesEveryListedClient) {
 
 TEST_F(Menus, ResetHostVolumesOnAnEmptyOrMissingList) {
     start();
-    menu(PLUGIN_MENU_TYPE_GLOBAL, 3, 0, 42);  // a connection without clients
+    menu(PLUGIN_MENU_TYPE_GLOBAL, kResetHostVolumes, 0, 42);  // a connection without clients
     EXPECT_EQ(host.messages,
               std::vector<std::string>{"Calmcrest: Reset native volume for 0 TeamSpeak clients."});
     host.failing.insert("getClientList");
-    menu(PLUGIN_MENU_TYPE_GLOBAL, 3);
+    menu(PLUGIN_MENU_TYPE_GLOBAL, kResetHostVolumes);
     EXPECT_EQ(host.messages.size(), 1u) << "a failed list prints nothing";
     EXPECT_TRUE(host.callsTo("setClientVolumeModifier").empty());
 }

@@ -28,8 +28,6 @@ namespace fs = std::filesystem;
 
 namespace {
 
-const std::string kUid = "ann-unique-identifier-00001=";
-const std::string kDefaults = "pluginEnabled=1\nglobalNormalize=1\nlimiterDB=-10\nnormLevelDB=10\n";
 const std::string kPrevious = "# the listener's own\npluginEnabled=1\nlimiterDB=-20\n"
                               "ignore_bob-unique-identifier=1\nlimiter_carl=-3\n";
 const std::string kIgnored = "'Ann' is now IGNORED by Calmcrest.";
@@ -194,7 +192,7 @@ TEST(SaveFaults, EachFailingStepLeavesThePreviousFileAndSaysSo) {
             c.during(h);
             before = snapshot(path);
             if (c.atStop) h.plugin.shutdown();
-            else h.plugin.onMenuItemEvent(1, PLUGIN_MENU_TYPE_CLIENT, 4, 5);
+            else h.plugin.onMenuItemEvent(1, PLUGIN_MENU_TYPE_CLIENT, kToggleIgnore, 5);
             sizeLimit.lift();
             injected::clear();
             after = snapshot(path);
@@ -231,7 +229,7 @@ TEST(SaveFaults, AFullFileSystemLeavesThePreviousFileAndSaysSo) {
         for (int i = 0; i < 8 && filler; ++i) filler << page << std::flush;
     }
     h.start();
-    h.plugin.onMenuItemEvent(1, PLUGIN_MENU_TYPE_CLIENT, 4, 5);
+    h.plugin.onMenuItemEvent(1, PLUGIN_MENU_TYPE_CLIENT, kToggleIgnore, 5);
     EXPECT_EQ(snapshot(path), kPrevious + "<mode 420>");
     EXPECT_EQ(h.messages, (std::vector<std::string>{
                               kIgnored, notSaved(path, "cannot write it: No space left on device")}));
@@ -302,7 +300,7 @@ TEST(LoadFaults, AnUnreadableFileIsNeverOverwritten) {
         alarm(30);  // reading must never block; a hang ends the test program
         const auto run = [&] {
             h.plugin.init();
-            h.plugin.onMenuItemEvent(1, PLUGIN_MENU_TYPE_CLIENT, 4, 5);
+            h.plugin.onMenuItemEvent(1, PLUGIN_MENU_TYPE_CLIENT, kToggleIgnore, 5);
             h.plugin.shutdown();
         };
         const std::vector<std::string> messages = c.asUnprivileged ? unprivileged(h, run)
@@ -351,7 +349,7 @@ TEST(Saving, NewContentReachesTheDiskBeforeItReplacesTheFile) {
     const std::string folder = fs::canonical(h.configDir).string();
     const std::string path = folder + "/Calmcrest.ini";
     injected::startTrace();
-    h.plugin.onMenuItemEvent(1, PLUGIN_MENU_TYPE_CLIENT, 4, 5);
+    h.plugin.onMenuItemEvent(1, PLUGIN_MENU_TYPE_CLIENT, kToggleIgnore, 5);
     const std::vector<std::string> calls = injected::trace();
     ASSERT_EQ(calls.size(), 3u);
     const std::string temporary = calls[0].substr(std::strlen("fsync "));
@@ -364,7 +362,7 @@ TEST(Saving, NewContentReachesTheDiskBeforeItReplacesTheFile) {
     // Once the rename is done the old file cannot come back: the change is saved, but the
     // listener is told that it may not survive a power cut.
     injected::failCall("fsync", 2, EIO);
-    h.plugin.onMenuItemEvent(1, PLUGIN_MENU_TYPE_CLIENT, 4, 5);
+    h.plugin.onMenuItemEvent(1, PLUGIN_MENU_TYPE_CLIENT, kToggleIgnore, 5);
     injected::clear();
     EXPECT_EQ(h.messages.back(),
               unconfirmed(h.configPath(), "cannot make the replacement durable: Input/output error"));
@@ -386,13 +384,13 @@ TEST(Saving, TemporaryFilesLeftByInterruptedSavesAreRemoved) {
     ASSERT_GE(holder, 0);
     ASSERT_EQ(flock(holder, LOCK_EX), 0);  // as another client's save under way holds it
     h.start();
-    h.plugin.onMenuItemEvent(1, PLUGIN_MENU_TYPE_CLIENT, 4, 5);
+    h.plugin.onMenuItemEvent(1, PLUGIN_MENU_TYPE_CLIENT, kToggleIgnore, 5);
     EXPECT_EQ(folderEntries(h.configDir),
               (std::vector<std::string>{"Calmcrest.ini", held, notOurs[0], notOurs[1]}));
     EXPECT_EQ(h.readConfig(), kDefaults + "ignore_" + kUid + "=1\n");
 
     close(holder);  // that save was cut off
-    h.plugin.onMenuItemEvent(1, PLUGIN_MENU_TYPE_CLIENT, 4, 5);
+    h.plugin.onMenuItemEvent(1, PLUGIN_MENU_TYPE_CLIENT, kToggleIgnore, 5);
     EXPECT_EQ(folderEntries(h.configDir),
               (std::vector<std::string>{"Calmcrest.ini", notOurs[0], notOurs[1]}));
     EXPECT_EQ(h.messages, (std::vector<std::string>{kIgnored, kNoLongerIgnored}));
@@ -407,7 +405,7 @@ TEST(Saving, KeepsTheFilesModeAndWritesThroughALink) {
     chmodOrFail(real, 0600);
     fs::create_symlink("dotfiles/calmcrest.ini", h.configPath());
     h.start();
-    h.plugin.onMenuItemEvent(1, PLUGIN_MENU_TYPE_CLIENT, 4, 5);
+    h.plugin.onMenuItemEvent(1, PLUGIN_MENU_TYPE_CLIENT, kToggleIgnore, 5);
     EXPECT_TRUE(fs::is_symlink(h.configPath()));
     EXPECT_EQ(snapshot(real), "pluginEnabled=1\nglobalNormalize=1\nlimiterDB=-20\nnormLevelDB=10\n"
                               "ignore_" + kUid + "=1\nignore_bob-unique-identifier=1\n"
@@ -477,7 +475,7 @@ std::vector<std::string> twoClientsAtOnce(const std::string& folder) {
         other->connections[1][5] = {kUid, "Ann", 0};
         other->start();
         for (int i = 0; i < 60; ++i)
-            other->plugin.onMenuItemEvent(1, PLUGIN_MENU_TYPE_CLIENT, 4, 5);
+            other->plugin.onMenuItemEvent(1, PLUGIN_MENU_TYPE_CLIENT, kToggleIgnore, 5);
         other->unload();
         std::string unexpected;
         for (const auto& m : other->messages)
@@ -681,7 +679,7 @@ TEST(SaveFaults, SharedLinkedProtectedOrHalfConfirmed) {
             h.load();
             const auto run = [&] {
                 h.plugin.init();
-                h.plugin.onMenuItemEvent(1, PLUGIN_MENU_TYPE_CLIENT, 4, 5);
+                h.plugin.onMenuItemEvent(1, PLUGIN_MENU_TYPE_CLIENT, kToggleIgnore, 5);
             };
             lines = c.asUnprivileged ? unprivileged(h, run) : (run(), h.messages);
         }

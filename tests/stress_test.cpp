@@ -78,13 +78,13 @@ TEST(Stress, VoiceBlocksAndUserActionsAtOnce) {
         const anyID id = static_cast<anyID>(speaker(rng));
         const uint64 on = 1 + k % 2;  // the server whose menu the listener uses
         switch (pick(rng)) {
-        case 0: host.plugin.onMenuItemEvent(1, PLUGIN_MENU_TYPE_GLOBAL, 1, 0); break;
-        case 1: host.plugin.onMenuItemEvent(on, PLUGIN_MENU_TYPE_CLIENT, 4, id); break;
-        case 2: host.plugin.onMenuItemEvent(1, PLUGIN_MENU_TYPE_GLOBAL, 3, 0); break;
+        case 0: host.plugin.onMenuItemEvent(1, PLUGIN_MENU_TYPE_GLOBAL, kToggleEnable, 0); break;
+        case 1: host.plugin.onMenuItemEvent(on, PLUGIN_MENU_TYPE_CLIENT, kToggleIgnore, id); break;
+        case 2: host.plugin.onMenuItemEvent(1, PLUGIN_MENU_TYPE_GLOBAL, kResetHostVolumes, 0); break;
         case 3:
         case 4:
         case 5: {
-            host.plugin.onMenuItemEvent(1, PLUGIN_MENU_TYPE_GLOBAL, 2, 0);
+            host.plugin.onMenuItemEvent(1, PLUGIN_MENU_TYPE_GLOBAL, kGlobalSettings, 0);
             QDialog* d = theDialog();
             ASSERT_NE(d, nullptr);
             const char* which[] = {"Apply && Close", "Reset All", "Reset TS3 Client Volumes"};
@@ -93,7 +93,7 @@ TEST(Stress, VoiceBlocksAndUserActionsAtOnce) {
             break;
         }
         default: {
-            host.plugin.onMenuItemEvent(on, PLUGIN_MENU_TYPE_CLIENT, 5, id);
+            host.plugin.onMenuItemEvent(on, PLUGIN_MENU_TYPE_CLIENT, kClientSettings, id);
             QDialog* d = theDialog();
             ASSERT_NE(d, nullptr);
             for (auto* s : d->findChildren<QSlider*>()) s->setValue(slider(rng));
@@ -156,17 +156,17 @@ TEST(Stress, NoLockOfOursIsHeldAcrossAHostCall) {
         const std::lock_guard<std::recursive_mutex> clientsOwnLock(host.hostLock());
         const anyID id = static_cast<anyID>(1 + k % 8);
         switch (k % 6) {
-        case 0: host.plugin.onMenuItemEvent(1, PLUGIN_MENU_TYPE_CLIENT, 4, id); break;
-        case 1: host.plugin.onMenuItemEvent(1, PLUGIN_MENU_TYPE_GLOBAL, 1, 0); break;
-        case 2: host.plugin.onMenuItemEvent(1, PLUGIN_MENU_TYPE_GLOBAL, 3, 0); break;
+        case 0: host.plugin.onMenuItemEvent(1, PLUGIN_MENU_TYPE_CLIENT, kToggleIgnore, id); break;
+        case 1: host.plugin.onMenuItemEvent(1, PLUGIN_MENU_TYPE_GLOBAL, kToggleEnable, 0); break;
+        case 2: host.plugin.onMenuItemEvent(1, PLUGIN_MENU_TYPE_GLOBAL, kResetHostVolumes, 0); break;
         case 3: {
-            host.plugin.onMenuItemEvent(1, PLUGIN_MENU_TYPE_GLOBAL, 2, 0);
+            host.plugin.onMenuItemEvent(1, PLUGIN_MENU_TYPE_GLOBAL, kGlobalSettings, 0);
             QTest::mouseClick(button(theDialog(), k % 4 ? "Apply && Close" : "Reset All"),
                               Qt::LeftButton);
             break;
         }
         default: {
-            host.plugin.onMenuItemEvent(1, PLUGIN_MENU_TYPE_CLIENT, 5, id);
+            host.plugin.onMenuItemEvent(1, PLUGIN_MENU_TYPE_CLIENT, kClientSettings, id);
             QTest::mouseClick(button(theDialog(), k % 2 ? "Apply && Close" : "Reset to Global"),
                               Qt::LeftButton);
             break;

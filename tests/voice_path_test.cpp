@@ -12,7 +12,6 @@
 
 namespace {
 
-const std::string kUid = "speaker-unique-identifier=0001";
 
 class VoicePath : public ::testing::Test {
 protected:
@@ -58,7 +57,7 @@ TEST_F(VoicePath, FirstContactRestoresWhatIsRememberedUnderTheIdentifier) {
     struct Case {
         const char* name;
         std::string file;
-        Settings expected;
+        SpeakerSettings expected;
     } cases[] = {
         {"nothing remembered", "", {}},
         {"ceiling alone", "limiter_" + kUid + "=-25\n", {-25.0f, 10.0f, true}},
@@ -124,7 +123,7 @@ TEST_F(VoicePath, EmptyIdentifierRestoresNothingAndIsLeveledAtOnce) {
     }
 }
 
-TEST_F(VoicePath, NormalisationSwitchFollowsOverrideGlobalAndProperty57) {
+TEST_F(VoicePath, NormalisationSwitchFollowsOverrideGlobalAndChannelCommander) {
     struct Case {
         const char* name;
         std::string file;
@@ -146,7 +145,7 @@ TEST_F(VoicePath, NormalisationSwitchFollowsOverrideGlobalAndProperty57) {
         if (!c.file.empty()) h.writeConfig(c.file);
         h.start();
         AGCState ref;
-        const Settings s{-10.0f, 10.0f, c.expected};
+        const SpeakerSettings s{-10.0f, 10.0f, c.expected};
         for (int k = 0; k < 3; ++k) {
             h.clearCalls();
             ASSERT_EQ(h.play(1, 5, voice(960, 1000)), leveled(ref, voice(960, 1000), s)) << c.name;
@@ -161,7 +160,7 @@ TEST(VoicePathOwnValues, BeyondTheRangesTheyLevelAsTheRangesEnds) {
     struct Case {
         const char* name;
         std::string prefix, value;  // the line is prefix, identifier, value
-        Settings expected;
+        SpeakerSettings expected;
         double amplitude;  // quiet enough for the boost to bind, where the boost is tested
     } cases[] = {
         {"ceiling above 0", "limiter_", "=5", {0.0f, 10.0f, true}, 3000},
@@ -194,16 +193,16 @@ TEST(VoicePathTwoConnections, TwoPeopleWithOneClientIDAreKeptApart) {
     struct Case {
         const char* name;
         std::string file;
-        std::optional<Settings> ann;  // nullopt: untouched
-        Settings bob;
+        std::optional<SpeakerSettings> ann;  // nullopt: untouched
+        SpeakerSettings bob;
         double annAmplitude, bobAmplitude;
     } cases[] = {
         {"Ann ignored", "ignore_" + kUid + "=1\n", std::nullopt, {}, 32000, 32000},
         {"Ann's own settings", "limiter_" + kUid + "=-25\nnormlvl_" + kUid + "=2\n",
-         Settings{-25.0f, 2.0f, true}, {}, 3000, 3000},
-        {"Bob's own settings", "limiter_" + bob + "=-4\n", Settings{}, {-4.0f, 10.0f, true},
+         SpeakerSettings{-25.0f, 2.0f, true}, {}, 3000, 3000},
+        {"Bob's own settings", "limiter_" + bob + "=-4\n", SpeakerSettings{}, {-4.0f, 10.0f, true},
          3000, 3000},
-        {"a loud Ann, a quiet Bob", "", Settings{}, {}, 30000, 600},
+        {"a loud Ann, a quiet Bob", "", SpeakerSettings{}, {}, 30000, 600},
     };
     for (const auto& c : cases) {
         FakeHost h;
@@ -234,22 +233,22 @@ TEST(VoicePathReusedClientID, TheNextPersonIsNoticedAtTheirFirstBlockAfterAPause
         const char* name;
         std::string file;
         std::optional<std::string> next;  // who the host says is behind client ID 5 afterwards
-        std::optional<Settings> before, after;  // nullopt: untouched
+        std::optional<SpeakerSettings> before, after;  // nullopt: untouched
         bool freshState;                        // the leveler starts afresh for the next blocks
     } cases[] = {
         {"Ann had her own ceiling", "limiter_" + kUid + "=-25\n", cleo,
-         Settings{-25.0f, 10.0f, true}, Settings{}, true},
-        {"Ann was ignored", "ignore_" + kUid + "=1\n", cleo, std::nullopt, Settings{}, true},
-        {"Cleo is remembered as ignored", "ignore_" + cleo + "=1\n", cleo, Settings{},
+         SpeakerSettings{-25.0f, 10.0f, true}, SpeakerSettings{}, true},
+        {"Ann was ignored", "ignore_" + kUid + "=1\n", cleo, std::nullopt, SpeakerSettings{}, true},
+        {"Cleo is remembered as ignored", "ignore_" + cleo + "=1\n", cleo, SpeakerSettings{},
          std::nullopt, true},
         {"Cleo has her own settings", "limiter_" + cleo + "=-20\nnorm_" + cleo + "=0\n", cleo,
-         Settings{}, Settings{-20.0f, 10.0f, false}, true},
-        {"Ann again", "limiter_" + kUid + "=-25\n", kUid, Settings{-25.0f, 10.0f, true},
-         Settings{-25.0f, 10.0f, true}, false},
+         SpeakerSettings{}, SpeakerSettings{-20.0f, 10.0f, false}, true},
+        {"Ann again", "limiter_" + kUid + "=-25\n", kUid, SpeakerSettings{-25.0f, 10.0f, true},
+         SpeakerSettings{-25.0f, 10.0f, true}, false},
         {"Ann again, ignored", "ignore_" + kUid + "=1\n", kUid, std::nullopt, std::nullopt,
          false},
         {"the host cannot say", "limiter_" + kUid + "=-25\n", std::nullopt,
-         Settings{-25.0f, 10.0f, true}, Settings{-25.0f, 10.0f, true}, false},
+         SpeakerSettings{-25.0f, 10.0f, true}, SpeakerSettings{-25.0f, 10.0f, true}, false},
     };
     for (const auto& c : cases) {
         FakeHost h;
@@ -333,7 +332,7 @@ TEST_F(VoicePath, AKnownSpeakersBlockAllocatesNothing) {
 TEST(VoicePathOutOfMemory, AFailedFirstContactLeavesTheBlockAndRetriesWithTheNext) {
     // Fail the plug-in's first, second, ... allocation of a first contact until one succeeds.
     const std::string uid = "a-long-unique-identifier-that-needs-the-heap=";
-    const Settings restored{-25.0f, 3.0f, false};
+    const SpeakerSettings restored{-25.0f, 3.0f, false};
     for (long failAt = 0;; ++failAt) {
         FakeHost h;
         h.connections[1][5] = {uid, "Ann", 0};

@@ -14,14 +14,14 @@ inline std::vector<short> voice(int n = 960, double amplitude = 3000.0) {
     return block;
 }
 
-struct Settings {
+struct SpeakerSettings {
     float ceilingDB = -10.0f;
     float boostDB = 10.0f;
     bool normalize = true;
 };
 
 // What the plug-in must make of a block for a speaker with this state and these settings.
-inline std::vector<short> leveled(AGCState& state, std::vector<short> block, Settings s,
+inline std::vector<short> leveled(AGCState& state, std::vector<short> block, SpeakerSettings s,
                                   int channels = 1) {
     levelBlock(state, block.data(), static_cast<int>(block.size()) / channels, channels,
                {s.ceilingDB, s.boostDB, s.normalize});

@@ -1,5 +1,5 @@
 #include "client.h"
-#include "config_keys.h"
+#include "config_format.h"
 #include "host_table.h"
 #include "setting_ranges.h"
 
@@ -59,7 +59,7 @@ TS3Functions hostFunctions() {
     return f;
 }
 
-std::string configText(const Settings& s) {
+std::string configText(const PluginSettings& s) {
     std::string text;
     if (!s.configFile.empty()) {
         std::error_code ec;
@@ -79,21 +79,17 @@ std::string configText(const Settings& s) {
         text += "\n";
     }
     // Later lines win, so the options override the copied file.
-    auto number = [](double v) {
-        char buffer[32];
-        std::snprintf(buffer, sizeof buffer, "%.6g", v);
-        return std::string(buffer);
-    };
-    if (s.ceilingDbfs) text += std::string(kKeyLimiter) + "=" + number(*s.ceilingDbfs) + "\n";
-    if (s.boostDb) text += "normLevelDB=" + number(*s.boostDb) + "\n";
-    if (s.noNormalize) text += "globalNormalize=0\n";
+    auto number = [](double v) { return writeNumber(static_cast<float>(v)); };
+    if (s.ceilingDbfs) appendConfigLine(text, kKeyLimiter, "", number(*s.ceilingDbfs));
+    if (s.boostDb) appendConfigLine(text, kKeyNormLevel, "", number(*s.boostDb));
+    if (s.noNormalize) appendConfigLine(text, kKeyNormalize, "", "0");
     return text;
 }
 
 }  // namespace
 
 Client::Client(const std::string& pluginPath, std::vector<std::string> names,
-               const Settings& settings)
+               const PluginSettings& settings)
     : names_(std::move(names)),
       folder_("calmcrest-audition") {
     std::error_code ec;
@@ -103,7 +99,7 @@ Client::Client(const std::string& pluginPath, std::vector<std::string> names,
     library_ = std::make_unique<PluginLibrary>(pluginPath);
     {
         const std::string text = configText(settings);
-        std::ofstream config(folder_.path() + "/Calmcrest.ini", std::ios::binary);
+        std::ofstream config(folder_.path() + "/" + kConfigFileName, std::ios::binary);
         config << text;
         if (!config.flush()) throw std::runtime_error("cannot write into " + folder_.path());
     }
@@ -135,26 +131,25 @@ Client::~Client() {
     speakerNames = nullptr;
 }
 
-// The plug-in's own file, as its save wrote it: the global ceiling, forced into its range, and
-// each speaker's own under the speaker's identifier.
+// The plug-in's own file, as its save wrote it: the global ceiling and each speaker's own under
+// the speaker's identifier, both already held to the ceiling's range.
 void Client::readCeilings() {
-    std::ifstream in(folder_.path() + "/Calmcrest.ini");
+    std::ifstream in(folder_.path() + "/" + kConfigFileName, std::ios::binary);
     double global = kDefaultLimiterDB;
     std::map<std::string, double> own;
-    for (std::string line; std::getline(in, line);) {
-        const size_t eq = line.rfind('=');
-        if (eq == std::string::npos) continue;
-        const std::string key = line.substr(0, eq);
-        const double value = std::strtod(line.c_str() + eq + 1, nullptr);
-        if (key == kKeyLimiter) global = value;
-        else if (key.rfind(kPrefixLimiter, 0) == 0)
-            own[key.substr(kPrefixLimiter.size())] = value;
+    for (std::string text; std::getline(in, text);) {
+        const auto line = splitConfigLine(text);
+        if (!line) continue;
+        const auto [key, value] = *line;
+        const std::optional<float> db = readNumber(value);
+        if (!db) continue;
+        if (key == kKeyLimiter) global = *db;
+        else if (key.substr(0, kPrefixLimiter.size()) == kPrefixLimiter)
+            own[std::string(key.substr(kPrefixLimiter.size()))] = *db;
     }
     for (const auto& name : names_) {
         const auto it = own.find(name);
-        // The leveler holds every ceiling between one sample step and full scale.
-        const double db = it == own.end() ? global : it->second;
-        ceilings_.push_back(std::clamp(db, 20.0 * std::log10(1.0 / 32767.0), 0.0));
+        ceilings_.push_back(it == own.end() ? global : it->second);
     }
 }
 

@@ -10,7 +10,7 @@
 #include <string>
 #include <vector>
 
-struct Settings {
+struct PluginSettings {
     std::string configFile;  // copied first, never written
     std::optional<double> ceilingDbfs;
     std::optional<double> boostDb;
@@ -22,7 +22,7 @@ public:
     // Throws std::runtime_error when the plug-in cannot be loaded or the settings not be read.
     // Only one Client exists at a time: the host calls carry no context.
     Client(const std::string& pluginPath, std::vector<std::string> speakerNames,
-           const Settings& settings);
+           const PluginSettings& settings);
     ~Client();
     Client(const Client&) = delete;
     Client& operator=(const Client&) = delete;

@@ -33,7 +33,7 @@ namespace {
 struct Options {
     std::vector<std::string> inputs;
     std::string plugin;
-    Settings settings;
+    PluginSettings settings;
     int blockMs = 20;
     std::string out;
     std::string plot;

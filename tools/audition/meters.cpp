@@ -9,7 +9,7 @@
 #include <stdexcept>
 
 double dbfs(double amplitude) {
-    return amplitude > 0 ? 20.0 * std::log10(amplitude / 32768.0)
+    return amplitude > 0 ? 20.0 * std::log10(amplitude / kShortFullScale)
                          : -std::numeric_limits<double>::infinity();
 }
 
@@ -118,7 +118,7 @@ Loudness LoudnessMeter::result() {
     Loudness l{};
     ebur128_loudness_global(state_, &l.integratedLufs);
     ebur128_loudness_range(state_, &l.rangeLu);
-    const double peak = std::max(double{floatPeak_}, shortPeak_ / 32768.0);
+    const double peak = std::max(double{floatPeak_}, shortPeak_ / kShortFullScale);
     l.samplePeakDbfs =
         peak > 0 ? 20.0 * std::log10(peak) : -std::numeric_limits<double>::infinity();
     return l;
@@ -126,7 +126,7 @@ Loudness LoudnessMeter::result() {
 
 CeilingMeter::CeilingMeter(int channels, double ceilingDbfs)
     : channels_(channels),
-      ceiling_(static_cast<int>(std::floor(std::pow(10.0, ceilingDbfs / 20.0) * 32768.0))) {}
+      ceiling_(static_cast<int>(std::floor(std::pow(10.0, ceilingDbfs / 20.0) * kShortFullScale))) {}
 
 void CeilingMeter::add(const int16_t* samples, long frames) {
     constexpr long kRun = 64;  // frames checked at once; most of speech is under the ceiling
@@ -154,7 +154,7 @@ void CeilingMeter::add(const int16_t* samples, long frames) {
 
 AboveCeiling CeilingMeter::result() const {
     return {samples_ == 0 ? 0.0 : double(above_) / double(samples_),
-            1000.0 * double(longest_) / 48000.0};
+            1000.0 * double(longest_) / kClientRate};
 }
 
 void LevelTrace::add(const int16_t* samples, long frames) {
@@ -171,7 +171,7 @@ void LevelTrace::add(const int16_t* samples, long frames) {
 }
 
 void LevelTrace::finish() {
-    if (windowFill_ > 0) addWindow(static_cast<int16_t>(std::min(windowPeak_, 32767)));
+    if (windowFill_ > 0) addWindow(static_cast<int16_t>(std::min<int>(windowPeak_, INT16_MAX)));
     windowFill_ = 0;
     windowPeak_ = 0;
 }

@@ -3,6 +3,8 @@
 // is 32768 for 16-bit samples and 1.0 for float ones, as libebur128 and libsndfile scale them.
 #pragma once
 
+#include "audio_format.h"
+
 #include <cstdint>
 #include <vector>
 
@@ -101,7 +103,7 @@ public:
     void finish();  // takes in the last, shorter window
 
     const std::vector<Bucket>& buckets() const { return buckets_; }
-    double bucketSeconds() const { return double(windowsPerBucket_) * kWindowFrames / 48000.0; }
+    double bucketSeconds() const { return double(windowsPerBucket_) * kWindowFrames / kClientRate; }
 
 private:
     void addWindow(int16_t peak);

@@ -84,48 +84,50 @@ private:
         s->frames = source_.read(s->in.data(), stretchFrames_, s->decoded);
         if (s->frames == 0 && s->decoded.frames == 0) return;
         figures_.frames += s->frames;
-        s->users = writer_ ? 5 : 4;
+        s->users = 1;  // the reader's own hold, let go at the end of this function
         {
             std::lock_guard lock(mutex_);
             ++inFlight_;
         }
         // The two loudness meters are the slowest stages; each has a strand of its own. The
         // input's measures the recording as decoded, before the client's conversion.
-        inLoudness_.post([this, s] {
+        handTo(inLoudness_, s, [this, s] {
             const Decoded& d = s->decoded;
             if (source_.decodedIsOutput()) inMeter_.add(s->in.data(), s->frames);
             else if (source_.decodesShorts()) inMeter_.add(d.shorts.data(), d.frames);
             else inMeter_.add(d.floats.data(), d.frames);
-            release(s);
         });
-        inTrace_.post([this, s] {
-            figures_.inTrace.add(s->in.data(), s->frames);
-            release(s);
-        });
-        leveler_.post([this, s] { level(s); });
-        std::lock_guard lock(mutex_);
-        if (inFlight_ < kStretchesInFlight) reader_.post([this] { produce(); });
-        else paused_ = true;
+        handTo(inTrace_, s, [this, s] { figures_.inTrace.add(s->in.data(), s->frames); });
+        handTo(leveler_, s, [this, s] { level(s); });
+        {
+            std::lock_guard lock(mutex_);
+            if (inFlight_ < kStretchesInFlight) reader_.post([this] { produce(); });
+            else paused_ = true;
+        }
+        release(s);
     }
 
     void level(const std::shared_ptr<Stretch>& s) {
         const size_t samples = static_cast<size_t>(s->frames) * channels_;
         std::copy(s->in.begin(), s->in.begin() + samples, s->out.begin());
         if (!options_.bypass) client_.level(index_, s->out.data(), s->frames, channels_, blockFrames_);
-        outLoudness_.post([this, s] {
-            outMeter_.add(s->out.data(), s->frames);
-            release(s);
-        });
-        outTrace_.post([this, s] {
+        handTo(outLoudness_, s, [this, s] { outMeter_.add(s->out.data(), s->frames); });
+        handTo(outTrace_, s, [this, s] {
             ceiling_.add(s->out.data(), s->frames);
             figures_.outTrace.add(s->out.data(), s->frames);
+        });
+        if (writer_) handTo(writeStage_, s, [this, s] { writer_->write(s->out.data(), s->frames); });
+    }
+
+    // Gives a stretch to a stage. Every stage it is given to holds it until its work is done, so
+    // the stretch goes back to the reader only when the last of them lets go.
+    template <typename Work>
+    void handTo(Strand& stage, const std::shared_ptr<Stretch>& s, Work work) {
+        ++s->users;
+        stage.post([this, s, work = std::move(work)] {
+            work();
             release(s);
         });
-        if (writer_)
-            writeStage_.post([this, s] {
-                writer_->write(s->out.data(), s->frames);
-                release(s);
-            });
     }
 
     // The last stage done with a stretch hands it back and lets the reader go on.

@@ -36,7 +36,7 @@ long toShorts(const float* in, int16_t* out, size_t n) {
 
 // Exact: libsndfile scales 16-bit samples to float by the same power of two.
 void toFloats(const int16_t* in, float* out, size_t n) {
-    for (size_t i = 0; i < n; ++i) out[i] = static_cast<float>(in[i]) * (1.0f / 32768.0f);
+    for (size_t i = 0; i < n; ++i) out[i] = static_cast<float>(in[i]) * static_cast<float>(1.0 / kShortFullScale);
 }
 
 // What is not a number becomes one sample of silence before the resampler can smear it.

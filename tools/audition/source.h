@@ -3,6 +3,8 @@
 // as the file decodes it, at its own rate and scale, for measuring the recording as it is.
 #pragma once
 
+#include "audio_format.h"
+
 #include <sndfile.h>
 #include <soxr.h>
 
@@ -10,7 +12,6 @@
 #include <string>
 #include <vector>
 
-constexpr int kClientRate = 48000;  // the client decodes voices at 48 kHz
 
 // What the file held for one stretch, before the client's conversion: 16-bit files as 16 bits,
 // every other format as float (1.0 is full scale).
