@@ -50,7 +50,8 @@ TS3Functions completeHostTable(const TS3Functions& given) {
 }
 
 TS3Functions ts3Functions = completeHostTable(TS3Functions{});  // replaced by the host's
-char* pluginID = nullptr;    // the host's ID for us, a C-heap copy
+char* pluginID = nullptr;    // the host's ID for us, a C-heap copy held from registration to stop;
+                             // the host calls we make do not take it
 
 // Between ts3plugin_init and ts3plugin_shutdown: only then does the store hold the listener's
 // settings, so only then may a user action act or a save replace the file.
