@@ -36,7 +36,7 @@ constexpr double kPeakDecay = 0.9996;        // peak follower decay: 52 ms
 constexpr double kLimiterAttack = 0.25;      // limiter gain fall: 0.07 ms (3.5 samples)
 constexpr double kLimiterRelease = 0.0007;   // limiter gain recovery: 30 ms
 constexpr int kChunk = 256;                  // samples whose ramp is worked out ahead, on the stack
-constexpr int kRampTableLength = 1920;       // 20 ms of stereo at 48 kHz: every usual block divides it
+constexpr int kRampTableLength = 1920;       // 20 ms stereo at 48 kHz; blocks of 2.5 to 20 ms divide it
 
 }  // namespace leveler
 
@@ -226,7 +226,8 @@ inline void rampChunk(const AGCState& s, Ramp ramp, const int16_t* samples, int6
 // The output sample: y * limiter gain lies within the pre-clip, so within the range of int, and
 // clamping after the truncation gives what truncating the clamped value gives.
 inline int16_t outputSample(double y, double limiterGain) {
-    return static_cast<int16_t>(std::clamp(static_cast<int>(y * limiterGain), -32768, 32767));
+    constexpr int lowest = static_cast<int>(kLowestOutput), highest = static_cast<int>(kFullScale);
+    return static_cast<int16_t>(std::clamp(static_cast<int>(y * limiterGain), lowest, highest));
 }
 
 // Stage two, the sample-rate peak limiter. Its gain's recurrence (subtract, multiply, add) bounds
