@@ -81,6 +81,32 @@ void shapes(benchmark::internal::Benchmark* b) {
 BENCHMARK(BM_levelBlock)->Apply(shapes)->UseManualTime();
 BENCHMARK(BM_floor)->Apply(shapes)->UseManualTime();
 
+// The limiter gain's recurrence alone, g += (t - g) * c over a block: a dependent subtract,
+// multiply and add per sample, the floor of every sample the limiter works on.
+[[gnu::noinline]] double recurrence(const double* targets, double* gains, int n, double g) {
+    for (int k = 0; k < n; ++k) {
+        g = g + (targets[k] - g) * leveler::kLimiterRelease;
+        gains[k] = g;
+    }
+    return g;
+}
+
+void BM_limiterRecurrence(benchmark::State& state) {
+    constexpr int kSamples = 960;
+    std::vector<double> targets(kSamples);
+    for (int k = 0; k < kSamples; ++k) targets[k] = k % 3 ? 0.5 : 1.0;
+    std::vector<double> gains(kSamples);
+    double carried = 1.0;
+    cycles::inTurns(state, kSamples, kCallsPerTurn, [&] {
+        const double ns = cycles::timed(
+            [&] { carried = recurrence(targets.data(), gains.data(), kSamples, carried); });
+        benchmark::DoNotOptimize(gains.data());
+        benchmark::ClobberMemory();
+        return ns;
+    });
+}
+BENCHMARK(BM_limiterRecurrence)->UseManualTime();
+
 // A recording of real speech (CALMCREST_SPEECH: raw 16-bit mono at 48 kHz), leveled from start to
 // end in 20 ms blocks by one state, over and over: silences, holds, flat ramps and the limiter
 // catching peaks, in the proportions of the recording.
