@@ -223,8 +223,9 @@ inline void rampChunk(const AGCState& s, Ramp ramp, const int16_t* samples, int6
     }
 }
 
-// The output sample: y * limiter gain lies within the pre-clip, so within the range of int, and
-// clamping after the truncation gives what truncating the clamped value gives.
+// The output sample. y lies within the pre-clip and the limiter gain never rises above 1, so
+// y * gain is within the range of int; and as the bounds are whole numbers, clamping after the
+// truncation gives what truncating the clamped value gives.
 inline int16_t outputSample(double y, double limiterGain) {
     constexpr int lowest = static_cast<int>(kLowestOutput), highest = static_cast<int>(kFullScale);
     return static_cast<int16_t>(std::clamp(static_cast<int>(y * limiterGain), lowest, highest));
