@@ -30,7 +30,8 @@ void setUp(benchmark::State& state, Material& m, int& channels, int& frames) {
 double levelOne(AGCState& s, const std::vector<int16_t>& source, std::vector<int16_t>& block,
                 int frames, int channels) {
     std::copy(source.begin(), source.end(), block.begin());
-    const double ns = cycles::timed([&] { levelBlock(s, block.data(), frames, channels, kDefaults); });
+    const double ns =
+        cycles::timed([&] { levelBlock(s, block.data(), frames, channels, kDefaults); });
     benchmark::DoNotOptimize(block.data());
     benchmark::ClobberMemory();
     return ns;

@@ -36,7 +36,7 @@ constexpr double kPeakDecay = 0.9996;        // peak follower decay: 52 ms
 constexpr double kLimiterAttack = 0.25;      // limiter gain fall: 0.07 ms (3.5 samples)
 constexpr double kLimiterRelease = 0.0007;   // limiter gain recovery: 30 ms
 constexpr int kChunk = 256;                  // samples whose ramp is worked out ahead, on the stack
-constexpr int kRampTableLength = 1920;       // 20 ms stereo at 48 kHz; blocks of 2.5 to 20 ms divide it
+constexpr int kRampTableLength = 1920;       // 20 ms stereo at 48 kHz; 2.5-20 ms blocks divide it
 
 }  // namespace leveler
 
@@ -185,7 +185,8 @@ constexpr RampTable makeRampTable() {
 
 inline constexpr RampTable kRampTable = makeRampTable();
 
-// How a block's ramp gets its shares: none when flat, from the table, or by the division.
+// How a block's ramp gets its shares: none when flat (a share of no span adds exactly nothing),
+// from the table, or by the division.
 enum class Ramp { Flat, Table, Divided };
 
 inline Ramp rampOf(const AGCState& s, int64_t n) {
