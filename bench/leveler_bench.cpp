@@ -1,4 +1,6 @@
-// The leveler alone, beside a floor that only scales and clamps, on three kinds of material.
+// The leveler alone: beside a floor that only scales and clamps, on three kinds of material and on
+// a real recording; and many speakers in turn, each with its own state and block.
+#include "cycles.h"
 #include "leveler.h"
 #include "materials.h"
 
@@ -6,10 +8,15 @@
 
 #include <algorithm>
 #include <cmath>
+#include <cstdio>
+#include <cstdlib>
 #include <random>
 #include <vector>
 
 namespace {
+
+constexpr int kCallsPerTurn = 8;
+constexpr EffectiveSettings kDefaults{-10.0f, 10.0f, true};
 
 void setUp(benchmark::State& state, Material& m, int& channels, int& frames) {
     m = static_cast<Material>(state.range(0));
@@ -19,14 +26,15 @@ void setUp(benchmark::State& state, Material& m, int& channels, int& frames) {
                    std::to_string(state.range(2)) + " ms");
 }
 
-void report(benchmark::State& state, int samples) {
-    const double total = double(state.iterations()) * samples;
-    state.SetItemsProcessed(static_cast<int64_t>(total));
-    state.counters["ns_per_sample"] =
-        benchmark::Counter(total, benchmark::Counter::kIsRate | benchmark::Counter::kInvert);
-    // Audio seconds per CPU second: how many times faster than the voice arrives.
-    state.counters["x_realtime"] = benchmark::Counter(
-        total / (kRate * static_cast<double>(state.range(1))), benchmark::Counter::kIsRate);
+// One speaker's block: copied in as the client's decoder would write it, then leveled (timed).
+double levelOne(AGCState& s, const std::vector<int16_t>& source, std::vector<int16_t>& block,
+                int frames, int channels) {
+    std::copy(source.begin(), source.end(), block.begin());
+    const double ns =
+        cycles::timed([&] { levelBlock(s, block.data(), frames, channels, kDefaults); });
+    benchmark::DoNotOptimize(block.data());
+    benchmark::ClobberMemory();
+    return ns;
 }
 
 void BM_levelBlock(benchmark::State& state) {
@@ -36,13 +44,8 @@ void BM_levelBlock(benchmark::State& state) {
     const std::vector<int16_t> source = material(m, frames * channels);
     std::vector<int16_t> block(source.size());
     AGCState s;
-    for (auto _ : state) {
-        std::copy(source.begin(), source.end(), block.begin());
-        levelBlock(s, block.data(), frames, channels, {-10.0f, 10.0f, true});
-        benchmark::DoNotOptimize(block.data());
-        benchmark::ClobberMemory();
-    }
-    report(state, frames * channels);
+    cycles::inTurns(state, double(source.size()), kCallsPerTurn,
+                    [&] { return levelOne(s, source, block, frames, channels); });
 }
 
 // What any gain stage must at least do: scale every sample and clamp it to 16 bits.
@@ -54,17 +57,20 @@ void BM_floor(benchmark::State& state) {
     std::vector<int16_t> block(source.size());
     double gain = 0.9;
     benchmark::DoNotOptimize(gain);
-    for (auto _ : state) {
+    cycles::inTurns(state, double(source.size()), kCallsPerTurn, [&] {
         std::copy(source.begin(), source.end(), block.begin());
-        for (auto& v : block) {
-            double o = v * gain;
-            o = std::min(32767.0, std::max(-32768.0, o));
-            v = static_cast<int16_t>(o);
-        }
+        const double g = gain;
+        const double ns = cycles::timed([&] {
+            for (auto& v : block) {
+                double o = v * g;
+                o = std::min(32767.0, std::max(-32768.0, o));
+                v = static_cast<int16_t>(o);
+            }
+        });
         benchmark::DoNotOptimize(block.data());
         benchmark::ClobberMemory();
-    }
-    report(state, frames * channels);
+        return ns;
+    });
 }
 
 void shapes(benchmark::internal::Benchmark* b) {
@@ -73,7 +79,97 @@ void shapes(benchmark::internal::Benchmark* b) {
             for (int ms : {10, 20}) b->Args({m, channels, ms});
 }
 
-BENCHMARK(BM_levelBlock)->Apply(shapes);
-BENCHMARK(BM_floor)->Apply(shapes);
+BENCHMARK(BM_levelBlock)->Apply(shapes)->UseManualTime();
+BENCHMARK(BM_floor)->Apply(shapes)->UseManualTime();
+
+// The limiter gain's recurrence alone, g += (t - g) * c over a block: a dependent subtract,
+// multiply and add per sample, the floor of every sample the limiter works on.
+[[gnu::noinline]] double recurrence(const double* targets, double* gains, int n, double g) {
+    for (int k = 0; k < n; ++k) {
+        g = g + (targets[k] - g) * leveler::kLimiterRelease;
+        gains[k] = g;
+    }
+    return g;
+}
+
+void BM_limiterRecurrence(benchmark::State& state) {
+    constexpr int kSamples = 960;
+    std::vector<double> targets(kSamples);
+    for (int k = 0; k < kSamples; ++k) targets[k] = k % 3 ? 0.5 : 1.0;
+    std::vector<double> gains(kSamples);
+    double carried = 1.0;
+    cycles::inTurns(state, kSamples, kCallsPerTurn, [&] {
+        const double ns = cycles::timed(
+            [&] { carried = recurrence(targets.data(), gains.data(), kSamples, carried); });
+        benchmark::DoNotOptimize(gains.data());
+        benchmark::ClobberMemory();
+        return ns;
+    });
+}
+BENCHMARK(BM_limiterRecurrence)->UseManualTime();
+
+// A recording of real speech (CALMCREST_SPEECH: raw 16-bit mono at 48 kHz), leveled from start to
+// end in 20 ms blocks by one state, over and over: silences, holds, flat ramps and the limiter
+// catching peaks, in the proportions of the recording.
+std::vector<int16_t> recording() {
+    std::vector<int16_t> samples;
+    const char* path = std::getenv("CALMCREST_SPEECH");
+    if (!path) return samples;
+    if (std::FILE* f = std::fopen(path, "rb")) {
+        int16_t chunk[4096];
+        for (size_t got; (got = std::fread(chunk, sizeof chunk[0], 4096, f)) > 0;)
+            samples.insert(samples.end(), chunk, chunk + got);
+        std::fclose(f);
+    }
+    return samples;
+}
+
+void BM_levelBlockRecording(benchmark::State& state) {
+    static const std::vector<int16_t> speech = recording();
+    constexpr int kFrames = 960;
+    if (speech.size() < kFrames) {
+        state.SkipWithError("set CALMCREST_SPEECH to a raw 16-bit mono recording");
+        return;
+    }
+    const size_t blocks = speech.size() / kFrames;
+    std::vector<int16_t> source(kFrames), block(kFrames);
+    AGCState s;
+    size_t next = 0;
+    cycles::inTurns(state, kFrames, kCallsPerTurn, [&] {
+        if (next == blocks) next = 0, s = AGCState{};
+        std::copy_n(speech.begin() + next++ * kFrames, kFrames, source.begin());
+        return levelOne(s, source, block, kFrames, 1);
+    });
+    state.SetLabel("speech recording, mono 20 ms");
+}
+BENCHMARK(BM_levelBlockRecording)->UseManualTime();
+
+// N speakers in turn, each with its own state and its own 20 ms block (its own stretch of speech),
+// one block each, round robin; in turns with one speaker alone, whose blocks are the reference.
+void BM_levelBlockSpeakers(benchmark::State& state) {
+    constexpr int kFrames = 960;
+    const int speakers = static_cast<int>(state.range(0));
+    const std::vector<int16_t> speech = material(kSpeech, kFrames * 64);
+    std::vector<std::vector<int16_t>> sources, blocks(speakers, std::vector<int16_t>(kFrames));
+    for (int k = 0; k < speakers; ++k) {
+        const auto from = speech.begin() + (k % 64) * kFrames;
+        sources.emplace_back(from, from + kFrames);
+    }
+    std::vector<AGCState> states(speakers);
+    const std::vector<int16_t> aloneSource = sources[0];
+    std::vector<int16_t> aloneBlock(kFrames);
+    AGCState alone;
+    int next = 0;
+    cycles::inTurns(
+        state, kFrames, kCallsPerTurn,
+        [&] {
+            const double ns = levelOne(states[next], sources[next], blocks[next], kFrames, 1);
+            next = next + 1 == speakers ? 0 : next + 1;
+            return ns;
+        },
+        [&] { return levelOne(alone, aloneSource, aloneBlock, kFrames, 1); });
+    state.SetLabel(std::to_string(speakers) + " speakers in turn");
+}
+BENCHMARK(BM_levelBlockSpeakers)->Arg(1)->Arg(10)->Arg(100)->Arg(1000)->UseManualTime();
 
 }  // namespace

@@ -13,7 +13,11 @@
 
 namespace {
 
-// Keeps every run's time per item, to set them against each other at the end.
+struct PerSample {
+    double ns, cycles, vsReference;
+};
+
+// Keeps every run's time and cycles per sample, to set them against each other at the end.
 class Summary : public benchmark::ConsoleReporter {
 public:
     void ReportRuns(const std::vector<Run>& runs) override {
@@ -21,13 +25,24 @@ public:
         for (const auto& r : runs) {
             // With repetitions, the median stands for the benchmark.
             if (r.run_type == Run::RT_Aggregate && r.aggregate_name != "median") continue;
-            const auto items = r.counters.find("items_per_second");
-            if (items != r.counters.end() && items->second.value > 0)
-                nsPerItem[r.run_name.str()] = 1e9 / items->second.value;
+            const auto ns = r.counters.find("ns_per_sample");
+            const auto cycles = r.counters.find("cycles_per_sample");
+            const auto vs = r.counters.find("vs_reference");
+            if (ns != r.counters.end() && cycles != r.counters.end())
+                perSample[r.run_name.str()] = {ns->second.value, cycles->second.value,
+                                               vs != r.counters.end() ? vs->second.value : 0.0};
         }
     }
-    std::map<std::string, double> nsPerItem;
+    std::map<std::string, PerSample> perSample;
 };
+
+// Every run of a family, with its time over that of the one speaker measured in turns with it.
+void againstOne(const std::map<std::string, PerSample>& all, const std::string& family) {
+    for (const auto& [name, t] : all)
+        if (name.rfind(family, 0) == 0)
+            std::printf("  %-40s %6.2f ns/sample, %6.2f cycles/sample, %.3fx one speaker\n",
+                        name.c_str(), t.ns, t.cycles, t.vsReference);
+}
 
 long residentPeakKiB() {
     std::ifstream status("/proc/self/status");
@@ -87,22 +102,17 @@ int main(int argc, char** argv) {
     benchmark::RunSpecifiedBenchmarks(&summary);
     benchmark::Shutdown();
 
-    auto& ns = summary.nsPerItem;
+    const auto& all = summary.perSample;
     std::printf("\nlevelBlock against the floor (scale and clamp only):\n");
-    for (const auto& [name, t] : ns) {
+    for (const auto& [name, t] : all) {
         if (name.rfind("BM_levelBlock/", 0) != 0) continue;
-        const std::string floor = "BM_floor/" + name.substr(std::strlen("BM_levelBlock/"));
-        if (ns.count(floor))
-            std::printf("  %-22s %6.2f ns/sample, %6.1fx the floor\n", name.c_str() + 14, t,
-                        t / ns[floor]);
+        const auto floor = all.find("BM_floor/" + name.substr(std::strlen("BM_levelBlock/")));
+        if (floor != all.end())
+            std::printf("  %-22s %6.2f ns/sample, %6.2f cycles/sample, %5.2fx the floor\n",
+                        name.c_str() + 14, t.ns, t.cycles, t.cycles / floor->second.cycles);
     }
-    const auto leveler = ns.find("BM_levelBlock/0/1/20");  // speech, mono, 20 ms
-    if (leveler != ns.end()) {
-        std::printf("\nVoice entry point over levelBlock alone (speech, mono, 20 ms):\n");
-        for (const auto& [name, t] : ns)
-            if (name.rfind("BM_voiceBlockKnownSpeaker/", 0) == 0)
-                std::printf("  %-32s %6.2f ns/sample, %.3fx\n", name.c_str(), t,
-                            t / leveler->second);
-    }
+    std::printf("\nSpeakers in turn against one speaker:\n");
+    againstOne(all, "BM_levelBlockSpeakers/");
+    againstOne(all, "BM_voiceBlockSpeakers/");
     return 0;
 }

@@ -1,6 +1,7 @@
 // The plug-in as the client calls it: known speakers' blocks, first contact, start and stop,
 // all with 10,000 speakers remembered in every persistent table.
 #include "bench_host.h"
+#include "cycles.h"
 #include "materials.h"
 
 #include <benchmark/benchmark.h>
@@ -20,25 +21,46 @@ std::vector<short> speech() {
     return std::vector<short>(m.begin(), m.end());
 }
 
-// A block of speaker 1 while `speakers` speakers hold leveler states.
-void BM_voiceBlockKnownSpeaker(benchmark::State& state) {
+// One speaker's block through the plug-in: copied in as the client's decoder would write it, then
+// handed to the voice entry point (timed).
+double playOne(const PluginExports& p, anyID id, const std::vector<short>& source,
+               std::vector<short>& block) {
+    std::copy(source.begin(), source.end(), block.begin());
+    const double ns = cycles::timed(
+        [&] { p.onEditPlaybackVoiceDataEvent(1, id, block.data(), kFrames, 1); });
+    benchmark::DoNotOptimize(block.data());
+    return ns;
+}
+
+// N known speakers in turn, each with its own leveler state and its own 20 ms block (its own
+// stretch of speech), round robin; in turns with one more speaker alone, the reference.
+void BM_voiceBlockSpeakers(benchmark::State& state) {
     BenchHost host(kRemembered);
     const auto& p = host.plugin();
-    const std::vector<short> source = speech();
-    std::vector<short> block = source;
-    for (int id = 1; id <= state.range(0); ++id) {
-        block = source;
-        p.onEditPlaybackVoiceDataEvent(1, static_cast<anyID>(id), block.data(), kFrames, 1);
+    const int speakers = static_cast<int>(state.range(0));
+    const std::vector<int16_t> speech = material(kSpeech, kFrames * 64);
+    std::vector<std::vector<short>> sources, blocks(speakers, std::vector<short>(kFrames));
+    for (int k = 0; k < speakers; ++k) {
+        const auto from = speech.begin() + (k % 64) * kFrames;
+        sources.emplace_back(from, from + kFrames);
+        playOne(p, static_cast<anyID>(k + 1), sources[k], blocks[k]);  // met before measuring
     }
-    for (auto _ : state) {
-        std::copy(source.begin(), source.end(), block.begin());
-        p.onEditPlaybackVoiceDataEvent(1, 1, block.data(), kFrames, 1);
-        benchmark::DoNotOptimize(block.data());
-    }
-    state.SetItemsProcessed(state.iterations() * kFrames);
-    state.SetLabel(std::to_string(state.range(0)) + " speakers");
+    const anyID aloneID = 5000;
+    const std::vector<short> aloneSource = sources[0];
+    std::vector<short> aloneBlock(kFrames);
+    playOne(p, aloneID, aloneSource, aloneBlock);
+    int next = 0;
+    cycles::inTurns(
+        state, kFrames, 8,
+        [&] {
+            const double ns = playOne(p, static_cast<anyID>(next + 1), sources[next], blocks[next]);
+            next = next + 1 == speakers ? 0 : next + 1;
+            return ns;
+        },
+        [&] { return playOne(p, aloneID, aloneSource, aloneBlock); });
+    state.SetLabel(std::to_string(speakers) + " speakers in turn");
 }
-BENCHMARK(BM_voiceBlockKnownSpeaker)->Arg(1)->Arg(10)->Arg(100)->Arg(1000);
+BENCHMARK(BM_voiceBlockSpeakers)->Arg(1)->Arg(10)->Arg(100)->Arg(1000)->UseManualTime();
 
 // A new speaker's first block: a state, the identifier, three remembered overrides restored.
 void BM_firstContact(benchmark::State& state) {

@@ -36,6 +36,7 @@ constexpr double kPeakDecay = 0.9996;        // peak follower decay: 52 ms
 constexpr double kLimiterAttack = 0.25;      // limiter gain fall: 0.07 ms (3.5 samples)
 constexpr double kLimiterRelease = 0.0007;   // limiter gain recovery: 30 ms
 constexpr int kChunk = 256;                  // samples whose ramp is worked out ahead, on the stack
+constexpr int kRampTableLength = 1920;       // 20 ms stereo at 48 kHz; 2.5-20 ms blocks divide it
 
 }  // namespace leveler
 
@@ -92,15 +93,19 @@ struct BlockLevel {
 };
 
 // Squares of 16-bit samples are whole numbers, so an integer sum is exact and equals the sum in
-// sample order for any block the client sends (below 2^23 samples).
+// sample order for any block the client sends (below 2^23 samples). The peak is the larger of the
+// highest sample and the lowest one's magnitude, both kept as 16 bits so that the loop vectorises.
 inline BlockLevel measureBlock(const int16_t* samples, int64_t n) {
     int64_t sumOfSquares = 0;
-    int peakMagnitude = 0;
+    int16_t highest = 0;
+    int16_t lowest = 0;
     for (int64_t i = 0; i < n; ++i) {
         const int x = samples[i];
         sumOfSquares += x * x;
-        peakMagnitude = std::max(peakMagnitude, std::abs(x));
+        highest = std::max(highest, samples[i]);
+        lowest = std::min(lowest, samples[i]);
     }
+    const int peakMagnitude = std::max(int{highest}, -int{lowest});
     return {std::sqrt(static_cast<double>(sumOfSquares) / static_cast<double>(n)),
             static_cast<double>(peakMagnitude)};
 }
@@ -163,40 +168,109 @@ inline void moveGain(AGCState& s, const BlockLevel& level, const LinearSettings&
     guardFirstWord(s, level.peak, l.ceiling);
 }
 
-// The sample-rate peak limiter, after the gain ramp from prevGain towards gain. The ramp and the
-// pre-clip have no feedback and are worked out a chunk ahead, so that the loop carrying the
-// limiter's recurrence holds nothing else; both sides of every choice in it are computed, so
-// that noise costs no mispredicted branches.
+// The ramp's share i / n of the way from prevGain to gain, for every block length that divides
+// kRampTableLength: a quotient rounded to the nearest double depends only on the real value of
+// i / n, so the table entry i * (kRampTableLength / n) is the very double that i / n gives. Worked
+// out by the compiler; the voice path reads it and never divides for it.
+struct RampTable {
+    double share[kRampTableLength];
+};
+
+constexpr RampTable makeRampTable() {
+    RampTable t{};
+    for (int i = 0; i < kRampTableLength; ++i)
+        t.share[i] = static_cast<double>(i) / static_cast<double>(kRampTableLength);
+    return t;
+}
+
+inline constexpr RampTable kRampTable = makeRampTable();
+
+// How a block's ramp gets its shares: none when flat (a share of no span adds exactly nothing),
+// from the table, or by the division.
+enum class Ramp { Flat, Table, Divided };
+
+inline Ramp rampOf(const AGCState& s, int64_t n) {
+    if (s.gain == s.prevGain) return Ramp::Flat;
+    return kRampTableLength % n == 0 ? Ramp::Table : Ramp::Divided;
+}
+
+// Stage one of the sample-rate part, a chunk ahead of the limiter: each sample at its point of the
+// ramp, bounded at the pre-clip.
+inline void rampChunk(const AGCState& s, Ramp ramp, const int16_t* samples, int64_t start,
+                      int count, int64_t n, double preClip, double* y) {
+    const auto bounded = [preClip](double v) {
+        v = v < preClip ? v : preClip;
+        return v > -preClip ? v : -preClip;
+    };
+    const double span = s.gain - s.prevGain;
+    switch (ramp) {
+    case Ramp::Flat:
+        for (int k = 0; k < count; ++k) y[k] = bounded(samples[start + k] * s.prevGain);
+        break;
+    case Ramp::Table: {
+        const int64_t stride = kRampTableLength / n;
+        const double* share = kRampTable.share + start * stride;
+        for (int k = 0; k < count; ++k)
+            y[k] = bounded(samples[start + k] * (s.prevGain + share[k * stride] * span));
+        break;
+    }
+    case Ramp::Divided: {
+        const double nd = static_cast<double>(n);
+        const double first = static_cast<double>(start);
+        for (int k = 0; k < count; ++k)
+            y[k] = bounded(samples[start + k] * (s.prevGain + ((first + k) / nd) * span));
+        break;
+    }
+    }
+}
+
+// The output sample. y lies within the pre-clip and the limiter gain never rises above 1, so
+// y * gain is within the range of int; and as the bounds are whole numbers, clamping after the
+// truncation gives what truncating the clamped value gives.
+inline int16_t outputSample(double y, double limiterGain) {
+    constexpr int lowest = static_cast<int>(kLowestOutput), highest = static_cast<int>(kFullScale);
+    return static_cast<int16_t>(std::clamp(static_cast<int>(y * limiterGain), lowest, highest));
+}
+
+// Stage two, the sample-rate peak limiter. Its gain's recurrence (subtract, multiply, add) bounds
+// the block; everything without feedback is done a chunk ahead by rampChunk. While the follower
+// stays under the ceiling, a limiter gain that its recovery no longer moves stays as it is, so
+// only the follower runs until the first sample that lifts it over the ceiling.
+inline void limitChunk(double& peakEnvelope, double& limiterGain, const double* y, int16_t* out,
+                       int count, double ceiling) {
+    double pe = peakEnvelope;
+    double lg = limiterGain;
+    int k = 0;
+    if (lg + (1.0 - lg) * (lg > 1.0 ? kLimiterAttack : kLimiterRelease) == lg) {
+        for (; k < count; ++k) {
+            const double a = std::fabs(y[k]);
+            const double followed = a > pe ? a : pe * kPeakDecay;
+            if (followed > ceiling) break;
+            pe = followed;
+            out[k] = outputSample(y[k], lg);
+        }
+    }
+    for (; k < count; ++k) {
+        const double a = std::fabs(y[k]);
+        pe = a > pe ? a : pe * kPeakDecay;
+        const double t = pe > ceiling ? ceiling / pe : 1.0;
+        lg = lg + (t - lg) * (lg > t ? kLimiterAttack : kLimiterRelease);
+        out[k] = outputSample(y[k], lg);
+    }
+    peakEnvelope = pe;
+    limiterGain = lg;
+}
+
+// The ramp from prevGain towards gain, then the limiter, a chunk at a time on the stack.
 inline void limitSamples(AGCState& s, int16_t* samples, int64_t n, double ceiling) {
     const double preClip = kPreClip * ceiling;
-    const double nd = static_cast<double>(n);
-    const double rampSpan = s.gain - s.prevGain;
-    double peakEnvelope = s.peakEnvelope;
-    double limiterGain = s.limiterGain;
+    const Ramp ramp = rampOf(s, n);
     double y[kChunk];
     for (int64_t start = 0; start < n; start += kChunk) {
         const int count = static_cast<int>(n - start < kChunk ? n - start : kChunk);
-        const double first = static_cast<double>(start);
-        for (int k = 0; k < count; ++k) {
-            const double g = s.prevGain + ((first + k) / nd) * rampSpan;
-            y[k] = std::max(-preClip, std::min(preClip, samples[start + k] * g));
-        }
-        for (int k = 0; k < count; ++k) {
-            const double a = std::fabs(y[k]);
-            const double decayed = peakEnvelope * kPeakDecay;
-            peakEnvelope = a > peakEnvelope ? a : decayed;
-            const double limited = ceiling / peakEnvelope;
-            const double t = peakEnvelope > ceiling ? limited : 1.0;
-            const double towards = t - limiterGain;
-            const double attacked = limiterGain + towards * kLimiterAttack;
-            const double released = limiterGain + towards * kLimiterRelease;
-            limiterGain = limiterGain > t ? attacked : released;
-            const double o = std::max(kLowestOutput, std::min(kFullScale, y[k] * limiterGain));
-            samples[start + k] = static_cast<int16_t>(o);  // truncation toward zero
-        }
+        rampChunk(s, ramp, samples, start, count, n, preClip, y);
+        limitChunk(s.peakEnvelope, s.limiterGain, y, samples + start, count, ceiling);
     }
-    s.peakEnvelope = peakEnvelope;
-    s.limiterGain = limiterGain;
 }
 
 }  // namespace leveler

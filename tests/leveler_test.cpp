@@ -450,6 +450,55 @@ TEST(Leveler, TunedLevelerMatchesThePlainOneSampleForSample) {
     }
 }
 
+TEST(Leveler, RampTableHoldsTheQuotientsOfEveryLengthThatDividesIt) {
+    using leveler::kRampTable;
+    using leveler::kRampTableLength;
+    for (int n = 1; n <= kRampTableLength; ++n) {
+        if (kRampTableLength % n != 0) continue;
+        SCOPED_TRACE(n);
+        const int stride = kRampTableLength / n;
+        for (int i = 0; i < n; ++i)
+            ASSERT_EQ(kRampTable.share[i * stride], static_cast<double>(i) / static_cast<double>(n))
+                << i;
+    }
+}
+
+// Speech at the client's block lengths, with loud bursts that the limiter catches and then
+// recovers from until its gain rests just under 1, and holds that keep the ramp flat.
+TEST(Leveler, TunedLevelerMatchesThePlainOneOnTheClientsBlockLengths) {
+    struct Case {
+        const char* name;
+        int frames, channels;
+    } cases[] = {
+        {"20 ms mono", 960, 1},    {"10 ms mono", 480, 1},       {"20 ms stereo", 960, 2},
+        {"5 ms mono", 240, 1},     {"44.1 kHz 10 ms", 441, 1},   {"longer than the table", 2400, 1},
+    };
+    std::normal_distribution<double> noise(0.0, 1.0);
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.name);
+        std::mt19937 rng(11);
+        AGCState tuned, plain;
+        const int n = c.frames * c.channels;
+        bool restedBelowOne = false;
+        for (int k = 0; k < 600; ++k) {
+            const double amplitude = k % 300 < 3 ? 20000.0 : k % 50 == 10 ? 0.0 : 900.0;
+            std::vector<int16_t> block(n);
+            for (int i = 0; i < n; ++i)
+                block[i] = static_cast<int16_t>(std::clamp(
+                    amplitude * (0.6 + 0.4 * std::sin(i * 0.002)) * noise(rng), -32768.0, 32767.0));
+            std::vector<int16_t> expected = block;
+            const double limiterBefore = tuned.limiterGain;
+            referenceLevelBlock(plain, expected.data(), c.frames, c.channels, kCeilingDB, kBoostDB,
+                                true);
+            levelBlock(tuned, block.data(), c.frames, c.channels, {kCeilingDB, kBoostDB, true});
+            ASSERT_EQ(block, expected) << "block " << k;
+            ASSERT_TRUE(sameState(tuned, plain)) << "block " << k;
+            restedBelowOne |= tuned.limiterGain < 1.0 && tuned.limiterGain == limiterBefore;
+        }
+        EXPECT_TRUE(restedBelowOne) << "the limiter never came to rest after a burst";
+    }
+}
+
 TEST(Leveler, NoSettingOrInputLeavesANonFiniteState) {
     const float inf = std::numeric_limits<float>::infinity();
     const float nan = std::numeric_limits<float>::quiet_NaN();
