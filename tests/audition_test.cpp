@@ -1,3 +1,5 @@
+#include "audio_format.h"
+
 #include <gtest/gtest.h>
 #include <fcntl.h>
 #include <csignal>
@@ -142,8 +144,8 @@ protected:
 };
 
 TEST_F(Audition, LoudnessOfKnownTones) {
-    writeTone(at("tone.wav"), 48000, 1, 10.0, -20.0);
-    writeTone(at("low.wav"), 48000, 1, 10.0, -40.0);
+    writeTone(at("tone.wav"), kClientRate, 1, 10.0, -20.0);
+    writeTone(at("low.wav"), kClientRate, 1, 10.0, -40.0);
     const Result r = audition(at("tone.wav") + " " + at("low.wav") + " --csv");
     ASSERT_EQ(r.status, 0) << r.err;
     auto rows = table(r.out);
@@ -166,7 +168,7 @@ TEST_F(Audition, LoudnessOfKnownTones) {
 }
 
 TEST_F(Audition, SettingsReachThePlugin) {
-    writeTone(at("loud.wav"), 48000, 1, 5.0, -1.0);
+    writeTone(at("loud.wav"), kClientRate, 1, 5.0, -1.0);
     const Result plain = audition(at("loud.wav") + " --csv --ceiling -20");
     ASSERT_EQ(plain.status, 0) << plain.err;
     EXPECT_LE(table(plain.out)["loud"]["out_peak_dbfs"], -20.0 + 0.2);
@@ -182,7 +184,7 @@ TEST_F(Audition, SettingsReachThePlugin) {
 }
 
 TEST_F(Audition, BypassMeasuresTheRecordingsAsTheyAre) {
-    writeTone(at("loud.wav"), 48000, 1, 3.0, -1.0);
+    writeTone(at("loud.wav"), kClientRate, 1, 3.0, -1.0);
     const Result r = audition(at("loud.wav") + " --csv --bypass --ceiling -20");
     ASSERT_EQ(r.status, 0) << r.err;
     auto row = table(r.out)["loud"];
@@ -193,7 +195,7 @@ TEST_F(Audition, BypassMeasuresTheRecordingsAsTheyAre) {
 
 TEST_F(Audition, SpeakersOfAnyRateAndChannelCountAreLeveledAt48kHz) {
     writeTone(at("cd.wav"), 44100, 1, 2.0, -30.0, 300.0);
-    writeTone(at("stereo.wav"), 48000, 2, 1.0, -6.0, 500.0);
+    writeTone(at("stereo.wav"), kClientRate, 2, 1.0, -6.0, 500.0);
     writeTone(at("phone.wav"), 16000, 1, 0.5, -12.0, 200.0);
     const Result r = audition(at("cd.wav") + " " + at("stereo.wav") + " " + at("phone.wav") +
                               " --out " + at("out") + " --plot " + at("out/levels.png"));
@@ -203,12 +205,12 @@ TEST_F(Audition, SpeakersOfAnyRateAndChannelCountAreLeveledAt48kHz) {
         int channels;
         long frames;
     } expected[] = {{"cd.leveled.wav", 1, 96000},
-                    {"stereo.leveled.wav", 2, 48000},
+                    {"stereo.leveled.wav", 2, kClientRate},
                     {"phone.leveled.wav", 1, 24000},
                     {"mix.wav", 2, 96000}};
     for (const auto& e : expected) {
         const SF_INFO info = infoOf(dir / "out" / e.file);
-        EXPECT_EQ(info.samplerate, 48000) << e.file;
+        EXPECT_EQ(info.samplerate, kClientRate) << e.file;
         EXPECT_EQ(info.channels, e.channels) << e.file;
         EXPECT_NEAR(info.frames, e.frames, 2) << e.file;
     }
@@ -217,9 +219,9 @@ TEST_F(Audition, SpeakersOfAnyRateAndChannelCountAreLeveledAt48kHz) {
 }
 
 TEST_F(Audition, BadInputIsRefusedWithOneLineAndNothingWritten) {
-    writeTone(at("good.wav"), 48000, 1, 1.0, -20.0);
-    writeTone(at("mix.wav"), 48000, 1, 1.0, -20.0);
-    writeTone(at("surround.wav"), 48000, 3, 1.0, -20.0);
+    writeTone(at("good.wav"), kClientRate, 1, 1.0, -20.0);
+    writeTone(at("mix.wav"), kClientRate, 1, 1.0, -20.0);
+    writeTone(at("surround.wav"), kClientRate, 3, 1.0, -20.0);
     std::ofstream(at("text.wav")) << "this is not audio";
     std::ofstream(at("a-file")) << "x";
     const std::string before = [&] {
@@ -266,18 +268,18 @@ TEST_F(Audition, EveryFormatIsReadAtItsTrueLevel) {
         int format, rate, channels;
         double tolerance;  // dB; lossy codecs move the level, and their peaks more
     } cases[] = {
-        {"pcm16.wav", SF_FORMAT_WAV | SF_FORMAT_PCM_16, 48000, 1, 0.1},
-        {"pcm24.wav", SF_FORMAT_WAV | SF_FORMAT_PCM_24, 48000, 2, 0.1},
+        {"pcm16.wav", SF_FORMAT_WAV | SF_FORMAT_PCM_16, kClientRate, 1, 0.1},
+        {"pcm24.wav", SF_FORMAT_WAV | SF_FORMAT_PCM_24, kClientRate, 2, 0.1},
         {"pcm32.wav", SF_FORMAT_WAV | SF_FORMAT_PCM_32, 96000, 1, 0.1},
-        {"float48.wav", SF_FORMAT_WAV | SF_FORMAT_FLOAT, 48000, 1, 0.1},
-        {"double48.wav", SF_FORMAT_WAV | SF_FORMAT_DOUBLE, 48000, 2, 0.1},
+        {"float48.wav", SF_FORMAT_WAV | SF_FORMAT_FLOAT, kClientRate, 1, 0.1},
+        {"double48.wav", SF_FORMAT_WAV | SF_FORMAT_DOUBLE, kClientRate, 2, 0.1},
         {"float44.wav", SF_FORMAT_WAV | SF_FORMAT_FLOAT, 44100, 1, 0.1},
         // Measured at its own rate: libebur128's weighting filter at 8 kHz reads this tone
         // 0.2 LU louder than at 48 kHz.
         {"double8.wav", SF_FORMAT_WAV | SF_FORMAT_DOUBLE, 8000, 1, 1.0},
         {"flac.flac", SF_FORMAT_FLAC | SF_FORMAT_PCM_24, 44100, 2, 0.1},
         {"vorbis.ogg", SF_FORMAT_OGG | SF_FORMAT_VORBIS, 44100, 1, 1.0},
-        {"opus.opus", SF_FORMAT_OGG | SF_FORMAT_OPUS, 48000, 1, 1.0},
+        {"opus.opus", SF_FORMAT_OGG | SF_FORMAT_OPUS, kClientRate, 1, 1.0},
         {"mp3.mp3", SF_FORMAT_MPEG | SF_FORMAT_MPEG_LAYER_III, 44100, 1, 1.0},
     };
     std::string arguments = "--csv --bypass";
@@ -318,7 +320,7 @@ void writeToneWithHoles(const fs::path& path, int rate, const std::vector<long>&
 }
 
 TEST_F(Audition, SamplesThatAreNotNumbersBecomeOneSampleOfSilenceEach) {
-    for (int rate : {48000, 44100}) {
+    for (int rate : {kClientRate, 44100}) {
         SCOPED_TRACE(rate);
         const std::string name = "holes" + std::to_string(rate);
         writeToneWithHoles(at(name + ".wav"), rate, {rate / 2, rate, rate + rate / 3});
@@ -342,8 +344,8 @@ TEST_F(Audition, SamplesThatAreNotNumbersBecomeOneSampleOfSilenceEach) {
 
 
 TEST_F(Audition, EachSpeakerIsMeasuredAgainstItsOwnCeiling) {
-    writeTone(at("loud.wav"), 48000, 1, 4.0, -1.0);
-    writeTone(at("other.wav"), 48000, 1, 4.0, -1.0, 700.0);
+    writeTone(at("loud.wav"), kClientRate, 1, 4.0, -1.0);
+    writeTone(at("other.wav"), kClientRate, 1, 4.0, -1.0, 700.0);
     const struct {
         const char* name;
         std::string config, options;
@@ -382,8 +384,8 @@ double jsonNumber(const std::string& json, const std::string& key, size_t from =
 
 TEST_F(Audition, CsvAndJsonCarryTheTableForScripts) {
     const std::string odd = "a,b \"q\"";
-    writeTone(at(odd + ".wav"), 48000, 1, 2.0, -20.0);
-    writeTone(at("plain.wav"), 48000, 1, 2.0, -30.0);
+    writeTone(at(odd + ".wav"), kClientRate, 1, 2.0, -20.0);
+    writeTone(at("plain.wav"), kClientRate, 1, 2.0, -30.0);
     const std::string inputs = quoted(at(odd + ".wav")) + " " + at("plain.wav");
     const Result csv = audition(inputs + " --csv");
     ASSERT_EQ(csv.status, 0) << csv.err;
@@ -414,7 +416,7 @@ TEST_F(Audition, CsvAndJsonCarryTheTableForScripts) {
 }
 
 TEST_F(Audition, OptionsFollowTheConventions) {
-    writeTone(at("good.wav"), 48000, 1, 1.0, -20.0);
+    writeTone(at("good.wav"), kClientRate, 1, 1.0, -20.0);
     const std::string good = at("good.wav");
     const struct {
         const char* name;
@@ -449,7 +451,7 @@ TEST_F(Audition, OptionsFollowTheConventions) {
 }
 
 TEST_F(Audition, TemporaryFilesGoToTmpdirAndNeverStay) {
-    writeTone(at("good.wav"), 48000, 1, 12.0, -20.0);
+    writeTone(at("good.wav"), kClientRate, 1, 12.0, -20.0);
     fs::create_directories(at("tmp"));
     fs::create_directories(at("a-folder"));
     const std::string tmpdir = "TMPDIR=" + at("tmp");
@@ -481,7 +483,7 @@ TEST_F(Audition, TemporaryFilesGoToTmpdirAndNeverStay) {
 }
 
 TEST_F(Audition, TheMixIsSummedAsHeardAndSaysWhenItClips) {
-    for (const char* name : {"one", "two", "three"}) writeTone(at(name + std::string(".wav")), 48000, 1, 2.0, -1.0);
+    for (const char* name : {"one", "two", "three"}) writeTone(at(name + std::string(".wav")), kClientRate, 1, 2.0, -1.0);
     const std::string all = at("one.wav") + " " + at("two.wav") + " " + at("three.wav");
     const struct {
         const char* name;
@@ -494,7 +496,7 @@ TEST_F(Audition, TheMixIsSummedAsHeardAndSaysWhenItClips) {
         {"all at once", "--ceiling 0", 96000, 0, true},
         {"all at once, lower", "--ceiling -20", 96000, 0, false},
         {"taking turns", "--ceiling 0 --turns", 3 * 96000, 96000, false},
-        {"staggered by a second", "--ceiling 0 --stagger 1", 96000 + 2 * 48000, 48000, true},
+        {"staggered by a second", "--ceiling 0 --stagger 1", 4 * kClientRate, kClientRate, true},
         {"staggered by their length", "--ceiling 0 --stagger 2", 3 * 96000, 96000, false},
     };
     for (const auto& c : cases) {
@@ -515,8 +517,8 @@ TEST_F(Audition, TheMixIsSummedAsHeardAndSaysWhenItClips) {
         ASSERT_EQ(mix.size(), sum.size()) << c.name;
         long held = 0, differ = 0;
         for (size_t i = 0; i < sum.size(); ++i) {
-            held += sum[i] > 32767 || sum[i] < -32768;
-            differ += mix[i] != std::clamp(sum[i], -32768, 32767);
+            held += sum[i] > INT16_MAX || sum[i] < INT16_MIN;
+            differ += mix[i] != std::clamp<int32_t>(sum[i], INT16_MIN, INT16_MAX);
         }
         EXPECT_EQ(differ, 0) << c.name;
         EXPECT_EQ(held > 0, c.clips) << c.name;
@@ -549,8 +551,8 @@ long peakKilobytes(const std::vector<std::string>& arguments) {
 }
 
 TEST_F(Audition, MemoryDoesNotGrowWithTheRecording) {
-    writeTone(at("short.wav"), 48000, 1, 30.0, -20.0, 300.0);
-    writeTone(at("long.wav"), 48000, 1, 300.0, -20.0, 300.0);
+    writeTone(at("short.wav"), kClientRate, 1, 30.0, -20.0, 300.0);
+    writeTone(at("long.wav"), kClientRate, 1, 300.0, -20.0, 300.0);
     const long shortRun = peakKilobytes({at("short.wav"), "--out", at("a"), "--plot", at("a.png")});
     const long longRun = peakKilobytes({at("long.wav"), "--out", at("b"), "--plot", at("b.png")});
     ASSERT_GT(shortRun, 0);
@@ -560,7 +562,7 @@ TEST_F(Audition, MemoryDoesNotGrowWithTheRecording) {
 }
 
 TEST_F(Audition, InstalledToolFindsItsPlugin) {
-    writeTone(at("tone.wav"), 48000, 1, 1.0, -20.0);
+    writeTone(at("tone.wav"), kClientRate, 1, 1.0, -20.0);
     const std::string install = std::string(CALMCREST_CMAKE) + " --install " + CALMCREST_BUILD_DIR +
                                 " --prefix " + at("prefix") + " >/dev/null";
     ASSERT_EQ(std::system(install.c_str()), 0);
@@ -617,9 +619,9 @@ Result auditionWithFilesUnder(rlim_t bytes, const std::vector<std::string>& argu
 }
 
 TEST_F(Audition, AWriteThatFailsMidwayLeavesNothingBehind) {
-    writeTone(at("long.wav"), 48000, 2, 20.0, -20.0);
-    writeTone(at("other.wav"), 48000, 1, 20.0, -30.0);
-    writeTone(at("third.wav"), 48000, 1, 20.0, -25.0);
+    writeTone(at("long.wav"), kClientRate, 2, 20.0, -20.0);
+    writeTone(at("other.wav"), kClientRate, 1, 20.0, -30.0);
+    writeTone(at("third.wav"), kClientRate, 1, 20.0, -25.0);
     fs::create_directories(at("tmp"));
     const struct {
         const char* name;
@@ -674,17 +676,17 @@ std::vector<float> speakingTone(int rate, double seconds, double peak, double hz
 // A 16-bit WAV file written a second at a time, for recordings too long to hold as doubles.
 void writeLongTone(const fs::path& path, double seconds, double peak) {
     SF_INFO info{};
-    info.samplerate = 48000;
+    info.samplerate = kClientRate;
     info.channels = 1;
     info.format = SF_FORMAT_WAV | SF_FORMAT_PCM_16;
     SNDFILE* f = sf_open(path.c_str(), SFM_WRITE, &info);
     ASSERT_NE(f, nullptr);
-    std::vector<short> second(48000);
+    std::vector<short> second(kClientRate);
     for (long s = 0; s < static_cast<long>(seconds); ++s) {
-        for (long i = 0; i < 48000; ++i)
+        for (long i = 0; i < kClientRate; ++i)
             second[i] = static_cast<short>(
-                std::lround(peak * 32767 * std::sin(2 * M_PI * 300.0 * i / 48000)));
-        sf_writef_short(f, second.data(), 48000);
+                std::lround(peak * 32767 * std::sin(2 * M_PI * 300.0 * i / kClientRate)));
+        sf_writef_short(f, second.data(), kClientRate);
     }
     sf_close(f);
 }
@@ -725,14 +727,14 @@ Reference measured(const fs::path& path) {
 
 TEST_F(Audition, InputFiguresAreOfTheRecordingAsDecoded) {
     // Peaks at 1.2 (+1.58 dBFS), which only a float file can hold.
-    std::vector<float> hot = speakingTone(48000, 6.0, 1.2);
-    writeSamples(at("hot.wav"), 48000, 1, hot, SF_FORMAT_WAV | SF_FORMAT_FLOAT);
+    std::vector<float> hot = speakingTone(kClientRate, 6.0, 1.2);
+    writeSamples(at("hot.wav"), kClientRate, 1, hot, SF_FORMAT_WAV | SF_FORMAT_FLOAT);
     writeSamples(at("hot44.wav"), 44100, 1, speakingTone(44100, 6.0, 1.2),
                  SF_FORMAT_WAV | SF_FORMAT_FLOAT);
     writeSamples(at("plain44.wav"), 44100, 2, speakingTone(44100, 12.0, 0.3, 300.0, 2),
                  SF_FORMAT_WAV | SF_FORMAT_PCM_16);
     long beyond = 0;
-    for (float x : hot) beyond += std::fabs(double{x} * 32768.0) >= 32767.5;
+    for (float x : hot) beyond += std::fabs(double{x} * kShortFullScale) >= 32767.5;
     const struct {
         const char* speaker;
         long clipped;  // -1: some, after resampling
@@ -770,10 +772,10 @@ TEST_F(Audition, InputFiguresAreOfTheRecordingAsDecoded) {
 
 // A square wave of the given magnitude, as 16-bit samples.
 void writeSquare(const fs::path& path, int magnitude, double seconds) {
-    std::vector<float> v(static_cast<size_t>(seconds * 48000));
+    std::vector<float> v(static_cast<size_t>(seconds * kClientRate));
     for (size_t i = 0; i < v.size(); ++i)
-        v[i] = static_cast<float>((i / 24) % 2 ? -magnitude : magnitude) / 32768.0f;
-    writeSamples(path, 48000, 1, v, SF_FORMAT_WAV | SF_FORMAT_PCM_16);
+        v[i] = static_cast<float>((i / 24) % 2 ? -magnitude : magnitude) / static_cast<float>(kShortFullScale);
+    writeSamples(path, kClientRate, 1, v, SF_FORMAT_WAV | SF_FORMAT_PCM_16);
 }
 
 TEST_F(Audition, AboveTheCeilingMeansLouderThanItOnThePeaksScale) {
@@ -799,22 +801,22 @@ TEST_F(Audition, AboveTheCeilingMeansLouderThanItOnThePeaksScale) {
         ASSERT_EQ(r.status, 0) << r.err;
         auto row = table(r.out)["square"];
         EXPECT_EQ(row["above_ceiling_percent"], c.abovePercent);
-        EXPECT_NEAR(row["out_peak_dbfs"], 20 * std::log10(c.magnitude / 32768.0), 0.006);
+        EXPECT_NEAR(row["out_peak_dbfs"], 20 * std::log10(c.magnitude / kShortFullScale), 0.006);
         // Strictly louder, whatever the rounding of the printed figures.
         if (c.abovePercent == 0) {
-            EXPECT_LE(20 * std::log10(c.magnitude / 32768.0), c.ceiling);
+            EXPECT_LE(20 * std::log10(c.magnitude / kShortFullScale), c.ceiling);
         } else {
-            EXPECT_GT(20 * std::log10(c.magnitude / 32768.0), c.ceiling);
+            EXPECT_GT(20 * std::log10(c.magnitude / kShortFullScale), c.ceiling);
         }
     }
 }
 
 TEST_F(Audition, SixteenBitFilesLevelAsTheirFloatCopies) {
     // The same samples as 16-bit and as float files, at the client's rate and at another.
-    for (int rate : {48000, 44100}) {
+    for (int rate : {kClientRate, 44100}) {
         SCOPED_TRACE(rate);
         std::vector<float> v = speakingTone(rate, 4.0, 0.9);
-        for (float& x : v) x = std::round(x * 32768.0f) / 32768.0f;
+        for (float& x : v) x = std::round(x * static_cast<float>(kShortFullScale)) / static_cast<float>(kShortFullScale);
         writeSamples(at("short.wav"), rate, 1, v, SF_FORMAT_WAV | SF_FORMAT_PCM_16);
         writeSamples(at("float.wav"), rate, 1, v, SF_FORMAT_WAV | SF_FORMAT_FLOAT);
         fs::remove_all(at("out"));
@@ -827,7 +829,7 @@ TEST_F(Audition, SixteenBitFilesLevelAsTheirFloatCopies) {
 }
 
 TEST_F(Audition, AnUnusableConfigurationEndsTheRunWithOneLine) {
-    writeTone(at("good.wav"), 48000, 1, 1.0, -20.0);
+    writeTone(at("good.wav"), kClientRate, 1, 1.0, -20.0);
     fs::create_directories(at("tmp"));
     fs::create_directories(at("a-folder"));
     // Larger than the plug-in reads any settings file; sparse, so cheap to make.
@@ -869,9 +871,9 @@ void cutShort(const fs::path& from, const fs::path& to, size_t bytes) {
 }
 
 TEST_F(Audition, ARecordingCutShortIsPlayedAsFarAsItGoesWithAWarning) {
-    writeTone(at("whole.wav"), 48000, 1, 10.0, -20.0);
+    writeTone(at("whole.wav"), kClientRate, 1, 10.0, -20.0);
     writeTone(at("whole.flac"), 44100, 1, 10.0, -20.0, 440.0, SF_FORMAT_FLAC | SF_FORMAT_PCM_16);
-    writeTone(at("whole.aiff"), 48000, 2, 5.0, -20.0, 440.0, SF_FORMAT_AIFF | SF_FORMAT_PCM_24);
+    writeTone(at("whole.aiff"), kClientRate, 2, 5.0, -20.0, 440.0, SF_FORMAT_AIFF | SF_FORMAT_PCM_24);
     cutShort(at("whole.wav"), at("wav.wav"), 9644);        // header and 0.1 s
     cutShort(at("whole.flac"), at("flac.flac"), 100'000);  // some seconds of FLAC frames
     cutShort(at("whole.aiff"), at("aiff.aiff"), 28'854);   // about 0.1 s of stereo 24-bit
@@ -888,7 +890,7 @@ TEST_F(Audition, ARecordingCutShortIsPlayedAsFarAsItGoesWithAWarning) {
         SCOPED_TRACE(c.file);
         const std::string speaker = fs::path(c.file).stem().string();
         const SF_INFO out = infoOf(dir / "out" / (speaker + ".leveled.wav"));
-        const double played = double(out.frames) / 48000;
+        const double played = double(out.frames) / kClientRate;
         EXPECT_GT(played, 0.05);
         EXPECT_LT(played, c.headerSeconds - 1.0);
         const std::string line = "'" + at(c.file) + "' ends ";
@@ -933,7 +935,7 @@ std::vector<double> highestPer(const std::vector<double>& shortTerm, size_t step
 }
 
 TEST_F(Audition, ThePlotShowsEachSpeakersLoudnessBeforeAndAfter) {
-    writeSamples(at("quiet.wav"), 48000, 1, speakingTone(48000, 20.0, 0.02),
+    writeSamples(at("quiet.wav"), kClientRate, 1, speakingTone(kClientRate, 20.0, 0.02),
                  SF_FORMAT_WAV | SF_FORMAT_PCM_16);
     writeSamples(at("hot.wav"), 44100, 2, speakingTone(44100, 16.0, 0.9, 500.0, 2),
                  SF_FORMAT_WAV | SF_FORMAT_FLOAT);
@@ -986,7 +988,7 @@ TEST_F(Audition, ThePlotShowsEachSpeakersLoudnessBeforeAndAfter) {
 
 TEST_F(Audition, ThePlotsTimeStepFollowsTheLongestRecording) {
     writeLongTone(at("long.wav"), 410.0, 0.1);  // 4,100 steps of 100 ms: more than 2,048
-    writeTone(at("short.wav"), 48000, 1, 3.0, -20.0);
+    writeTone(at("short.wav"), kClientRate, 1, 3.0, -20.0);
     const Result r =
         audition(at("long.wav") + " " + at("short.wav") + " --plot-data " + at("levels.csv"));
     ASSERT_EQ(r.status, 0) << r.err;
@@ -1059,8 +1061,8 @@ TEST_F(Audition, ASignalDuringARunLeavesNothingBehind) {
         std::ifstream in(at("long.wav"), std::ios::binary);
         recording.assign(std::istreambuf_iterator<char>(in), {});
     }
-    recording.resize(44 + 4 * 48000 * 2);
-    writeTone(at("other.wav"), 48000, 1, 5.0, -20.0);
+    recording.resize(44 + 4 * kClientRate * 2);
+    writeTone(at("other.wav"), kClientRate, 1, 5.0, -20.0);
     fs::create_directories(at("tmp"));
     signal(SIGPIPE, SIG_IGN);  // the pipe's reader is killed while the test writes
     for (int sig : {SIGINT, SIGTERM, SIGHUP}) {
@@ -1085,10 +1087,10 @@ TEST_F(Audition, ASignalDuringARunLeavesNothingBehind) {
         const fs::path partial = at("out/.live.leveled.wav.partial");
         const auto until = std::chrono::steady_clock::now() + std::chrono::seconds(60);
         std::error_code ec;
-        while (!(fs::exists(partial, ec) && fs::file_size(partial, ec) > 2 * 48000 * 2) &&
+        while (!(fs::exists(partial, ec) && fs::file_size(partial, ec) > 2 * kClientRate * 2) &&
                std::chrono::steady_clock::now() < until)
             std::this_thread::sleep_for(std::chrono::milliseconds(1));
-        EXPECT_GT(fs::file_size(partial, ec), 2u * 48000 * 2);
+        EXPECT_GT(fs::file_size(partial, ec), 2u * kClientRate * 2);
         EXPECT_FALSE(namesIn(at("tmp")).empty()) << "the plug-in's folder is there during the run";
         kill(child, sig);
         int status = 0;
@@ -1104,7 +1106,7 @@ TEST_F(Audition, ASignalDuringARunLeavesNothingBehind) {
 }
 
 TEST_F(Audition, ARunRemovesOnlyItsOwnStalePartials) {
-    writeTone(at("good.wav"), 48000, 1, 1.0, -20.0);
+    writeTone(at("good.wav"), kClientRate, 1, 1.0, -20.0);
     fs::create_directories(at("out"));
     const std::vector<std::string> ours = {".gone.leveled.wav.partial", ".mix.wav.partial",
                                            ".good.leveled.wav.partial"};

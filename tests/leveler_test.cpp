@@ -11,7 +11,7 @@ namespace {
 
 constexpr float kCeilingDB = -10.0f;
 constexpr float kBoostDB = 10.0f;
-const double kCeiling = std::pow(10.0, -0.5) * 32767.0;  // about 10361.84
+const double kCeiling = std::pow(10.0, -0.5) * leveler::kFullScale;  // about 10361.84
 
 std::vector<int16_t> constant(int n, int16_t value) { return std::vector<int16_t>(n, value); }
 
@@ -279,7 +279,7 @@ TEST(Leveler, OutputIsClampedToSixteenBits) {
         s.gain = s.prevGain = 2.0;
         std::vector<int16_t> block = constant(480, static_cast<int16_t>(sign * 30000));
         level(s, block, 0.0f);
-        EXPECT_EQ(block[0], sign > 0 ? 32767 : -32768);
+        EXPECT_EQ(block[0], sign > 0 ? INT16_MAX : INT16_MIN);
     }
 }
 
