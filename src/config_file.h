@@ -8,6 +8,7 @@
 #include "config_format.h"
 #include "settings.h"
 
+#include <algorithm>
 #include <optional>
 #include <string>
 #include <string_view>
@@ -18,11 +19,6 @@ namespace {
 std::string getConfigFilePath() {
     const std::string folder = hostConfigFolder();
     return folder.empty() ? std::string() : folder + kConfigFileName;
-}
-
-// A number within a range; the ends stand for anything beyond them, infinities included.
-float clampTo(float value, float lowest, float highest) {
-    return value < lowest ? lowest : value > highest ? highest : value;
 }
 
 // Lays one line of the file over the store.
@@ -41,7 +37,7 @@ void applyConfigLine(std::string_view line) REQUIRES(editMutex, storeMutex) {
     auto setEntry = [value](std::map<std::string, float>& table, std::string_view id,
                             float lowest, float highest) {
         if (const auto number = readNumber(value))
-            table[std::string(id)] = clampTo(*number, lowest, highest);
+            table[std::string(id)] = std::clamp(*number, lowest, highest);
     };
     auto withPrefix = [key](std::string_view prefix, std::string_view& id) {
         if (key.substr(0, prefix.size()) != prefix) return false;
@@ -87,8 +83,9 @@ void readConfigText(std::string_view text) REQUIRES(editMutex, storeMutex) {
         applyConfigLine(line);
         start = end + 1;
     }
-    limiterDB = clampTo(limiterDB, kLimiterDBMin, kLimiterDBMax);
-    normLevelDB = clampTo(normLevelDB, kNormLevelDBMin, kNormLevelDBMax);
+    // The ends of a range stand for anything beyond them, infinities included.
+    limiterDB = std::clamp(limiterDB, kLimiterDBMin, kLimiterDBMax);
+    normLevelDB = std::clamp(normLevelDB, kNormLevelDBMin, kNormLevelDBMax);
 }
 
 // The whole file as the store stands. Under editMutex nothing it reads can change.
