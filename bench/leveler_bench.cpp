@@ -144,21 +144,35 @@ void BM_levelBlockRecording(benchmark::State& state) {
 }
 BENCHMARK(BM_levelBlockRecording)->UseManualTime();
 
+// A state settled on the block, as though its speaker had said it for kSettlingBlocks blocks.
+AGCState settledOn(const std::vector<int16_t>& source) {
+    AGCState s;
+    std::vector<int16_t> block(source.size());
+    for (int k = 0; k < kSettlingBlocks; ++k)
+        levelOne(s, source, block, static_cast<int>(source.size()), 1);
+    return s;
+}
+
 // N speakers in turn, each with its own state and its own 20 ms block (its own stretch of speech),
 // one block each, round robin; in turns with one speaker alone, whose blocks are the reference.
+// Every state starts settled on its block, the one speaker's too.
 void BM_levelBlockSpeakers(benchmark::State& state) {
     constexpr int kFrames = 960;
+    constexpr int kStretches = 64;
     const int speakers = static_cast<int>(state.range(0));
-    const std::vector<int16_t> speech = material(kSpeech, kFrames * 64);
+    const std::vector<int16_t> speech = material(kSpeech, kFrames * kStretches);
     std::vector<std::vector<int16_t>> sources, blocks(speakers, std::vector<int16_t>(kFrames));
+    std::vector<AGCState> settled;
     for (int k = 0; k < speakers; ++k) {
-        const auto from = speech.begin() + (k % 64) * kFrames;
+        const auto from = speech.begin() + (k % kStretches) * kFrames;
         sources.emplace_back(from, from + kFrames);
+        if (k < kStretches) settled.push_back(settledOn(sources[k]));
     }
-    std::vector<AGCState> states(speakers);
+    std::vector<AGCState> states;
+    for (int k = 0; k < speakers; ++k) states.push_back(settled[k % kStretches]);
     const std::vector<int16_t> aloneSource = sources[0];
     std::vector<int16_t> aloneBlock(kFrames);
-    AGCState alone;
+    AGCState alone = settled[0];
     int next = 0;
     cycles::inTurns(
         state, kFrames, kCallsPerTurn,
@@ -170,6 +184,8 @@ void BM_levelBlockSpeakers(benchmark::State& state) {
         [&] { return levelOne(alone, aloneSource, aloneBlock, kFrames, 1); });
     state.SetLabel(std::to_string(speakers) + " speakers in turn");
 }
-BENCHMARK(BM_levelBlockSpeakers)->Arg(1)->Arg(10)->Arg(100)->Arg(1000)->UseManualTime();
+// Iterations fixed, so that the states are settled once per run rather than once per estimate.
+BENCHMARK(BM_levelBlockSpeakers)->Arg(1)->Arg(10)->Arg(100)->Arg(1000)->Iterations(10000)
+    ->UseManualTime();
 
 }  // namespace

@@ -9,6 +9,12 @@
 
 constexpr int kRate = 48000;
 
+// Blocks after which a speaker's state has settled on its block heard over and over: the gain
+// creeps towards its bound and reaches it exactly after about 2,150 blocks of the speech-like
+// material, and only from then on is its ramp flat. A one speaker measured against many must
+// start as settled as they do, or the comparison measures the ramp.
+constexpr int kSettlingBlocks = 2500;  // 50 s of 20 ms blocks
+
 enum Material { kSpeech, kLoud, kSilence };
 inline const char* const kMaterialNames[] = {"speech", "loud", "silence"};
 

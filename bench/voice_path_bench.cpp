@@ -33,7 +33,8 @@ double playOne(const PluginExports& p, anyID id, const std::vector<short>& sourc
 }
 
 // N known speakers in turn, each with its own leveler state and its own 20 ms block (its own
-// stretch of speech), round robin; in turns with one more speaker alone, the reference.
+// stretch of speech), round robin; in turns with one more speaker alone, the reference. Every
+// speaker has first said its block kSettlingBlocks times, the one speaker too.
 void BM_voiceBlockSpeakers(benchmark::State& state) {
     BenchHost host(kRemembered);
     const auto& p = host.plugin();
@@ -43,12 +44,15 @@ void BM_voiceBlockSpeakers(benchmark::State& state) {
     for (int k = 0; k < speakers; ++k) {
         const auto from = speech.begin() + (k % 64) * kFrames;
         sources.emplace_back(from, from + kFrames);
-        playOne(p, static_cast<anyID>(k + 1), sources[k], blocks[k]);  // met before measuring
     }
     const anyID aloneID = 5000;
     const std::vector<short> aloneSource = sources[0];
     std::vector<short> aloneBlock(kFrames);
-    playOne(p, aloneID, aloneSource, aloneBlock);
+    for (int round = 0; round < kSettlingBlocks; ++round) {  // in turn, as they are measured
+        for (int k = 0; k < speakers; ++k)
+            playOne(p, static_cast<anyID>(k + 1), sources[k], blocks[k]);
+        playOne(p, aloneID, aloneSource, aloneBlock);
+    }
     int next = 0;
     cycles::inTurns(
         state, kFrames, 8,
@@ -60,7 +64,9 @@ void BM_voiceBlockSpeakers(benchmark::State& state) {
         [&] { return playOne(p, aloneID, aloneSource, aloneBlock); });
     state.SetLabel(std::to_string(speakers) + " speakers in turn");
 }
-BENCHMARK(BM_voiceBlockSpeakers)->Arg(1)->Arg(10)->Arg(100)->Arg(1000)->UseManualTime();
+// Iterations fixed, so that the speakers settle once per run rather than once per estimate.
+BENCHMARK(BM_voiceBlockSpeakers)->Arg(1)->Arg(10)->Arg(100)->Arg(1000)->Iterations(10000)
+    ->UseManualTime();
 
 // A new speaker's first block: a state, the identifier, three remembered overrides restored.
 void BM_firstContact(benchmark::State& state) {
