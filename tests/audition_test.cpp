@@ -22,6 +22,7 @@
 #include <map>
 #include <sstream>
 #include <string>
+#include <type_traits>
 #include <vector>
 
 namespace fs = std::filesystem;
@@ -53,23 +54,36 @@ Result audition(const std::string& arguments, const std::string& environment = "
     return r;
 }
 
-// A sine tone of the given peak level, written as 16-bit WAV unless another format is named.
-void writeTone(const fs::path& path, int rate, int channels, double seconds, double peakDbfs,
-               double hz = 1000.0, int format = SF_FORMAT_WAV | SF_FORMAT_PCM_16) {
+// Samples as given (1.0 is full scale), float or double, written in the format named.
+template <class Sample>
+void writeSamples(const fs::path& path, int rate, int channels, const std::vector<Sample>& samples,
+                  int format) {
     SF_INFO info{};
     info.samplerate = rate;
     info.channels = channels;
     info.format = format;
     SNDFILE* f = sf_open(path.c_str(), SFM_WRITE, &info);
     ASSERT_NE(f, nullptr) << sf_strerror(nullptr);
+    // Float files keep what lies beyond full scale; 16-bit ones are written as they are.
+    sf_command(f, SFC_SET_CLIPPING, nullptr, SF_TRUE);
+    const auto frames = static_cast<sf_count_t>(samples.size() / channels);
+    if constexpr (std::is_same_v<Sample, double>)
+        sf_writef_double(f, samples.data(), frames);
+    else
+        sf_writef_float(f, samples.data(), frames);
+    sf_close(f);
+}
+
+// A sine tone of the given peak level, written as 16-bit WAV unless another format is named.
+void writeTone(const fs::path& path, int rate, int channels, double seconds, double peakDbfs,
+               double hz = 1000.0, int format = SF_FORMAT_WAV | SF_FORMAT_PCM_16) {
     const long frames = static_cast<long>(seconds * rate);
     const double amplitude = std::pow(10.0, peakDbfs / 20.0);
     std::vector<double> samples(frames * channels);
     for (long i = 0; i < frames; ++i)
         for (int c = 0; c < channels; ++c)
             samples[i * channels + c] = amplitude * std::sin(2 * M_PI * hz * i / rate);
-    sf_writef_double(f, samples.data(), frames);
-    sf_close(f);
+    writeSamples(path, rate, channels, samples, format);
 }
 
 // 16-bit samples of a file the tool wrote.
@@ -644,21 +658,6 @@ TEST_F(Audition, AWriteThatFailsMidwayLeavesNothingBehind) {
                 ADD_FAILURE() << c.name << ": left " << entry.path();
         EXPECT_TRUE(fs::is_empty(at("tmp"))) << c.name;
     }
-}
-
-// Samples as given (1.0 is full scale), written in the format named.
-void writeSamples(const fs::path& path, int rate, int channels, const std::vector<float>& samples,
-                  int format) {
-    SF_INFO info{};
-    info.samplerate = rate;
-    info.channels = channels;
-    info.format = format;
-    SNDFILE* f = sf_open(path.c_str(), SFM_WRITE, &info);
-    ASSERT_NE(f, nullptr) << sf_strerror(nullptr);
-    // Float files keep what lies beyond full scale; 16-bit ones are written as they are.
-    sf_command(f, SFC_SET_CLIPPING, nullptr, SF_TRUE);
-    sf_writef_float(f, samples.data(), static_cast<sf_count_t>(samples.size() / channels));
-    sf_close(f);
 }
 
 // A tone that speaks for a second and pauses for one, `seconds` long, on every channel.
