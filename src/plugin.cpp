@@ -17,6 +17,12 @@
 #include <cstdlib>
 #include <cstring>
 
+#if defined(CALMCREST_OLD_GLIBC)
+// glibc 2.29 gave libm's pow a new version for its error handling alone: both compute the same
+// numbers, and the first one is there in every glibc, so the release library asks for that one.
+__asm__(".symver pow,pow@GLIBC_2.2.5");
+#endif
+
 const char* ts3plugin_name() { return kPluginName; }
 const char* ts3plugin_version() { return kPluginVersion; }
 int ts3plugin_apiVersion() { return kPluginApiVersion; }
