@@ -14,9 +14,15 @@
 #include <string_view>
 #include <utility>
 
+#if defined(_WIN32)
+#include <charconv>
+#include <cstring>
+#include <system_error>
+#else
 #include <locale.h>
 #if defined(__APPLE__)
 #include <xlocale.h>
+#endif
 #endif
 
 constexpr const char* kConfigFileName = "Calmcrest.ini";
@@ -61,16 +67,47 @@ inline std::optional<bool> readSwitch(std::string_view value) {
     return std::nullopt;
 }
 
-// The C library reads and writes numbers with the locale's decimal point; these run its
-// conversions in the "C" locale, on the calling thread only.
+// The C library reads and writes numbers with the locale's decimal point; these convert as its
+// strtof and "%.6g" do in the "C" locale, whatever the locale of the calling thread.
 #if defined(_WIN32)
-inline _locale_t cLocale() {
-    static const _locale_t c = _create_locale(LC_ALL, "C");
-    return c;
+// Whether a decimal number beyond the float range lies below 1 (so rounds to zero) rather than
+// above the largest float: by the place of its first digit that is not 0, and its exponent.
+inline bool belowOne(const char* text, const char* end) {
+    const char* c = text;
+    while (c < end && *c == '0') ++c;
+    long long place = -1;  // of the first digit that is not 0: 0 for the units, -1 for tenths
+    for (; c < end && *c >= '0' && *c <= '9'; ++c) ++place;
+    if (place < 0 && c < end && *c == '.')
+        for (++c; c < end && *c == '0'; ++c) --place;
+    while (c < end && ((*c >= '0' && *c <= '9') || *c == '.')) ++c;
+    long long exponent = 0;
+    if (c < end && (*c == 'e' || *c == 'E')) {
+        const bool down = c + 1 < end && c[1] == '-';
+        for (c += c + 1 < end && (c[1] == '-' || c[1] == '+') ? 2 : 1; c < end; ++c)
+            if (exponent < 1000000000000) exponent = exponent * 10 + (*c - '0');
+        if (down) exponent = -exponent;
+    }
+    return place + exponent < 0;
 }
-inline float cReadFloat(const char* text, char** end) { return _strtof_l(text, end, cLocale()); }
+// MSVC and MinGW-w64 both have the C++17 conversions, which never look at the locale (MinGW-w64
+// has no _strtof_l). Where strtof gives the nearest float to a value too small for one, they
+// give none: that is zero.
+inline float cReadFloat(const char* text, char** end) {
+    float value = 0.0f;
+    const std::from_chars_result r = std::from_chars(text, text + std::strlen(text), value);
+    *end = const_cast<char*>(r.ec == std::errc::invalid_argument ? text : r.ptr);
+    if (r.ec == std::errc::result_out_of_range) {
+        if (belowOne(text, r.ptr)) return 0.0f;
+        errno = ERANGE;
+        return HUGE_VALF;
+    }
+    return value;
+}
 inline int cWriteFloat(char* text, size_t size, float value) {
-    return _snprintf_l(text, size, "%.6g", cLocale(), static_cast<double>(value));
+    const std::to_chars_result r =
+        std::to_chars(text, text + size - 1, value, std::chars_format::general, 6);
+    *r.ptr = '\0';
+    return static_cast<int>(r.ptr - text);
 }
 #else
 template <typename Conversion>

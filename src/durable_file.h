@@ -15,7 +15,9 @@
 #include <vector>
 
 #if defined(_WIN32)
-#include <QString>
+#ifndef NOMINMAX
+#define NOMINMAX  // std::min and std::max stay functions
+#endif
 #include <windows.h>
 #else
 #include <dirent.h>
@@ -99,8 +101,22 @@ constexpr int kNameTries = 100;
 
 #if defined(_WIN32)
 
+// The client names its folder in UTF-8; Windows names files in UTF-16.
 inline std::wstring widePath(const std::string& utf8) {
-    return QString::fromUtf8(utf8.data(), static_cast<int>(utf8.size())).toStdWString();
+    const int n = MultiByteToWideChar(CP_UTF8, 0, utf8.data(), static_cast<int>(utf8.size()),
+                                      nullptr, 0);
+    std::wstring wide(static_cast<size_t>(n), L'\0');
+    MultiByteToWideChar(CP_UTF8, 0, utf8.data(), static_cast<int>(utf8.size()), wide.data(), n);
+    return wide;
+}
+
+inline std::string utf8Name(const wchar_t* wide) {
+    const int n = WideCharToMultiByte(CP_UTF8, 0, wide, -1, nullptr, 0, nullptr, nullptr);
+    if (n <= 1) return {};
+    std::string utf8(static_cast<size_t>(n), '\0');
+    WideCharToMultiByte(CP_UTF8, 0, wide, -1, utf8.data(), n, nullptr, nullptr);
+    utf8.pop_back();  // the terminating zero
+    return utf8;
 }
 
 inline std::string systemReason(DWORD code) {
@@ -173,13 +189,40 @@ inline void removeLeftovers(const std::string& target) {
     do {
         if (found.dwFileAttributes & (FILE_ATTRIBUTE_DIRECTORY | FILE_ATTRIBUTE_REPARSE_POINT))
             continue;
-        const QByteArray name = QString::fromWCharArray(found.cFileName).toUtf8();
-        if (!isOurTemporary(std::string_view(name.constData(), static_cast<size_t>(name.size())),
-                            prefix))
-            continue;
-        DeleteFileW(widePath(folder + name.toStdString()).c_str());
+        const std::string name = utf8Name(found.cFileName);
+        if (!isOurTemporary(name, prefix)) continue;
+        DeleteFileW(widePath(folder + name).c_str());
     } while (FindNextFileW(search, &found));
     FindClose(search);
+}
+
+// Renames an open file over the target. With POSIX semantics (Windows 10 1607 on, NTFS), as
+// rename does, also over a target another program holds open while sharing its deletion; that
+// program reads on in what it had. Where the file system has none, the plain rename, which a
+// target open anywhere refuses. Either refuses a target held open without shared deletion.
+inline DWORD renameOver(HANDLE file, const std::wstring& target) {
+    // FileRenameInfoEx and its flags, by number: SDKs declare them for Windows 10 targets only.
+    const auto renameInfoEx = static_cast<FILE_INFO_BY_HANDLE_CLASS>(22);
+    constexpr DWORD kReplaceIfExists = 0x1, kPosixSemantics = 0x2;
+    std::vector<char> buffer(sizeof(FILE_RENAME_INFO) + target.size() * sizeof(wchar_t));
+    auto* rename = reinterpret_cast<FILE_RENAME_INFO*>(buffer.data());
+    rename->RootDirectory = nullptr;
+    rename->FileNameLength = static_cast<DWORD>(target.size() * sizeof(wchar_t));
+    std::memcpy(rename->FileName, target.c_str(), rename->FileNameLength);
+    // The flags share their place with ReplaceIfExists, which newer SDKs make a union of both.
+    const DWORD flags = kReplaceIfExists | kPosixSemantics;
+    std::memcpy(buffer.data(), &flags, sizeof flags);
+    if (SetFileInformationByHandle(file, renameInfoEx, rename, static_cast<DWORD>(buffer.size())))
+        return ERROR_SUCCESS;
+    const DWORD code = GetLastError();
+    if (code != ERROR_INVALID_PARAMETER && code != ERROR_NOT_SUPPORTED &&
+        code != ERROR_INVALID_FUNCTION)
+        return code;
+    std::memset(buffer.data(), 0, sizeof flags);
+    rename->ReplaceIfExists = TRUE;
+    if (SetFileInformationByHandle(file, FileRenameInfo, rename, static_cast<DWORD>(buffer.size())))
+        return ERROR_SUCCESS;
+    return GetLastError();
 }
 
 // Writes a temporary file of its own beside the target, flushes it to the disk and puts it in
@@ -188,8 +231,11 @@ inline void removeLeftovers(const std::string& target) {
 inline ReplaceResult replaceFile(const std::string& path, std::string_view text) {
     const std::wstring wideTarget = widePath(path);
     const DWORD attributes = GetFileAttributesW(wideTarget.c_str());
-    // A file the listener made read-only is theirs to keep, as an editor would. Opening it for
-    // writing changes nothing in it.
+    // A file the listener made read-only is theirs to keep, as an editor would.
+    if (attributes != INVALID_FILE_ATTRIBUTES && (attributes & FILE_ATTRIBUTE_READONLY) &&
+        !(attributes & FILE_ATTRIBUTE_DIRECTORY))
+        return notReplaced("the file may not be written: it is read-only");
+    // Nor one its permissions keep us from writing. Opening it for writing changes nothing in it.
     if (attributes != INVALID_FILE_ATTRIBUTES && !(attributes & FILE_ATTRIBUTE_DIRECTORY)) {
         HANDLE probe = CreateFileW(wideTarget.c_str(), GENERIC_WRITE,
                                    FILE_SHARE_READ | FILE_SHARE_WRITE | FILE_SHARE_DELETE, nullptr,
@@ -224,15 +270,8 @@ inline ReplaceResult replaceFile(const std::string& path, std::string_view text)
     else if (!FlushFileBuffers(file))
         failure = "cannot flush it to the disk: " + systemReason(GetLastError());
     if (failure.empty()) {
-        std::vector<char> buffer(sizeof(FILE_RENAME_INFO) + wideTarget.size() * sizeof(wchar_t));
-        auto* rename = reinterpret_cast<FILE_RENAME_INFO*>(buffer.data());
-        rename->ReplaceIfExists = TRUE;
-        rename->RootDirectory = nullptr;
-        rename->FileNameLength = static_cast<DWORD>(wideTarget.size() * sizeof(wchar_t));
-        std::memcpy(rename->FileName, wideTarget.c_str(), rename->FileNameLength);
-        if (!SetFileInformationByHandle(file, FileRenameInfo, rename,
-                                        static_cast<DWORD>(buffer.size())))
-            failure = "cannot replace it: " + systemReason(GetLastError());
+        const DWORD code = renameOver(file, wideTarget);
+        if (code != ERROR_SUCCESS) failure = "cannot replace it: " + systemReason(code);
     }
     if (!failure.empty()) {
         CloseHandle(file);

@@ -1,0 +1,122 @@
+// The store and its file without the library around them: loaded from the folder the host names
+// and saved back into it, through the durable replacement of the system it runs on. This unit has
+// a store of its own, as the fuzzers do.
+#include "config_file.h"
+#include "host.h"
+#include "settings.h"
+
+#include <gtest/gtest.h>
+
+#include <filesystem>
+#include <fstream>
+#include <iterator>
+#include <string>
+#include <system_error>
+
+namespace {
+
+namespace fs = std::filesystem;
+
+std::string hostFolder;  // what the host's getConfigPath answers
+
+// A fresh folder whose name is not ASCII: a listener's name in the path is common on Windows.
+fs::path freshFolder(const char* test) {
+    const fs::path folder = fs::temp_directory_path() /
+                            fs::u8path(std::string("calmcrest-Zo\xc3\xab-\xe6\x97\xa5-") + test);
+    std::error_code ignored;
+    fs::remove_all(folder, ignored);
+    fs::create_directories(folder);
+    return folder;
+}
+
+std::string contents(const fs::path& file) {
+    std::ifstream in(file, std::ios::binary);
+    return std::string(std::istreambuf_iterator<char>(in), std::istreambuf_iterator<char>());
+}
+
+void writeFile(const fs::path& file, const std::string& text) {
+    std::ofstream(file, std::ios::binary) << text;
+}
+
+class Store : public ::testing::Test {
+protected:
+    void SetUp() override {
+        folder_ = freshFolder(::testing::UnitTest::GetInstance()->current_test_info()->name());
+        hostFolder = folder_.u8string() + static_cast<char>(fs::path::preferred_separator);
+        TS3Functions host{};
+        host.getConfigPath = [](char* path, size_t maxLen) {
+            std::snprintf(path, maxLen, "%s", hostFolder.c_str());
+        };
+        ts3Functions = completeHostTable(host);
+        resetAllSettings();
+        pluginRunning = true;
+    }
+    void TearDown() override {
+        pluginRunning = false;
+        std::error_code ignored;
+        fs::remove_all(folder_, ignored);
+    }
+    fs::path file() const { return folder_ / kConfigFileName; }
+
+    fs::path folder_;
+};
+
+TEST_F(Store, AFileIsLoadedFromTheHostsFolderAndSavedBackWhole) {
+    writeFile(file(), "\xEF\xBB\xBFpluginEnabled=0\r\nlimiterDB=-12.5\r\nnormLevelDB=99\r\n"
+                      "ignore_b+/=1\r\nlimiter_a=-3.25\r\nnorm_a=off\r\n");
+    const LoadResult loaded = loadConfig();
+    EXPECT_EQ(loaded.outcome, LoadResult::Read);
+    EXPECT_EQ(loaded.path, file().u8string());
+    {
+        const StoreGuard guard;
+        EXPECT_FALSE(pluginEnabled);
+        EXPECT_EQ(limiterDB, -12.5f);
+        EXPECT_EQ(normLevelDB, 30.0f);
+    }
+    applyGlobalSettings({-20.0f, 4.0f, false});
+    EXPECT_TRUE(toggleIgnored({1, 7}, "c"));
+    const SaveResult saved = saveConfig();
+    EXPECT_EQ(saved.outcome, SaveResult::Saved) << saved.reason;
+    EXPECT_EQ(contents(file()),
+              "pluginEnabled=0\nglobalNormalize=0\nlimiterDB=-20\nnormLevelDB=4\nignore_b+/=1\n"
+              "ignore_c=1\nlimiter_a=-3.25\nnorm_a=0\n");
+    // Nothing of the save is left beside the file.
+    int entries = 0;
+    for (const auto& entry : fs::directory_iterator(folder_)) {
+        EXPECT_EQ(entry.path().filename(), fs::path(kConfigFileName));
+        ++entries;
+    }
+    EXPECT_EQ(entries, 1);
+}
+
+TEST_F(Store, WithoutAFileTheDefaultsStayAndTheFirstSaveWritesThem) {
+    EXPECT_EQ(loadConfig().outcome, LoadResult::Missing);
+    EXPECT_EQ(saveConfig().outcome, SaveResult::Saved);
+    EXPECT_EQ(contents(file()), "pluginEnabled=1\nglobalNormalize=1\nlimiterDB=-10\nnormLevelDB=10\n");
+}
+
+TEST_F(Store, AFolderInPlaceOfTheFileIsKeptAndNothingIsSavedOverIt) {
+    fs::create_directory(file());
+    const LoadResult loaded = loadConfig();
+    EXPECT_EQ(loaded.outcome, LoadResult::KeptUnread);
+    EXPECT_EQ(loaded.reason, "it is not a regular file");
+    const SaveResult saved = saveConfig();
+    EXPECT_EQ(saved.outcome, SaveResult::NotSaved);
+    EXPECT_TRUE(fs::is_directory(file()));
+}
+
+TEST_F(Store, WhatASaveWritesReadsBackTheSame) {
+    writeFile(file(), "limiterDB=-7.125\nnormLevelDB=12.3456789\nnormlvl_x=1e-05\ntarget_y=-0x10\n"
+                      "ignore_\xc3\xa9=yes\n");
+    loadConfig();
+    ASSERT_EQ(saveConfig().outcome, SaveResult::Saved);
+    const std::string first = contents(file());
+    EXPECT_EQ(first, "pluginEnabled=1\nglobalNormalize=1\nlimiterDB=-7.125\nnormLevelDB=12.3457\n"
+                     "ignore_\xc3\xa9=1\nlimiter_y=-16\nnormlvl_x=1e-05\n");
+    resetAllSettings();
+    loadConfig();
+    ASSERT_EQ(saveConfig().outcome, SaveResult::Saved);
+    EXPECT_EQ(contents(file()), first);
+}
+
+}  // namespace
