@@ -141,7 +141,10 @@ inline ReadResult readSmallFile(const std::string& path, size_t limit) {
     }
     if (attributes & FILE_ATTRIBUTE_DIRECTORY)
         return notARegularFile();
-    HANDLE file = CreateFileW(wide.c_str(), GENERIC_READ, FILE_SHARE_READ, nullptr,
+    // Shared with everyone: another program that has the file open is no reason to run on the
+    // defaults, nor to set the file aside.
+    HANDLE file = CreateFileW(wide.c_str(), GENERIC_READ,
+                              FILE_SHARE_READ | FILE_SHARE_WRITE | FILE_SHARE_DELETE, nullptr,
                               OPEN_EXISTING, FILE_ATTRIBUTE_NORMAL, nullptr);
     if (file == INVALID_HANDLE_VALUE) return unreadable(systemReason(GetLastError()));
     LARGE_INTEGER size{};

@@ -5,6 +5,7 @@
 
 #include <gtest/gtest.h>
 
+#include <algorithm>
 #include <filesystem>
 #include <fstream>
 #include <iterator>
@@ -101,7 +102,8 @@ TEST_F(DurableFile, WhatASaveCutOffLeftIsRemovedAndOnlyThat) {
     for (const std::string& name : {base + ".saving", base + ".saving-0123456789abcdef"})
         writeFile(folder_ / fs::u8path(name), "cut off");
     // Not ours: another name, or our mark without the '-'.
-    const std::vector<std::string> others = {base + ".savings", "other.ini.saving-1", base + ".bak"};
+    const std::vector<std::string> others = {base + ".savings", "other.ini.saving-1",
+                                             base + ".bak"};
     for (const std::string& name : others) writeFile(folder_ / fs::u8path(name), "keep");
 
     ASSERT_EQ(durable::replaceFile(path(), "new\n").outcome, durable::ReplaceResult::Replaced);
@@ -173,6 +175,18 @@ TEST_F(DurableFile, AFileAnotherProgramHoldsOpenIsReplacedOrLeftWholeAndSaid) {
     }
 }
 
+TEST_F(DurableFile, AFileAnotherProgramHasOpenForWritingIsRead) {
+    writeFile(file(), "limiterDB=-12\n");
+    const HANDLE writer = CreateFileW(file().c_str(), GENERIC_READ | GENERIC_WRITE,
+                                      FILE_SHARE_READ | FILE_SHARE_WRITE, nullptr, OPEN_EXISTING,
+                                      FILE_ATTRIBUTE_NORMAL, nullptr);
+    ASSERT_NE(writer, INVALID_HANDLE_VALUE);
+    const durable::ReadResult read = durable::readSmallFile(path(), 100);
+    CloseHandle(writer);
+    EXPECT_EQ(read.kind, durable::ReadResult::Read) << read.reason;
+    EXPECT_EQ(read.text, "limiterDB=-12\n");
+}
+
 TEST_F(DurableFile, AReadOnlyFileIsLeftAsItIsAndSaid) {
     writeFile(file(), "old\n");
     ASSERT_TRUE(SetFileAttributesW(file().c_str(), FILE_ATTRIBUTE_READONLY));
@@ -185,7 +199,8 @@ TEST_F(DurableFile, AReadOnlyFileIsLeftAsItIsAndSaid) {
 }
 
 TEST_F(DurableFile, ATemporaryFileASaveStillHoldsIsNotRemoved) {
-    const fs::path held = folder_ / fs::u8path(file().filename().u8string() + ".saving-00000000000000ab");
+    const fs::path held =
+        folder_ / fs::u8path(file().filename().u8string() + ".saving-00000000000000ab");
     writeFile(held, "being written");
     // A save under way holds its file shared with nobody.
     const HANDLE handle = CreateFileW(held.c_str(), GENERIC_WRITE, 0, nullptr, OPEN_EXISTING,

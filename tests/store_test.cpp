@@ -7,6 +7,7 @@
 
 #include <gtest/gtest.h>
 
+#include <cstdio>
 #include <filesystem>
 #include <fstream>
 #include <iterator>
@@ -92,7 +93,8 @@ TEST_F(Store, AFileIsLoadedFromTheHostsFolderAndSavedBackWhole) {
 TEST_F(Store, WithoutAFileTheDefaultsStayAndTheFirstSaveWritesThem) {
     EXPECT_EQ(loadConfig().outcome, LoadResult::Missing);
     EXPECT_EQ(saveConfig().outcome, SaveResult::Saved);
-    EXPECT_EQ(contents(file()), "pluginEnabled=1\nglobalNormalize=1\nlimiterDB=-10\nnormLevelDB=10\n");
+    EXPECT_EQ(contents(file()),
+              "pluginEnabled=1\nglobalNormalize=1\nlimiterDB=-10\nnormLevelDB=10\n");
 }
 
 TEST_F(Store, AFolderInPlaceOfTheFileIsKeptAndNothingIsSavedOverIt) {
