@@ -18,4 +18,6 @@ if(CALMCREST_WINE64)
   set(CMAKE_CROSSCOMPILING_EMULATOR env -u DISPLAY -u WAYLAND_DISPLAY
       WINEPREFIX=${CMAKE_BINARY_DIR}/wine WINEDEBUG=-all WINEDLLOVERRIDES=mscoree,mshtml=
       ${CALMCREST_WINE64})
+else()
+  message(WARNING "no wine64 (Debian's wine64 package): the tests are built but not run")
 endif()

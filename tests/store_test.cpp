@@ -107,6 +107,36 @@ TEST_F(Store, AFolderInPlaceOfTheFileIsKeptAndNothingIsSavedOverIt) {
     EXPECT_TRUE(fs::is_directory(file()));
 }
 
+TEST_F(Store, AFileTooLargeToReadIsMovedAsideAndSavingGoesOn) {
+    writeFile(file(), "limiterDB=-20\n" + std::string(kLargestConfigFile, '#'));
+    const LoadResult loaded = loadConfig();
+    EXPECT_EQ(loaded.outcome, LoadResult::MovedAside);
+    EXPECT_EQ(loaded.movedTo, file().u8string() + ".unreadable");
+    EXPECT_EQ(fs::file_size(fs::u8path(loaded.movedTo)), kLargestConfigFile + 14);
+    EXPECT_EQ(saveConfig().outcome, SaveResult::Saved);
+    EXPECT_EQ(contents(file()),
+              "pluginEnabled=1\nglobalNormalize=1\nlimiterDB=-10\nnormLevelDB=10\n");
+}
+
+#if defined(_WIN32)
+// A program that holds the file shared with nobody keeps it from being read, moved or replaced:
+// the start keeps to the defaults and saves nothing over it.
+TEST_F(Store, AFileAnotherProgramHoldsForItselfIsKeptAsItIs) {
+    writeFile(file(), "limiterDB=-20\n");
+    const HANDLE holder = CreateFileW(file().c_str(), GENERIC_READ, 0, nullptr, OPEN_EXISTING,
+                                      FILE_ATTRIBUTE_NORMAL, nullptr);
+    ASSERT_NE(holder, INVALID_HANDLE_VALUE);
+    const LoadResult loaded = loadConfig();
+    const SaveResult saved = saveConfig();
+    CloseHandle(holder);
+    EXPECT_EQ(loaded.outcome, LoadResult::KeptUnread);
+    EXPECT_FALSE(loaded.reason.empty());
+    EXPECT_EQ(saved.outcome, SaveResult::NotSaved);
+    EXPECT_EQ(contents(file()), "limiterDB=-20\n");
+    EXPECT_FALSE(fs::exists(fs::u8path(file().u8string() + ".unreadable")));
+}
+#endif
+
 TEST_F(Store, WhatASaveWritesReadsBackTheSame) {
     writeFile(file(), "limiterDB=-7.125\nnormLevelDB=12.3456789\nnormlvl_x=1e-05\ntarget_y=-0x10\n"
                       "ignore_\xc3\xa9=yes\n");
