@@ -249,7 +249,7 @@ TEST_F(Dialogs, ResetAllForgetsEverythingAndSwitchesBackOn) {
     AGCState ann, nobody;
     EXPECT_EQ(host.play(1, 5, voice()), leveled(ann, voice(), {}));
     EXPECT_EQ(host.play(1, 7, voice()), leveled(nobody, voice(), {}));
-    EXPECT_EQ(host.messages.size(), 1u) << "only the ignore toggle printed";
+    EXPECT_EQ(host.messages.size(), 2u) << "only the ignore toggle printed, and that 7 has no identity";
 }
 
 TEST_F(Dialogs, ResetVolumesButtonActsOnTheDialogsConnectionAndStaysOpen) {
@@ -383,13 +383,15 @@ TEST_F(Dialogs, RememberedOverridesOpenAsTheSlidersCanShowThem) {
     }
 }
 
-TEST_F(Dialogs, ClientDialogBeforeFirstContactShowsTheGlobalValues) {
+TEST_F(Dialogs, ClientDialogShowsThePersonsSettingsBeforeTheyAreHeard) {
     start("limiter_" + kUid + "=-25\n");
     DialogParts p = openClient(5);
     ASSERT_TRUE(p.apply);
-    EXPECT_EQ(p.ceiling.slider->value(), -10);
+    EXPECT_EQ(p.ceiling.slider->value(), -25);
+    p.boost.slider->setValue(4);
     click(p.apply);
-    EXPECT_NE(host.readConfig()->find("limiter_" + kUid + "=-10\n"), std::string::npos);
+    EXPECT_EQ(host.readConfig(), kDefaults + "limiter_" + kUid + "=-25\nnormlvl_" + kUid +
+                                     "=4\nnorm_" + kUid + "=1\n");
 }
 
 TEST_F(Dialogs, ApplyWithTheBoxCheckedOverridesTheChannelCommanderFlag) {

@@ -163,12 +163,14 @@ TEST_F(Menus, ToggleIgnoreMarksTheSpeakerOnItsConnectionAndTheIdentifier) {
     EXPECT_EQ(host.play(1, 5, voice()), leveled(ann, voice(), {})) << "the state was kept";
 }
 
-TEST_F(Menus, ToggleIgnoreDecidesByTheSpeakersOwnMark) {
-    // Remembered as ignored, but no block has restored the mark yet: the toggle ignores.
+TEST_F(Menus, ToggleIgnoreDecidesByThePersonsMark) {
+    // Remembered as ignored, though not heard since the start: the toggle takes her back.
     start("ignore_" + kUid + "=1\n");
     menu(PLUGIN_MENU_TYPE_CLIENT, kToggleIgnore, 5);
-    EXPECT_EQ(host.messages.at(0), "'Ann' is now IGNORED by Calmcrest.");
-    EXPECT_EQ(host.readConfig(), kDefaults + "ignore_" + kUid + "=1\n");
+    EXPECT_EQ(host.messages.at(0), "'Ann' is no longer ignored by Calmcrest.");
+    EXPECT_EQ(host.readConfig(), kDefaults);
+    AGCState ann;
+    EXPECT_EQ(host.play(1, 5, voice()), leveled(ann, voice(), {}));
 }
 
 // Ann, ignored, leaves server 1; the server hands her client ID 5 to the next person to join.

@@ -247,8 +247,15 @@ TEST(VoicePathReusedClientID, TheNextPersonIsNoticedAtTheirFirstBlockAfterAPause
          SpeakerSettings{-25.0f, 10.0f, true}, false},
         {"Ann again, ignored", "ignore_" + kUid + "=1\n", kUid, std::nullopt, std::nullopt,
          false},
+        // When unsure, protect: whoever it is now, they are not given Ann's mark or settings.
         {"the host cannot say", "limiter_" + kUid + "=-25\n", std::nullopt,
-         SpeakerSettings{-25.0f, 10.0f, true}, SpeakerSettings{-25.0f, 10.0f, true}, false},
+         SpeakerSettings{-25.0f, 10.0f, true}, SpeakerSettings{}, true},
+        {"the host cannot say, Ann was ignored", "ignore_" + kUid + "=1\n", std::nullopt,
+         std::nullopt, SpeakerSettings{}, true},
+        {"the host names no one", "ignore_" + kUid + "=1\n", std::string(), std::nullopt,
+         SpeakerSettings{}, true},
+        {"the host cannot say, Ann lifted quietly", "normlvl_" + kUid + "=30\n", std::nullopt,
+         SpeakerSettings{-10.0f, 30.0f, true}, SpeakerSettings{}, true},
     };
     for (const auto& c : cases) {
         FakeHost h;
