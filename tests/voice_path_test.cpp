@@ -306,6 +306,31 @@ TEST(VoicePathTalkSpurts, TheIdentityIsAskedOncePerTalkSpurtAndNotDuringOne) {
     }
 }
 
+// Ann (her own settings) and Nobody (no identity, ignored by the listener) speak, then thousands
+// of people are heard once each, more than the plug-in holds states for.
+TEST(VoicePathManyPeople, ASpeakerLetGoLosesOnlyTheLevelerState) {
+    FakeHost h;
+    h.connections[1][5] = {kUid, "Ann", 0};
+    h.connections[1][7] = {std::nullopt, "Nobody", 0};
+    h.writeConfig("limiter_" + kUid + "=-25\nnormlvl_" + kUid + "=4\n");
+    h.start();
+    const SpeakerSettings ann{-25.0f, 4.0f, true};
+    const auto loud = voice(960, 30000);
+    AGCState kept;
+    for (int k = 0; k < 3; ++k) ASSERT_EQ(h.play(1, 5, loud), leveled(kept, loud, ann));
+    h.plugin.onMenuItemEvent(1, PLUGIN_MENU_TYPE_CLIENT, kToggleIgnore, 7);
+    ASSERT_EQ(h.play(1, 7, loud), loud);
+
+    const std::vector<short> word = voice(48, 3000);
+    for (int k = 0; k < 12000; ++k)  // people the host names no identity for, on other servers
+        h.play(3 + k / 4000, static_cast<anyID>(1 + k % 4000), word);
+    h.clearCalls();
+    AGCState fresh;
+    EXPECT_EQ(h.play(1, 5, loud), leveled(fresh, loud, ann)) << "a fresh state, her own settings";
+    EXPECT_EQ(h.identityQuestions(), 1u) << "met again";
+    EXPECT_EQ(h.play(1, 7, loud), loud) << "the mark made without identity is kept";
+}
+
 TEST_F(VoicePath, StereoBlocksAreLeveledAsInterleavedFrames) {
     host.connections[1][5] = {kUid, "Ann", 0};
     startWith("");
