@@ -70,7 +70,8 @@ void millionPeople() {
     const long residentBefore = statusKiB("VmRSS:");
     for (int k = 0; k < kPeople; ++k) {
         std::copy(source.begin(), source.end(), block.begin());
-        p.onEditPlaybackVoiceDataEvent(2 + k % kConnections, static_cast<anyID>(1 + k / kConnections),
+        const uint64 connection = 2 + k % kConnections;
+        p.onEditPlaybackVoiceDataEvent(connection, static_cast<anyID>(1 + k / kConnections),
                                        block.data(), 960, 1);
     }
     const double heapGrown = (double(mallinfo2().uordblks) - double(heapBefore)) / 1048576.0;

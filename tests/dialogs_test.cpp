@@ -250,7 +250,8 @@ TEST_F(Dialogs, ResetAllForgetsEverythingAndSwitchesBackOn) {
     AGCState ann, nobody;
     EXPECT_EQ(host.play(1, 5, voice()), leveled(ann, voice(), {}));
     EXPECT_EQ(host.play(1, 7, voice()), leveled(nobody, voice(), {}));
-    EXPECT_EQ(host.messages.size(), 2u) << "only the ignore toggle printed, and that 7 has no identity";
+    EXPECT_EQ(host.messages.size(), 2u)
+        << "only the ignore toggle printed, and that 7 has no identity";
 }
 
 TEST_F(Dialogs, ResetVolumesButtonActsOnTheDialogsConnectionAndStaysOpen) {

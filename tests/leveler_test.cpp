@@ -262,7 +262,8 @@ Heard play(const Take& take, Shape shape, float ceilingDB, float boostDB, bool n
 
 std::string describe(Shape shape, float ceilingDB, float boostDB) {
     return std::to_string(shape.frames) + " frames x " + std::to_string(shape.channels) +
-           ", ceiling " + std::to_string(int(ceilingDB)) + ", boost " + std::to_string(int(boostDB));
+           ", ceiling " + std::to_string(int(ceilingDB)) +
+           ", boost " + std::to_string(int(boostDB));
 }
 
 // A quiet speaker, lifted by the boost for 4 s, suddenly screams for a second.
@@ -281,7 +282,9 @@ TEST(EarProtection, ASuddenClippedScreamAfterAQuietLiftedStretch) {
                 EXPECT_LE(h.highestOverCeiling, kHighestOvershoot);
                 EXPECT_LE(h.longestAboveMs, kLongestAboveMs);
                 EXPECT_LE(h.riseBeyondAllowed, 1e-12);
-                if (boostDB > 0.0f) { EXPECT_GT(h.gainAt(3.9), 1.1) << "the quiet stretch was lifted"; }
+                if (boostDB > 0.0f) {
+                    EXPECT_GT(h.gainAt(3.9), 1.1) << "the quiet stretch was lifted";
+                }
                 highest = std::max(highest, h.highestOverCeiling);
             }
             // Where a silent block comes just before the scream, the first-word guard cuts it
@@ -346,7 +349,9 @@ TEST(EarProtection, TheGainAimsEightDecibelsUnderTheCeiling) {
             SCOPED_TRACE(std::string(c.name) + ", " + std::to_string(shape.frames) + " frames");
             Take take;
             const double amplitude = c.rms * std::sqrt(2.0);
-            take.add(40.0, [amplitude](double t) { return amplitude * std::sin(2 * M_PI * 220.0 * t); });
+            take.add(40.0, [amplitude](double t) {
+                return amplitude * std::sin(2 * M_PI * 220.0 * t);
+            });
             const Heard h = play(take, shape, -10.0f, c.boostDB, c.normalize);
             EXPECT_LE(h.riseBeyondAllowed, 1e-12);
             EXPECT_LE(h.gains.back().second, gainCap(c.boostDB, c.normalize) + 1e-12);

@@ -236,7 +236,8 @@ TEST_F(Menus, ToggleIgnoreWithoutIdentifierHoldsOnlyForThatSpeakerAndSaysSo) {
 
     host.messages.clear();
     menu(PLUGIN_MENU_TYPE_CLIENT, kToggleIgnore, 7);
-    EXPECT_EQ(host.messages, std::vector<std::string>{"'Nobody' is no longer ignored by Calmcrest."});
+    EXPECT_EQ(host.messages,
+              std::vector<std::string>{"'Nobody' is no longer ignored by Calmcrest."});
     AGCState nobody;
     EXPECT_EQ(host.play(1, 7, voice()), leveled(nobody, voice(), {}));
 }
