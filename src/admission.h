@@ -36,6 +36,7 @@ bool talkSpurtStarts(const SpeakerRecord& r, VoiceClock::time_point now) {
 // is someone it cannot tell, leveled with the global settings until it names them.
 void recognise(SpeakerRecord& r, std::string_view uid) REQUIRES(storeMutex) {
     if (r.uid != uid) takeOver(r, uid);
+    else r.readAt = 0;  // the same person: their choices read again, whoever changed the tables
 }
 
 // Adds a record only for a speaker not met yet, and drops nothing but what a speaker held for
@@ -61,7 +62,6 @@ Admission admit(const Speaker& who, VoiceClock::time_point now, const HostAnswer
                 return a;
             }
             recognise(*r, answers.identifier.uid);
-            r->readAt = 0;  // read again at every spurt, whoever changed the tables
         }
         r->lastBlock = now;
     }

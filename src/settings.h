@@ -20,11 +20,11 @@ namespace {
 
 // ---- The guards ----
 //
-// storeMutex guards everything the voice path reads; a voice block takes it for a few look-ups
+// storeMutex guards everything the voice path reads; a voice block takes it for a look-up or two
 // by speaker, never longer, and never while it calls the host. editMutex puts user actions,
 // saves and the start's load in a row. The global settings and the persistent tables change only
 // under both, so a save may walk them under editMutex alone (readingUnderEditAlone) and no voice
-// block waits for it; first contact reads them under storeMutex alone. A block is leveled under
+// block waits for it; the voice path reads them under storeMutex alone. A block is leveled under
 // its speaker's own busy lock (LevelerSlot below), not the store's. Order: editMutex, storeMutex,
 // a busy lock. clang's -Wthread-safety checks every use below against these annotations.
 Mutex storeMutex;
@@ -142,7 +142,7 @@ struct SpeakerRecord {
 // Its presence also marks the speaker as met. Held to about kHeldSpeakers records: beyond that a
 // speaker's first block lets go of one of the longest unheard.
 std::map<Speaker, SpeakerRecord> speakers GUARDED_BY(storeMutex);
-constexpr size_t kHeldSpeakers = 4096;  // a 20 ms block of every one of them is 80 s of voice
+constexpr size_t kHeldSpeakers = 4096;  // a 20 ms block from each of them is 80 s of voice
 constexpr int kLetGoSample = 8;         // records looked at for the one to let go
 Speaker letGoCursor GUARDED_BY(storeMutex) = {0, 0};  // where the next look begins
 
