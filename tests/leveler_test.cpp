@@ -365,6 +365,27 @@ TEST(EarProtection, TheGainAimsEightDecibelsUnderTheCeiling) {
     }
 }
 
+// After the gain was turned down, it waits 15 blocks of speech (300 ms of 20 ms blocks) before it
+// may rise again.
+TEST(EarProtection, AfterAReductionTheGainWaitsBeforeRising) {
+    for (const Shape shape : {Shape{960, 1}, Shape{480, 2}, Shape{120, 1}, Shape{2880, 1}}) {
+        SCOPED_TRACE(std::to_string(shape.frames) + " frames x " + std::to_string(shape.channels));
+        const double blockSeconds = shape.frames / kRate;
+        const auto tone = [](double rms) {
+            return [rms](double t) { return rms * std::sqrt(2.0) * std::sin(2 * M_PI * 220 * t); };
+        };
+        Take take;
+        take.add(blockSeconds * 100, tone(6000.0));
+        take.add(blockSeconds * 60, tone(1000.0));
+        const Heard h = play(take, shape, -10.0f, 10.0f);
+        ASSERT_LT(h.gains[99].second, h.gains[0].second) << "turned down first";
+        size_t rise = 100;
+        while (rise < h.gains.size() && h.gains[rise].second <= h.gains[rise - 1].second) ++rise;
+        EXPECT_EQ(rise - 100, 15u) << "blocks of the quieter voice before the gain rises";
+        EXPECT_LE(h.riseBeyondAllowed, 1e-12);
+    }
+}
+
 TEST(Leveler, OutputIsClampedToSixteenBits) {
     for (int16_t sign : {1, -1}) {
         AGCState s;
