@@ -11,6 +11,7 @@
 
 namespace {
 std::string configFolder;
+bool distinctPeople = false;
 
 TS3Functions table() {
     TS3Functions f = quietHostTable();
@@ -18,8 +19,12 @@ TS3Functions table() {
         *v = 0;
         return 0;
     };
-    f.getClientVariableAsString = [](uint64, anyID id, size_t, char** out) -> unsigned int {
-        const std::string uid = BenchHost::identifier(id % 10000);  // one of the remembered
+    f.getClientVariableAsString = [](uint64 sch, anyID id, size_t, char** out) -> unsigned int {
+        char person[40];  // 28 characters, as long as the client's own identifiers
+        std::snprintf(person, sizeof person, "person-%02u-%05u-00000000000=",
+                      static_cast<unsigned>(sch % 100), static_cast<unsigned>(id));
+        const std::string uid =
+            distinctPeople ? person : BenchHost::identifier(id % 10000);  // one of the remembered
         *out = static_cast<char*>(std::malloc(uid.size() + 1));
         std::memcpy(*out, uid.c_str(), uid.size() + 1);
         return 0;
@@ -36,6 +41,8 @@ std::string BenchHost::identifier(int k) {
     std::snprintf(text, sizeof text, "remembered-speaker-%06d=", k);
     return text;
 }
+
+void BenchHost::everyoneDistinct(bool on) { distinctPeople = on; }
 
 BenchHost::BenchHost(int identifiers) {
     char pattern[] = "/tmp/calmcrest-bench-XXXXXX";

@@ -15,6 +15,9 @@ public:
 
     const PluginExports& plugin() const { return library_->exports(); }
     static std::string identifier(int k);  // the k-th remembered speaker
+    // The host's answer for who is speaking: while false (as at first), one of the remembered
+    // speakers; while true, a person of their own for every connection and client ID.
+    static void everyoneDistinct(bool on);
 
 private:
     std::string folder_;

@@ -55,6 +55,7 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
         persistentNormLevelDBs["c=d"] = anyFloat(in);
         persistentNormEnableOverrides["a"] = in.ConsumeBool();
         if (in.ConsumeBool()) persistentIgnored.insert("c=d");
+        rememberedChanged();
     }
     std::vector<short> block;
     while (in.remaining_bytes() > 0) {
@@ -70,9 +71,10 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
         }
         case 1: {
             const StoreGuard guard;
-            clientLimiterDBs[who] = anyFloat(in);
-            clientNormLevelDBs[who] = anyFloat(in);
-            if (in.ConsumeBool()) dropLevelerState(who);
+            SpeakerRecord& r = unnamedSpeaker(who);
+            r.choices.ceilingDB = anyFloat(in);
+            r.choices.boostDB = anyFloat(in);
+            if (in.ConsumeBool()) restartLeveler(r);
             break;
         }
         default: {
@@ -86,9 +88,9 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
         }
         }
         const StoreGuard guard;
-        for (auto& [client, slot] : agcStates) {
-            const Lock idle(slot.busy);
-            if (!stateIsSound(slot.state)) std::abort();
+        for (auto& [speaker, r] : speakers) {
+            const Lock idle(r.leveler.busy);
+            if (!stateIsSound(r.leveler.state)) std::abort();
         }
     }
     return 0;

@@ -14,40 +14,10 @@ namespace {
 
 // What the host said about the speaker during this block, asked with no lock of ours held.
 struct HostAnswers {
-    bool identifierAsked = false;  // at first contact and at the start of a talk spurt
+    bool identifierAsked = false;  // at a speaker's first block and at the start of a talk spurt
     HostIdentifier identifier;
     std::optional<bool> channelCommander;  // client property 57 is 1
 };
-
-// A speaker's first block: what is remembered under its identifier comes back into the tables
-// keyed by speaker. Returns false when the speaker turns out to be ignored. Under storeMutex the
-// persistent tables do not change. Should memory run out, the leveler
-// state, inserted last, is not there and the next block tries again; the restoring before it
-// gives the same result when repeated.
-bool firstContact(const Speaker& who, std::string_view uid, VoiceClock::time_point now)
-    REQUIRES(storeMutex) {
-    SpeakerIdentity& identity = speakerIdentities[who];
-    identity.uid.assign(uid.data(), uid.size());
-    identity.lastBlock = now;
-    bool admitted = true;
-    if (!uid.empty()) {
-        const std::string& id = identity.uid;
-        if (persistentIgnored.count(id)) {
-            ignoredClients.insert(who);
-            admitted = false;
-        } else {
-            if (auto it = persistentLimiterDBs.find(id); it != persistentLimiterDBs.end())
-                clientLimiterDBs[who] = it->second;
-            if (auto it = persistentNormLevelDBs.find(id); it != persistentNormLevelDBs.end())
-                clientNormLevelDBs[who] = it->second;
-            if (auto it = persistentNormEnableOverrides.find(id);
-                it != persistentNormEnableOverrides.end())
-                clientNormalizeOverrides[who] = it->second;
-        }
-    }
-    agcStates.try_emplace(who);
-    return admitted;
-}
 
 // One look at the store for a block: either the block is turned away, or the host must first be
 // asked something, or the block may be leveled with its speaker's state.
@@ -57,47 +27,50 @@ struct Admission {
     EffectiveSettings settings{};
 };
 
-// Whether the person behind a known speaker is still the one its entries were made for. The host
-// is asked at the first block of every talk spurt, ignored speakers' included, and not while the
-// speaker keeps talking. Only an identifier the host does give can tell that someone else is
-// there: then everything held for the one before is dropped.
-bool stillTheSamePerson(const Speaker& who, VoiceClock::time_point now, const HostAnswers& answers)
-    REQUIRES(storeMutex) {
-    const auto known = speakerIdentities.find(who);
-    if (known == speakerIdentities.end()) return true;
-    SpeakerIdentity& identity = known->second;
-    const bool spurtStarts = identity.lastBlock == VoiceClock::time_point::min() ||
-                             now - identity.lastBlock >= kTalkSpurtGap;
-    identity.lastBlock = now;
-    if (spurtStarts && !answers.identifierAsked) return false;
-    if (answers.identifierAsked && !answers.identifier.uid.empty() &&
-        answers.identifier.uid != identity.uid) {
-        forgetSpeaker(who);
-    }
-    return true;
+bool talkSpurtStarts(const SpeakerRecord& r, VoiceClock::time_point now) {
+    return r.lastBlock == VoiceClock::time_point::min() || now - r.lastBlock >= kTalkSpurtGap;
 }
 
-// Adds nothing to any table but at first contact, and drops nothing but what a speaker held for
-// someone else.
+// Whether the person behind a known speaker is still the one its record was made for, as the host
+// answered at the start of a talk spurt. When unsure, protect: a speaker the host no longer names
+// is someone it cannot tell, leveled with the global settings until it names them.
+void recognise(SpeakerRecord& r, std::string_view uid) REQUIRES(storeMutex) {
+    if (r.uid != uid) takeOver(r, uid);
+    else r.readAt = 0;  // the same person: their choices read again, whoever changed the tables
+}
+
+// Adds a record only for a speaker not met yet, and drops nothing but what a speaker held for
+// someone else and, beyond the bound, what the longest unheard held.
 Admission admit(const Speaker& who, VoiceClock::time_point now, const HostAnswers& answers)
     REQUIRES(storeMutex) {
     Admission a;
     if (!pluginEnabled) return a;
-    if (!stillTheSamePerson(who, now, answers)) {
-        a.step = Admission::AskIdentifier;
-        return a;
-    }
-    if (ignoredClients.count(who)) return a;
-    auto slot = agcStates.find(who);
-    if (slot == agcStates.end()) {
+    auto known = speakers.find(who);
+    SpeakerRecord* r;
+    if (known == speakers.end()) {
         if (!answers.identifierAsked) {
             a.step = Admission::AskIdentifier;
             return a;
         }
-        if (!firstContact(who, answers.identifier.uid, now)) return a;
-        slot = agcStates.find(who);
+        r = &meetSpeaker(who, answers.identifier.uid, now);
+    } else {
+        r = &known->second;
+        if (talkSpurtStarts(*r, now)) {
+            // Ignored speakers' included, and not while the speaker keeps talking.
+            if (!answers.identifierAsked) {
+                a.step = Admission::AskIdentifier;
+                return a;
+            }
+            recognise(*r, answers.identifier.uid);
+        }
+        r->lastBlock = now;
     }
-    const OwnOrGlobal resolved = ownOrGlobalSettings(who);
+    if (!r->uid.empty() && r->readAt != rememberedVersion) {
+        r->choices = rememberedChoices(r->uid);
+        r->readAt = rememberedVersion;
+    }
+    if (r->choices.ignored) return a;
+    const OwnOrGlobal resolved = ownOrGlobalSettings(r->choices);
     a.settings = resolved.settings;
     if (!resolved.ownNormalize) {
         if (!answers.channelCommander) {
@@ -107,7 +80,7 @@ Admission admit(const Speaker& who, VoiceClock::time_point now, const HostAnswer
         if (*answers.channelCommander) a.settings.normalize = false;
     }
     a.step = Admission::Level;
-    a.slot = &slot->second;
+    a.slot = &r->leveler;
     return a;
 }
 

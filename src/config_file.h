@@ -161,6 +161,7 @@ LoadResult loadConfig() EXCLUDES(editMutex, storeMutex) {
     // The client starts a plug-in before it plays any voice through it, so no block waits here.
     const StoreGuard guard;
     readConfigText(file.text);
+    rememberedChanged();  // speakers already heard read their person's choices again
     result.outcome = LoadResult::Read;
     return result;
 }

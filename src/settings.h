@@ -9,8 +9,10 @@
 
 #include <chrono>
 #include <map>
+#include <optional>
 #include <set>
 #include <string>
+#include <string_view>
 #include <tuple>
 #include <utility>
 
@@ -18,11 +20,11 @@ namespace {
 
 // ---- The guards ----
 //
-// storeMutex guards everything the voice path reads; a voice block takes it for a few look-ups
+// storeMutex guards everything the voice path reads; a voice block takes it for a look-up or two
 // by speaker, never longer, and never while it calls the host. editMutex puts user actions,
 // saves and the start's load in a row. The global settings and the persistent tables change only
 // under both, so a save may walk them under editMutex alone (readingUnderEditAlone) and no voice
-// block waits for it; first contact reads them under storeMutex alone. A block is leveled under
+// block waits for it; the voice path reads them under storeMutex alone. A block is leveled under
 // its speaker's own busy lock (LevelerSlot below), not the store's. Order: editMutex, storeMutex,
 // a busy lock. clang's -Wthread-safety checks every use below against these annotations.
 Mutex storeMutex;
@@ -78,77 +80,161 @@ struct Speaker {
     }
 };
 
-// Keyed by speaker; never saved.
-std::set<Speaker> ignoredClients GUARDED_BY(storeMutex);
-std::map<Speaker, float> clientLimiterDBs GUARDED_BY(storeMutex);
-std::map<Speaker, float> clientNormLevelDBs GUARDED_BY(storeMutex);
-std::map<Speaker, bool> clientNormalizeOverrides GUARDED_BY(storeMutex);
-
-// The server hands a freed client ID to the next person who joins, so each speaker's entries
-// above and its leveler state belong to the identifier they were made for. A block after this
-// long without one starts a talk spurt, where the host is asked again who is speaking.
-using VoiceClock = std::chrono::steady_clock;  // reads the time without a lock or an allocation
-constexpr VoiceClock::duration kTalkSpurtGap = std::chrono::milliseconds(500);
-struct SpeakerIdentity {
-    std::string uid;  // empty: the host could not say
-    VoiceClock::time_point lastBlock = VoiceClock::time_point::min();  // min: no block yet
-};
-std::map<Speaker, SpeakerIdentity> speakerIdentities GUARDED_BY(storeMutex);
-
-// Keyed by the client's unique identifier, ordered by unsigned bytes; saved.
+// Keyed by the client's unique identifier, ordered by unsigned bytes; saved. A person's marks and
+// own settings live here alone, whichever speakers they are heard as.
 std::set<std::string> persistentIgnored GUARDED_BY(storeMutex);
 std::map<std::string, float> persistentLimiterDBs GUARDED_BY(storeMutex);
 std::map<std::string, float> persistentNormLevelDBs GUARDED_BY(storeMutex);
 std::map<std::string, bool> persistentNormEnableOverrides GUARDED_BY(storeMutex);
 
+// Counts every change of the four tables above, so that each speaker reads its person's choices
+// afresh at its next block; whoever changes them calls rememberedChanged() under the guard.
+uint64_t rememberedVersion GUARDED_BY(storeMutex) = 1;
+void rememberedChanged() REQUIRES(storeMutex) { ++rememberedVersion; }
+
+// A person's ignore mark and own settings, as a speaker's blocks are leveled with them.
+struct Choices {
+    bool ignored = false;
+    std::optional<float> ceilingDB;
+    std::optional<float> boostDB;
+    std::optional<bool> normalize;
+    bool any() const { return ignored || ceilingDB || boostDB || normalize; }
+};
+
+// Reads the tables only: no allocation.
+Choices rememberedChoices(const std::string& uid) REQUIRES(storeMutex) {
+    Choices c;
+    c.ignored = persistentIgnored.count(uid) != 0;
+    if (auto it = persistentLimiterDBs.find(uid); it != persistentLimiterDBs.end())
+        c.ceilingDB = it->second;
+    if (auto it = persistentNormLevelDBs.find(uid); it != persistentNormLevelDBs.end())
+        c.boostDB = it->second;
+    if (auto it = persistentNormEnableOverrides.find(uid);
+        it != persistentNormEnableOverrides.end())
+        c.normalize = it->second;
+    return c;
+}
+
 // A speaker's leveler state, and the lock a voice block holds while leveling with it, so that
-// the state is not erased under it while the store itself is free for other speakers.
+// the state is not reset or let go under it while the store itself is free for other speakers.
 struct LevelerSlot {
     Mutex busy;
     AGCState state GUARDED_BY(busy);
 };
 
-// One leveler state per speaker heard; its presence also marks the speaker as met.
-std::map<Speaker, LevelerSlot> agcStates GUARDED_BY(storeMutex);
+// The server hands a freed client ID to the next person who joins, so what a speaker holds belongs
+// to the identifier it was made for. A block after this long without one starts a talk spurt,
+// where the host is asked again who is speaking.
+using VoiceClock = std::chrono::steady_clock;  // reads the time without a lock or an allocation
+constexpr VoiceClock::duration kTalkSpurtGap = std::chrono::milliseconds(500);
 
-// Drops a speaker's state once no block is leveled with it.
-void dropLevelerState(const Speaker& who) REQUIRES(storeMutex) {
-    const auto slot = agcStates.find(who);
-    if (slot == agcStates.end()) return;
-    { const Lock idle(slot->second.busy); }
-    agcStates.erase(slot);
+// Everything held for one speaker heard. With a known identifier the choices are a copy of the
+// person's, read again whenever the remembered tables change; without one they are the speaker's
+// own, made by the listener for whoever is there until someone the host names takes the place.
+struct SpeakerRecord {
+    std::string uid;  // empty: the host gives no identity for them
+    VoiceClock::time_point lastBlock = VoiceClock::time_point::min();  // min: no block yet
+    Choices choices;
+    uint64_t readAt = 0;  // the rememberedVersion the choices were read at, with a uid
+    LevelerSlot leveler;
+};
+
+// Its presence also marks the speaker as met. Held to about kHeldSpeakers records: beyond that a
+// speaker's first block lets go of one of the longest unheard.
+std::map<Speaker, SpeakerRecord> speakers GUARDED_BY(storeMutex);
+constexpr size_t kHeldSpeakers = 4096;  // a 20 ms block from each of them is 80 s of voice
+constexpr int kLetGoSample = 8;         // records looked at for the one to let go
+Speaker letGoCursor GUARDED_BY(storeMutex) = {0, 0};  // where the next look begins
+
+// Starts the speaker's leveling afresh once no block is leveled with its state.
+void restartLeveler(SpeakerRecord& r) REQUIRES(storeMutex) {
+    const Lock idle(r.leveler.busy);
+    r.leveler.state = AGCState{};
 }
 
-// Drops every state, each once no block is leveled with it, and hands them over for the caller to
-// free when it likes.
-std::map<Speaker, LevelerSlot> dropAllLevelerStates() REQUIRES(storeMutex) {
-    for (auto& [id, slot] : agcStates) {
-        const Lock idle(slot.busy);
+// The place is someone else's now (or, with an empty uid, someone the host cannot name): what it
+// held for the one before goes, leveler state included. The uid is copied first, so that running
+// out of memory leaves the record as it was.
+void takeOver(SpeakerRecord& r, std::string_view uid) REQUIRES(storeMutex) {
+    r.uid.assign(uid.data(), uid.size());
+    r.choices = Choices{};
+    r.readAt = 0;
+    if (!r.uid.empty()) {
+        r.choices = rememberedChoices(r.uid);
+        r.readAt = rememberedVersion;
     }
-    return std::exchange(agcStates, {});
+    restartLeveler(r);
 }
 
-// Drops everything held for the person who was the speaker: mark, own settings, state and
-// identity. What is remembered under their identifier stays.
-void forgetSpeaker(const Speaker& who) REQUIRES(storeMutex) {
-    ignoredClients.erase(who);
-    clientLimiterDBs.erase(who);
-    clientNormLevelDBs.erase(who);
-    clientNormalizeOverrides.erase(who);
-    dropLevelerState(who);
-    speakerIdentities.erase(who);
-}
+// Whether the record may go with nothing lost but its leveler state: a person the host names
+// finds their choices again under their identifier, and one without choices has none to lose.
+bool mayLetGo(const SpeakerRecord& r) { return !r.uid.empty() || !r.choices.any(); }
 
-// A user action names who the speaker is now: what the speaker holds for someone else is dropped
-// first. An empty identifier says nothing about who it is.
-void claimSpeaker(const Speaker& who, const std::string& uid)
-    REQUIRES(editMutex, storeMutex) {
-    const auto known = speakerIdentities.find(who);
-    if (known != speakerIdentities.end()) {
-        if (uid.empty() || known->second.uid == uid) return;
-        forgetSpeaker(who);
+// Takes out of the table the longest unheard of a few records, looked at in turn through the
+// table, for the caller to reuse; empty when none of them may go. Bounded work: a few steps and
+// at most the wait for one block being leveled.
+std::map<Speaker, SpeakerRecord>::node_type letGoOne() REQUIRES(storeMutex) {
+    auto it = speakers.lower_bound(letGoCursor);
+    auto oldest = speakers.end();
+    for (int k = 0; k < kLetGoSample && !speakers.empty(); ++k, ++it) {
+        if (it == speakers.end()) it = speakers.begin();
+        if (mayLetGo(it->second) &&
+            (oldest == speakers.end() || it->second.lastBlock < oldest->second.lastBlock))
+            oldest = it;
     }
-    speakerIdentities[who].uid = uid;
+    if (it != speakers.end()) letGoCursor = it->first;
+    else letGoCursor = {0, 0};
+    if (oldest == speakers.end()) return {};
+    { const Lock idle(oldest->second.leveler.busy); }
+    return speakers.extract(oldest);
+}
+
+// A speaker's first block: a record for whoever the host says it is, with their choices. Should
+// memory run out, nothing is inserted and the next block tries again.
+SpeakerRecord& meetSpeaker(const Speaker& who, std::string_view uid, VoiceClock::time_point now)
+    REQUIRES(storeMutex) {
+    auto node = speakers.size() >= kHeldSpeakers ? letGoOne()
+                                                 : std::map<Speaker, SpeakerRecord>::node_type{};
+    SpeakerRecord* r;
+    if (node) {
+        node.key() = who;
+        takeOver(node.mapped(), uid);
+        r = &speakers.insert(std::move(node)).position->second;
+    } else {
+        std::string id(uid);
+        r = &speakers.try_emplace(who).first->second;
+        r->uid = std::move(id);
+        if (!r->uid.empty()) {
+            r->choices = rememberedChoices(r->uid);
+            r->readAt = rememberedVersion;
+        }
+    }
+    r->lastBlock = now;
+    return *r;
+}
+
+// A user action names who the speaker is now: what the speaker holds for someone else is dropped.
+void claimSpeaker(const Speaker& who, const std::string& uid) REQUIRES(storeMutex) {
+    const auto known = speakers.find(who);
+    if (known != speakers.end() && known->second.uid != uid) takeOver(known->second, uid);
+}
+
+// The record of a speaker the host gives no identity for, made if need be; what it held for
+// someone named goes.
+SpeakerRecord& unnamedSpeaker(const Speaker& who) REQUIRES(storeMutex) {
+    auto [it, made] = speakers.try_emplace(who);
+    if (!made && !it->second.uid.empty()) takeOver(it->second, {});
+    return it->second;
+}
+
+// Drops every record, each once no block is leveled with it, and hands them over for the caller
+// to free when it likes.
+std::map<Speaker, SpeakerRecord> dropAllSpeakers() REQUIRES(storeMutex) {
+    for (auto& [who, r] : speakers) {
+        const Lock idle(r.leveler.busy);
+    }
+    letGoCursor = {0, 0};
+    return std::exchange(speakers, {});
 }
 
 // ---- What user actions change; each takes its guard ----
@@ -162,13 +248,11 @@ void resetAllSettings() EXCLUDES(editMutex, storeMutex) {
         limiterDB = kDefaultLimiterDB;
         normLevelDB = kDefaultNormLevelDB;
         pluginEnabled = kDefaultEnabled;
+        rememberedChanged();
         return std::make_tuple(
             std::exchange(persistentIgnored, {}), std::exchange(persistentLimiterDBs, {}),
             std::exchange(persistentNormLevelDBs, {}),
-            std::exchange(persistentNormEnableOverrides, {}), std::exchange(ignoredClients, {}),
-            std::exchange(clientLimiterDBs, {}), std::exchange(clientNormLevelDBs, {}),
-            std::exchange(clientNormalizeOverrides, {}), std::exchange(speakerIdentities, {}),
-            dropAllLevelerStates());
+            std::exchange(persistentNormEnableOverrides, {}), dropAllSpeakers());
     }();
 }
 
@@ -179,19 +263,20 @@ bool toggleEnabled() EXCLUDES(editMutex, storeMutex) {
     return pluginEnabled;
 }
 
-// Returns whether the speaker is ignored after the change. A mark set for someone else is no
-// mark of this speaker's. An empty identifier leaves the remembered marks alone.
+// Returns whether the person is ignored after the change. With an identifier the mark is the
+// person's, wherever they are heard; without one it is the speaker's alone.
 bool toggleIgnored(const Speaker& who, const std::string& uid) EXCLUDES(editMutex, storeMutex) {
     const ChangeGuard guard;
-    claimSpeaker(who, uid);
-    const bool nowIgnored = ignoredClients.count(who) == 0;
-    if (nowIgnored) {
-        ignoredClients.insert(who);
-        if (!uid.empty()) persistentIgnored.insert(uid);
-    } else {
-        ignoredClients.erase(who);
-        if (!uid.empty()) persistentIgnored.erase(uid);
+    if (uid.empty()) {
+        SpeakerRecord& r = unnamedSpeaker(who);
+        r.choices.ignored = !r.choices.ignored;
+        return r.choices.ignored;
     }
+    claimSpeaker(who, uid);
+    const bool nowIgnored = persistentIgnored.count(uid) == 0;
+    if (nowIgnored) persistentIgnored.insert(uid);
+    else persistentIgnored.erase(uid);
+    rememberedChanged();
     return nowIgnored;
 }
 
@@ -209,66 +294,91 @@ void applyGlobalSettings(const EffectiveSettings& s) EXCLUDES(editMutex, storeMu
 
 struct OwnOrGlobal {
     EffectiveSettings settings;
-    bool ownNormalize;  // the normalisation switch is the client's own
+    bool ownNormalize;  // the normalisation switch is the person's own
 };
 
-// The speaker's own settings where it has them, else the global ones; adds nothing to any table.
-OwnOrGlobal ownOrGlobalSettings(const Speaker& who) REQUIRES(storeMutex) {
-    OwnOrGlobal r{{limiterDB, normLevelDB, globalNormalize}, false};
-    if (auto it = clientLimiterDBs.find(who); it != clientLimiterDBs.end())
-        r.settings.ceilingDB = it->second;
-    if (auto it = clientNormLevelDBs.find(who); it != clientNormLevelDBs.end())
-        r.settings.boostDB = it->second;
-    if (auto it = clientNormalizeOverrides.find(who); it != clientNormalizeOverrides.end()) {
-        r.settings.normalize = it->second;
-        r.ownNormalize = true;
-    }
-    return r;
+// The person's own settings where they have them, else the global ones.
+OwnOrGlobal ownOrGlobalSettings(const Choices& c) REQUIRES(storeMutex) {
+    return {{c.ceilingDB.value_or(limiterDB), c.boostDB.value_or(normLevelDB),
+             c.normalize.value_or(globalNormalize)},
+            c.normalize.has_value()};
 }
 
-// What the client settings dialog opens with.
-EffectiveSettings clientSettings(const Speaker& who) EXCLUDES(editMutex, storeMutex) {
+// What the client settings dialog opens with: the person's own settings, or, for a speaker the
+// host gives no identity for, the speaker's own; else the global ones. Adds nothing to any table.
+EffectiveSettings clientSettings(const Speaker& who, const std::string& uid)
+    EXCLUDES(editMutex, storeMutex) {
     const StoreGuard guard;
-    return ownOrGlobalSettings(who).settings;
+    Choices c;
+    if (!uid.empty()) {
+        c = rememberedChoices(uid);
+    } else if (const auto known = speakers.find(who);
+               known != speakers.end() && known->second.uid.empty()) {
+        c = known->second.choices;
+    }
+    return ownOrGlobalSettings(c).settings;
 }
 
-// Gives the speaker its own settings, remembered under a known identifier; its next block meets
-// first contact again.
-void applyClientSettings(const Speaker& who, const std::string& uid, const EffectiveSettings& s)
+// Where a client dialog's person is when a button is pressed: still the speaker it was opened on,
+// as the host says, or gone from there.
+enum class Whereabouts { There, Left };
+
+// Gives the person their own settings, remembered under a known identifier and in force wherever
+// they are heard; without one, the speaker's own. Where the person still is, the speaker's
+// leveling starts afresh.
+void applyClientSettings(const Speaker& who, const std::string& uid, const EffectiveSettings& s,
+                         Whereabouts where) EXCLUDES(editMutex, storeMutex) {
+    const ChangeGuard guard;
+    if (uid.empty()) {
+        if (where == Whereabouts::Left) return;
+        SpeakerRecord& r = unnamedSpeaker(who);
+        r.choices.ceilingDB = s.ceilingDB;
+        r.choices.boostDB = s.boostDB;
+        r.choices.normalize = s.normalize;
+        restartLeveler(r);
+        return;
+    }
+    persistentLimiterDBs[uid] = s.ceilingDB;
+    persistentNormLevelDBs[uid] = s.boostDB;
+    persistentNormEnableOverrides[uid] = s.normalize;
+    rememberedChanged();
+    if (where == Whereabouts::Left) return;
+    claimSpeaker(who, uid);
+    if (const auto known = speakers.find(who); known != speakers.end())
+        restartLeveler(known->second);
+}
+
+// Removes the person's own settings (not their ignore mark), as applyClientSettings gives them.
+void resetClientSettings(const Speaker& who, const std::string& uid, Whereabouts where)
     EXCLUDES(editMutex, storeMutex) {
     const ChangeGuard guard;
-    claimSpeaker(who, uid);
-    clientLimiterDBs[who] = s.ceilingDB;
-    clientNormLevelDBs[who] = s.boostDB;
-    clientNormalizeOverrides[who] = s.normalize;
-    dropLevelerState(who);
-    if (!uid.empty()) {
-        persistentLimiterDBs[uid] = s.ceilingDB;
-        persistentNormLevelDBs[uid] = s.boostDB;
-        persistentNormEnableOverrides[uid] = s.normalize;
+    if (uid.empty()) {
+        if (where == Whereabouts::Left) return;
+        SpeakerRecord& r = unnamedSpeaker(who);
+        r.choices.ceilingDB.reset();
+        r.choices.boostDB.reset();
+        r.choices.normalize.reset();
+        restartLeveler(r);
+        return;
     }
+    persistentLimiterDBs.erase(uid);
+    persistentNormLevelDBs.erase(uid);
+    persistentNormEnableOverrides.erase(uid);
+    rememberedChanged();
+    if (where == Whereabouts::Left) return;
+    claimSpeaker(who, uid);
+    if (const auto known = speakers.find(who); known != speakers.end())
+        restartLeveler(known->second);
 }
 
-// Removes the speaker's own settings (not its ignore mark); its next block meets first contact.
-void resetClientSettings(const Speaker& who, const std::string& uid)
-    EXCLUDES(editMutex, storeMutex) {
-    const ChangeGuard guard;
-    claimSpeaker(who, uid);
-    clientLimiterDBs.erase(who);
-    clientNormLevelDBs.erase(who);
-    clientNormalizeOverrides.erase(who);
-    dropLevelerState(who);
-    if (!uid.empty()) {
-        persistentLimiterDBs.erase(uid);
-        persistentNormLevelDBs.erase(uid);
-        persistentNormEnableOverrides.erase(uid);
-    }
-}
-
-// At stop: every speaker starts afresh at its next block.
+// At stop: everything held for the session's speakers goes, their leveler states and the choices
+// made for speakers without identity; what is remembered under identifiers stays. Freed after
+// the guard.
 void forgetAllSpeakers() EXCLUDES(editMutex, storeMutex) {
-    const StoreGuard guard;
-    dropAllLevelerStates();
+    auto dropped = [] {
+        const StoreGuard guard;
+        return dropAllSpeakers();
+    }();
 }
 
 }  // namespace

@@ -112,11 +112,15 @@ void toggleEnable() {
 
 void toggleIgnore(uint64 serverConnectionHandlerID, anyID clientID, const char* nickname) {
     if (!nickname) return;
-    const bool nowIgnored = toggleIgnored({serverConnectionHandlerID, clientID},
-                                          getClientUUID(serverConnectionHandlerID, clientID));
+    const std::string uid = getClientUUID(serverConnectionHandlerID, clientID);
+    const bool nowIgnored = toggleIgnored({serverConnectionHandlerID, clientID}, uid);
     const SaveResult saved = saveConfig();
     if (nowIgnored) {
         printToCurrentTab("'", nickname, "' is now IGNORED by Calmcrest.");
+        // Without an identity there is nothing to remember the mark under.
+        if (uid.empty())
+            printToCurrentTab("Calmcrest: the client gives no identity for '", nickname,
+                              "', so the mark lasts only until they leave or the client closes.");
     } else {
         printToCurrentTab("'", nickname, "' is no longer ignored by Calmcrest.");
     }
@@ -260,10 +264,68 @@ void showGlobalSettingsDialog(uint64 serverConnectionHandlerID) {
     showDialog(dialog);
 }
 
+// The person a client dialog was opened for: the speaker it was chosen on, the identity the host
+// gave for them then (empty: none), and the name its title shows.
+struct DialogPerson {
+    uint64 connection;
+    anyID client;
+    std::string uid;
+    std::string name;
+};
+
+// Whether the host still has a client with this ID on the connection: it gives a nickname.
+bool hostHasClient(uint64 serverConnectionHandlerID, anyID clientID) {
+    char* name = nullptr;
+    ts3Functions.getClientVariableAsString(serverConnectionHandlerID, clientID, CLIENT_NICKNAME,
+                                           &name);
+    const HostOwned<char> nickname(name);
+    return name != nullptr;
+}
+
+// Where the person is when a button is pressed, as the host says. One it names is there while
+// it names them there; one without identity, while someone without identity is there.
+Whereabouts whereabouts(const DialogPerson& p) {
+    const std::string now = getClientUUID(p.connection, p.client);
+    if (!p.uid.empty()) return now == p.uid ? Whereabouts::There : Whereabouts::Left;
+    return now.empty() && hostHasClient(p.connection, p.client) ? Whereabouts::There
+                                                                : Whereabouts::Left;
+}
+
+// A button of the client dialog: the change for its person, the save, and what the chat tab must
+// say when the person has left.
+void commitClientDialog(const DialogPerson& p, const EffectiveSettings* chosen) {
+    const Whereabouts where = whereabouts(p);
+    if (p.uid.empty() && where == Whereabouts::Left) {
+        printToCurrentTab("Calmcrest: '", p.name,
+                          "' has left, and the client gave no identity for them: nothing was "
+                          "changed.");
+        return;
+    }
+    const Speaker who{p.connection, p.client};
+    if (chosen) applyClientSettings(who, p.uid, *chosen, where);
+    else resetClientSettings(who, p.uid, where);
+    const SaveResult saved = saveConfig();
+    if (where == Whereabouts::Left) {
+        if (chosen)
+            printToCurrentTab("Calmcrest: '", p.name,
+                              "' has left; their own settings are remembered for when they come "
+                              "back.");
+        else
+            printToCurrentTab("Calmcrest: '", p.name,
+                              "' has left; the global settings apply to them when they come back.");
+    }
+    reportSave(saved);
+}
+
 void showClientSettingsDialog(uint64 serverConnectionHandlerID, anyID clientID,
                               HostOwned<char>& nickname) {
     if (!widgetsAvailable()) return;
-    const EffectiveSettings current = clientSettings({serverConnectionHandlerID, clientID});
+    // The dialog belongs to the person it is opened for, whoever holds the client ID later.
+    DialogPerson person{serverConnectionHandlerID, clientID,
+                        getClientUUID(serverConnectionHandlerID, clientID),
+                        nickname.ptr ? std::string(nickname.ptr) : std::string("Unknown")};
+    const EffectiveSettings current = clientSettings({serverConnectionHandlerID, clientID},
+                                                     person.uid);
     const QString name = nickname.ptr ? QString::fromUtf8(nickname.ptr) : QString("Unknown");
     QDialog* dialog = newSettingsDialog("Calmcrest - Settings for: " + name, 400, 340);
     auto* main = new QVBoxLayout(dialog);
@@ -280,20 +342,16 @@ void showClientSettingsDialog(uint64 serverConnectionHandlerID, anyID clientID,
     auto* row = new QHBoxLayout();
     auto* reset = new QPushButton("Reset to Global");
     auto* apply = new QPushButton(kApplyText);
-    const uint64 sch = serverConnectionHandlerID;
-    QObject::connect(reset, &QAbstractButton::clicked, [dialog, clientID, sch] {
-        resetClientSettings({sch, clientID}, getClientUUID(sch, clientID));
-        reportSave(saveConfig());
+    QObject::connect(reset, &QAbstractButton::clicked, [dialog, person] {
+        commitClientDialog(person, nullptr);
         dialog->accept();
     });
     QObject::connect(apply, &QAbstractButton::clicked,
-                     [dialog, ceiling, boost, normalizeBox, clientID, sch] {
+                     [dialog, ceiling, boost, normalizeBox, person] {
                          const EffectiveSettings chosen{static_cast<float>(ceiling->value()),
                                                         static_cast<float>(boost->value()),
                                                         normalizeBox->isChecked()};
-                         applyClientSettings({sch, clientID}, getClientUUID(sch, clientID),
-                                             chosen);
-                         reportSave(saveConfig());
+                         commitClientDialog(person, &chosen);
                          dialog->accept();
                      });
     row->addWidget(reset);

@@ -17,6 +17,7 @@
 #include <gtest/gtest.h>
 
 #include <cstdlib>
+#include <optional>
 #include <string>
 #include <vector>
 
@@ -249,7 +250,8 @@ TEST_F(Dialogs, ResetAllForgetsEverythingAndSwitchesBackOn) {
     AGCState ann, nobody;
     EXPECT_EQ(host.play(1, 5, voice()), leveled(ann, voice(), {}));
     EXPECT_EQ(host.play(1, 7, voice()), leveled(nobody, voice(), {}));
-    EXPECT_EQ(host.messages.size(), 1u) << "only the ignore toggle printed";
+    EXPECT_EQ(host.messages.size(), 2u)
+        << "only the ignore toggle printed, and that 7 has no identity";
 }
 
 TEST_F(Dialogs, ResetVolumesButtonActsOnTheDialogsConnectionAndStaysOpen) {
@@ -383,13 +385,15 @@ TEST_F(Dialogs, RememberedOverridesOpenAsTheSlidersCanShowThem) {
     }
 }
 
-TEST_F(Dialogs, ClientDialogBeforeFirstContactShowsTheGlobalValues) {
+TEST_F(Dialogs, ClientDialogShowsThePersonsSettingsBeforeTheyAreHeard) {
     start("limiter_" + kUid + "=-25\n");
     DialogParts p = openClient(5);
     ASSERT_TRUE(p.apply);
-    EXPECT_EQ(p.ceiling.slider->value(), -10);
+    EXPECT_EQ(p.ceiling.slider->value(), -25);
+    p.boost.slider->setValue(4);
     click(p.apply);
-    EXPECT_NE(host.readConfig()->find("limiter_" + kUid + "=-10\n"), std::string::npos);
+    EXPECT_EQ(host.readConfig(), kDefaults + "limiter_" + kUid + "=-25\nnormlvl_" + kUid +
+                                     "=4\nnorm_" + kUid + "=1\n");
 }
 
 TEST_F(Dialogs, ApplyWithTheBoxCheckedOverridesTheChannelCommanderFlag) {
@@ -480,6 +484,134 @@ TEST_F(Dialogs, ClientDialogActsOnItsMenuEventsConnection) {
         EXPECT_EQ(h.play(1, 5, voice()), leveled(ann, voice(), c.ann)) << c.name << ": Ann's state";
         EXPECT_EQ(h.play(2, 5, voice()), leveled(zedFresh, voice(), c.zed)) << c.name;
     }
+}
+
+// Ann's dialog is open on server 1 as client 5; before a button is pressed she leaves, and Bob
+// may take client ID 5. The choice is Ann's, remembered under her identity, and Bob keeps his.
+TEST(ClientDialogPerson, AButtonChangesThePersonTheDialogWasOpenedFor) {
+    const std::string bob = "bob-unique-identifier-00002";
+    const std::string annSettings =
+        "limiter_" + kUid + "=0\nnormlvl_" + kUid + "=30\nnorm_" + kUid + "=1\n";
+    struct Case {
+        const char* name;
+        bool apply;      // else Reset to Global
+        bool bobComes;   // Bob takes client ID 5; else it stays free
+        std::string saved;
+        std::string said;
+        SpeakerSettings annBack;  // Ann when she comes back as client 9
+    } cases[] = {
+        {"apply, Bob has her ID", true, true, annSettings,
+         "Calmcrest: 'Ann' has left; their own settings are remembered for when they come back.",
+         {0.0f, 30.0f, true}},
+        {"apply, her ID is free", true, false, annSettings,
+         "Calmcrest: 'Ann' has left; their own settings are remembered for when they come back.",
+         {0.0f, 30.0f, true}},
+        {"reset, Bob has her ID", false, true, "",
+         "Calmcrest: 'Ann' has left; the global settings apply to them when they come back.", {}},
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.name);
+        FakeHost h;
+        h.connections[1][5] = {kUid, "Ann", 0};
+        h.writeConfig("limiter_" + kUid + "=-25\n");
+        h.start();
+        h.plugin.onMenuItemEvent(1, PLUGIN_MENU_TYPE_CLIENT, kClientSettings, 5);
+        DialogParts p = parts(theDialog(), false);
+        ASSERT_TRUE(p.apply);
+        EXPECT_EQ(p.ceiling.slider->value(), -25);
+        h.connections[1].erase(5);
+        if (c.bobComes) h.connections[1][5] = {bob, "Bob", 0};
+        p.ceiling.slider->setValue(0);
+        p.boost.slider->setValue(30);
+        click(c.apply ? p.apply : p.left);
+        processDeletes();
+        EXPECT_TRUE(openDialogs().empty());
+        EXPECT_EQ(h.readConfig(), kDefaults + c.saved);
+        EXPECT_EQ(h.messages, std::vector<std::string>{c.said});
+        AGCState bobState, ann;
+        const auto quiet = voice(960, 300);
+        if (c.bobComes) {
+            EXPECT_EQ(h.play(1, 5, quiet), leveled(bobState, quiet, {})) << "Bob has his own";
+        }
+        h.connections[1][9] = {kUid, "Ann", 0};
+        EXPECT_EQ(h.play(1, 9, quiet), leveled(ann, quiet, c.annBack)) << "Ann, back as 9";
+    }
+}
+
+// Nobody, whom the client gives no identity for, has a dialog open as client 7; before a button
+// is pressed the place is free, or someone else has it, or Nobody is still there.
+TEST(ClientDialogPerson, WithoutIdentityNothingIsAppliedOnceThePersonHasLeft) {
+    struct Case {
+        const char* name;
+        std::optional<ScriptedClient> atSeven;  // who has client ID 7 when Apply is pressed
+        bool applied;
+    } cases[] = {
+        {"the place is free", std::nullopt, false},
+        {"someone named has it", ScriptedClient{std::string("bob-uid"), "Bob", 0}, false},
+        {"Nobody is still there", ScriptedClient{std::nullopt, "Nobody", 0}, true},
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.name);
+        FakeHost h;
+        h.connections[1][7] = {std::nullopt, "Nobody", 0};
+        h.writeConfig(kMarker);
+        h.start();
+        h.plugin.onMenuItemEvent(1, PLUGIN_MENU_TYPE_CLIENT, kClientSettings, 7);
+        DialogParts p = parts(theDialog(), false);
+        ASSERT_TRUE(p.apply);
+        h.connections[1].erase(7);
+        if (c.atSeven) h.connections[1][7] = *c.atSeven;
+        p.ceiling.slider->setValue(-27);
+        click(p.apply);
+        processDeletes();
+        EXPECT_TRUE(openDialogs().empty());
+        AGCState ref;
+        const SpeakerSettings expected = c.applied ? SpeakerSettings{-27.0f, 10.0f, true}
+                                                   : SpeakerSettings{};
+        EXPECT_EQ(h.play(1, 7, voice()), leveled(ref, voice(), expected));
+        if (c.applied) {
+            EXPECT_TRUE(h.messages.empty());
+            EXPECT_EQ(h.readConfig(), kDefaults) << "saved, with nothing to remember";
+        } else {
+            EXPECT_EQ(h.messages,
+                      std::vector<std::string>{"Calmcrest: 'Nobody' has left, and the client gave "
+                                               "no identity for them: nothing was changed."});
+            EXPECT_EQ(h.readConfig(), kMarker) << "nothing changed, nothing saved";
+        }
+    }
+}
+
+// Ann is heard in two server tabs; her dialog is opened in tab 1.
+TEST(ClientDialogPerson, ApplyAndResetReachThePersonInEveryTabAtOnce) {
+    FakeHost h;
+    h.connections[1][5] = {kUid, "Ann", 0};
+    h.connections[2][9] = {kUid, "Ann", 0};
+    h.start();
+    AGCState tab1, tab2;
+    EXPECT_EQ(h.play(1, 5, voice()), leveled(tab1, voice(), {}));
+    EXPECT_EQ(h.play(2, 9, voice()), leveled(tab2, voice(), {}));
+
+    h.plugin.onMenuItemEvent(1, PLUGIN_MENU_TYPE_CLIENT, kClientSettings, 5);
+    DialogParts p = parts(theDialog(), false);
+    ASSERT_TRUE(p.apply);
+    p.ceiling.slider->setValue(-22);
+    p.boost.slider->setValue(3);
+    click(p.apply);
+    processDeletes();
+    const SpeakerSettings own{-22.0f, 3.0f, true};
+    AGCState fresh;
+    EXPECT_EQ(h.play(1, 5, voice()), leveled(fresh, voice(), own)) << "restarted where chosen";
+    EXPECT_EQ(h.play(2, 9, voice()), leveled(tab2, voice(), own)) << "and in force in tab 2";
+
+    h.plugin.onMenuItemEvent(2, PLUGIN_MENU_TYPE_CLIENT, kClientSettings, 9);
+    p = parts(theDialog(), false);
+    ASSERT_TRUE(p.left);
+    EXPECT_EQ(p.ceiling.slider->value(), -22) << "tab 2 shows her own settings";
+    click(p.left);
+    processDeletes();
+    EXPECT_EQ(h.readConfig(), kDefaults);
+    EXPECT_EQ(h.play(1, 5, voice()), leveled(fresh, voice(), {}));
+    EXPECT_TRUE(h.messages.empty());
 }
 
 // The client stops the plug-in while a dialog is still open: its buttons no longer save.

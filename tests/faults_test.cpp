@@ -26,12 +26,14 @@ TEST(HostFaults, EachFailingHostFunctionIsPassedOverAtEachPlace) {
     };
     const std::string ignored = "'Ann' is now IGNORED by Calmcrest.";
     const std::string reset = "Calmcrest: Reset native volume for 2 TeamSpeak clients.";
+    const std::string unremembered = "Calmcrest: the client gives no identity for 'Ann', so the "
+                                     "mark lasts only until they leave or the client closes.";
     const Case cases[] = {
         {"nothing fails", {}, {}, {-25.0f, 10.0f, false}, true, {ignored, reset}},
         {"identifier fails", {"getClientVariableAsString/uid"}, {}, {-10.0f, 10.0f, false}, false,
-         {ignored, reset}},
+         {ignored, unremembered, reset}},
         {"identifier missing", {}, {"getClientVariableAsString/uid"}, {-10.0f, 10.0f, false},
-         false, {ignored, reset}},
+         false, {ignored, unremembered, reset}},
         {"property 57 fails", {"getClientVariableAsInt"}, {}, {-25.0f, 10.0f, true}, true,
          {ignored, reset}},
         {"nickname fails", {"getClientVariableAsString/nickname"}, {}, {-25.0f, 10.0f, false},

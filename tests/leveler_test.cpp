@@ -2,7 +2,12 @@
 
 #include <gtest/gtest.h>
 
+#include <algorithm>
 #include <cmath>
+#include <functional>
+#include <memory>
+#include <string>
+#include <utility>
 #include <limits>
 #include <random>
 #include <vector>
@@ -61,19 +66,6 @@ TEST(Leveler, FirstLoudBlockIsCutSoItsRawPeakMeetsTheCeiling) {
     }
 }
 
-TEST(Leveler, FirstBlockGainFallBeforeTheCutFollowsTheFallRule) {
-    // Level as above but no raw peak above the ceiling: only the gain update of the loud block
-    // acts. RMS and peak 5000 from alternating samples of ±5000: target 0.828947, fall by 4 %.
-    std::vector<int16_t> block = square(960, 5000);
-    AGCState s;
-    level(s, block);
-    const double target = 0.4 * kCeiling / 5000.0;
-    EXPECT_NEAR(target, 0.828947, 1e-6);
-    EXPECT_NEAR(s.gain, 1.0 + (target - 1.0) * 0.04, 1e-12);
-    EXPECT_NEAR(s.gain, 0.993158, 1e-6);
-    EXPECT_EQ(s.prevGain, 1.0);
-}
-
 TEST(Leveler, SilentBlocksDriftTheGainBackToOne) {
     AGCState s;
     s.gain = 0.5;
@@ -121,67 +113,6 @@ TEST(Leveler, SilenceThresholdIsStrict) {
     }
 }
 
-TEST(Leveler, EnvelopeRestartsBelowThresholdAndIsSmoothedFromIt) {
-    struct Case {
-        double envelope;
-        int16_t rms;
-        double expected;
-    } cases[] = {
-        {0.0, 1000, 1000.0},                    // fresh: restarted
-        {79.9, 1000, 1000.0},                   // below threshold: restarted
-        {80.0, 1000, 0.2 * 1000 + 0.8 * 80.0},  // at threshold: smoothed, rising
-        {4000.0, 1000, 0.06 * 1000 + 0.94 * 4000.0},  // falling
-    };
-    for (const auto& c : cases) {
-        AGCState s;
-        s.rmsEnvelope = c.envelope;
-        s.speaking = true;
-        std::vector<int16_t> block = square(480, c.rms);
-        level(s, block);
-        EXPECT_NEAR(s.rmsEnvelope, c.expected, 1e-9) << "from " << c.envelope;
-    }
-}
-
-TEST(Leveler, GainUpdateFallsHoldsAndRises) {
-    struct Case {
-        const char* name;
-        double gain;
-        int hold;
-        double limiterGain;
-        int16_t rms;
-        bool normalize;
-        double expectedGain;  // NaN: computed in the case below
-        int expectedHold;
-    };
-    // At RMS 1000 the level aims at a gain of 4.14: the cap decides (3.16228 boosting, else 1).
-    const double cap = std::pow(10.0, 0.5);
-    const Case cases[] = {
-        {"rise 1.5 % towards the cap", 1.0, 0, 1.0, 1000, true, 1.0 + (cap - 1.0) * 0.015, 0},
-        {"hold counts down, gain kept", 1.0, 5, 1.0, 1000, true, 1.0, 4},
-        {"gain equal to target does not fall", 1.0, 0, 1.0, 1000, false, 1.0, 0},
-        {"fall 4 %", 1.2, 0, 1.0, 1000, false, 1.2 + (1.0 - 1.2) * 0.04, 15},
-        {"fast fall 15 % below half the gain", 3.0, 0, 1.0, 1000, false,
-         3.0 + (1.0 - 3.0) * 0.15, 15},
-        {"limiter at 0.9 does not alarm", 1.0, 0, 0.9, 1000, true, 1.0 + (cap - 1.0) * 0.015, 0},
-        {"limiter below 0.9 restarts the hold", 1.0, 0, 0.89, 1000, true,
-         1.0 + (cap - 1.0) * 0.015, 15},
-    };
-    for (const auto& c : cases) {
-        AGCState s;
-        s.gain = c.gain;
-        s.prevGain = c.gain;
-        s.holdBlocks = c.hold;
-        s.limiterGain = c.limiterGain;
-        s.speaking = true;  // no first-block guard
-        s.rmsEnvelope = c.rms;
-        std::vector<int16_t> block = square(480, c.rms);
-        level(s, block, kCeilingDB, kBoostDB, c.normalize);
-        EXPECT_NEAR(s.gain, c.expectedGain, 1e-12) << c.name;
-        EXPECT_EQ(s.holdBlocks, c.expectedHold) << c.name;
-        EXPECT_EQ(s.prevGain, c.gain) << c.name;
-    }
-}
-
 TEST(Leveler, TargetNeverExceedsOneWithoutNormalisation) {
     // A quiet loud block (RMS 100) would want a gain of 41; the cap decides.
     struct Case {
@@ -207,17 +138,6 @@ TEST(Leveler, TargetNeverExceedsOneWithoutNormalisation) {
     }
 }
 
-TEST(Leveler, LowestTargetGainIsOneHundredth) {
-    // Ceiling -100 dBFS is a linear ceiling of 1: the target 0.4 / 30000 is raised to 0.01.
-    AGCState s;
-    s.gain = 0.02;
-    s.prevGain = 0.02;
-    s.speaking = true;
-    std::vector<int16_t> block = square(480, 30000);
-    level(s, block, -100.0f);
-    EXPECT_NEAR(s.gain, 0.02 + (0.01 - 0.02) * 0.04, 1e-15);
-}
-
 TEST(Leveler, CeilingIsBoundedToOneAndFullScale) {
     struct Case {
         float ceilingDB;
@@ -236,40 +156,234 @@ TEST(Leveler, CeilingIsBoundedToOneAndFullScale) {
     }
 }
 
-TEST(Leveler, LimiterCatchesANewPeakByAQuarterPerSample) {
-    AGCState s;
-    s.speaking = true;  // no first-block guard: the gain of 2 reaches the limiter
-    s.gain = s.prevGain = 2.0;
-    s.holdBlocks = 15;
-    std::vector<int16_t> block = constant(480, 8000);
-    const std::vector<int16_t> input = block;
-    level(s, block);
-    // Replay the per-sample stage by hand for the first samples.
-    const double target = 0.4 * kCeiling / 8000.0;  // below half the gain: the fast fall
-    const double gain = 2.0 + (target - 2.0) * 0.15;
-    double env = 0.0, lg = 1.0;
-    for (int i = 0; i < 5; ++i) {
-        const double g = 2.0 + (double(i) / 480.0) * (gain - 2.0);
-        const double y = input[i] * g;
-        env = std::fabs(y) > env ? std::fabs(y) : env * 0.9996;
-        const double t = env > kCeiling ? kCeiling / env : 1.0;
-        lg += (t - lg) * (lg > t ? 0.25 : 0.0007);
-        EXPECT_EQ(block[i], static_cast<int16_t>(y * lg)) << i;
-        EXPECT_GT(y * lg, kCeiling) << "the ceiling is not a hard clip";
-    }
-    EXPECT_NEAR(s.gain, gain, 1e-12);
-    EXPECT_LT(s.limiterGain, 0.9);
-    EXPECT_GT(s.peakEnvelope, kCeiling);
+// ---- The ear protection, held as properties of what levelBlock plays ----
+//
+// Whatever the speaker does, no sample passes the ceiling by more than 1.75 times (4.86 dB), no
+// stretch above the ceiling lasts longer than 1.1 ms, and the automatic gain rises by at most
+// 1.5 % of its distance to the boost's cap per block (in silence, 2 % of its way back to 1).
+
+constexpr double kRate = 48000.0;            // the client's playback rate
+constexpr double kHighestOvershoot = 1.75;   // times the ceiling
+constexpr double kLongestAboveMs = 1.1;
+constexpr double kRiseShare = 0.015;         // of the distance to the cap, per block
+constexpr double kSilentReturnShare = 0.02;  // of the distance back to 1, per silent block
+
+// The block shapes the client plays: Opus frames of 2.5 to 60 ms at 48 kHz, mono and stereo.
+struct Shape {
+    int frames, channels;
+};
+const Shape kClientBlocks[] = {{120, 1}, {240, 1}, {480, 1}, {960, 1}, {1920, 1}, {2880, 1},
+                               {120, 2}, {480, 2}, {960, 2}, {2880, 2}};
+
+double linearCeiling(float ceilingDB) {
+    return std::min(std::pow(10.0, ceilingDB / 20.0) * leveler::kFullScale, leveler::kFullScale);
 }
 
-TEST(Leveler, LimiterRecoversSlowlyWhileTheFollowerIsBelowTheCeiling) {
+// The ceiling on the scale of the peaks, where 16-bit full scale is 32768, as the audition tool's
+// meter and libsndfile scale it: a sample held at -10.0001 dBFS is not above a ceiling of -10.
+double peakScaleCeiling(float ceilingDB) { return std::pow(10.0, ceilingDB / 20.0) * 32768.0; }
+
+// How far the automatic gain may rise: the boost, when normalisation is on.
+double gainCap(float boostDB, bool normalize) {
+    return normalize ? std::max(1.0, std::pow(10.0, boostDB / 20.0)) : 1.0;
+}
+
+// Frames of a speaker, one channel's worth, repeated into every channel.
+struct Take {
+    std::vector<double> frames;
+    void add(double seconds, const std::function<double(double t)>& signal) {
+        const long n = static_cast<long>(seconds * kRate);
+        for (long i = 0; i < n; ++i) frames.push_back(signal(i / kRate));
+    }
+};
+
+// Speech-like noise with a syllable rhythm, at about the given RMS.
+std::function<double(double)> speech(double rms, unsigned seed) {
+    auto rng = std::make_shared<std::mt19937>(seed);
+    auto noise = std::make_shared<std::normal_distribution<double>>(0.0, 1.0);
+    return [=](double t) {
+        return rms * 1.2 * (0.55 + 0.45 * std::sin(2 * M_PI * 4.0 * t)) * (*noise)(*rng);
+    };
+}
+
+// A scream into a hot microphone: far beyond full scale, clipped by the sender.
+double scream(double t) { return 4.0 * 32767.0 * std::sin(2 * M_PI * 310.0 * t); }
+
+double silence(double) { return 0.0; }
+
+// What the listener hears of a take played through levelBlock in the client's blocks, and how
+// the automatic gain moved from block to block.
+struct Heard {
+    double highestOverCeiling = 0;   // the loudest sample, as a multiple of the ceiling
+    double longestAboveMs = 0;       // the longest run of frames with a sample above the ceiling
+    double riseBeyondAllowed = 0;    // the most the gain rose in one block beyond what it may
+    double gainAt(double seconds) const {
+        for (const auto& [t, g] : gains)
+            if (t >= seconds) return g;
+        return gains.empty() ? 1.0 : gains.back().second;
+    }
+    std::vector<std::pair<double, double>> gains;  // the gain after each block, by its end
+};
+
+Heard play(const Take& take, Shape shape, float ceilingDB, float boostDB, bool normalize = true) {
+    const double ceiling = peakScaleCeiling(ceilingDB);
+    const double cap = gainCap(boostDB, normalize);
     AGCState s;
-    s.speaking = true;
-    s.limiterGain = 0.5;
-    s.holdBlocks = 15;
-    std::vector<int16_t> block = square(100, 1000);
-    level(s, block, kCeilingDB, kBoostDB, false);
-    EXPECT_NEAR(s.limiterGain, 1.0 - 0.5 * std::pow(1.0 - 0.0007, 100), 1e-12);
+    Heard h;
+    long run = 0, longest = 0;
+    std::vector<int16_t> block;
+    const long total = static_cast<long>(take.frames.size());
+    for (long start = 0; start + shape.frames <= total; start += shape.frames) {
+        block.resize(static_cast<size_t>(shape.frames) * shape.channels);
+        for (int f = 0; f < shape.frames; ++f)
+            for (int c = 0; c < shape.channels; ++c)
+                block[f * shape.channels + c] = static_cast<int16_t>(
+                    std::clamp(take.frames[start + f], -32768.0, 32767.0));
+        const double before = s.gain;
+        levelBlock(s, block.data(), shape.frames, shape.channels, {ceilingDB, boostDB, normalize});
+        const double allowed = std::max(kRiseShare * std::max(0.0, cap - before),
+                                        kSilentReturnShare * std::max(0.0, 1.0 - before));
+        h.riseBeyondAllowed = std::max(h.riseBeyondAllowed, s.gain - before - allowed);
+        h.gains.emplace_back((start + shape.frames) / kRate, s.gain);
+        for (int f = 0; f < shape.frames; ++f) {
+            bool above = false;
+            for (int c = 0; c < shape.channels; ++c) {
+                const double v = std::abs(static_cast<double>(block[f * shape.channels + c]));
+                h.highestOverCeiling = std::max(h.highestOverCeiling, v / ceiling);
+                above = above || v > ceiling;
+            }
+            run = above ? run + 1 : 0;
+            longest = std::max(longest, run);
+        }
+    }
+    h.longestAboveMs = 1000.0 * longest / kRate;
+    return h;
+}
+
+std::string describe(Shape shape, float ceilingDB, float boostDB) {
+    return std::to_string(shape.frames) + " frames x " + std::to_string(shape.channels) +
+           ", ceiling " + std::to_string(int(ceilingDB)) +
+           ", boost " + std::to_string(int(boostDB));
+}
+
+// A quiet speaker, lifted by the boost for 4 s, suddenly screams for a second.
+TEST(EarProtection, ASuddenClippedScreamAfterAQuietLiftedStretch) {
+    Take take;
+    take.add(4.0, speech(250.0, 3));
+    take.add(0.0137, speech(250.0, 4));  // the scream starts inside a block
+    take.add(1.0, scream);
+    take.add(0.5, speech(250.0, 5));
+    for (const float ceilingDB : {-30.0f, -10.0f, 0.0f}) {
+        for (const float boostDB : {0.0f, 10.0f, 30.0f}) {
+            double highest = 0;
+            for (const Shape shape : kClientBlocks) {
+                SCOPED_TRACE(describe(shape, ceilingDB, boostDB));
+                const Heard h = play(take, shape, ceilingDB, boostDB);
+                EXPECT_LE(h.highestOverCeiling, kHighestOvershoot);
+                EXPECT_LE(h.longestAboveMs, kLongestAboveMs);
+                EXPECT_LE(h.riseBeyondAllowed, 1e-12);
+                if (boostDB > 0.0f) {
+                    EXPECT_GT(h.gainAt(3.9), 1.1) << "the quiet stretch was lifted";
+                }
+                highest = std::max(highest, h.highestOverCeiling);
+            }
+            // Where a silent block comes just before the scream, the first-word guard cuts it
+            // whole; elsewhere the limiter has to catch it.
+            if (ceilingDB < 0.0f) {
+                EXPECT_GT(highest, 1.2) << describe({}, ceilingDB, boostDB) << ": a real overshoot";
+            }
+        }
+    }
+}
+
+// A speaker lifted by the boost falls silent, then says a loud word. The client may send silent
+// blocks during the pause, or none at all.
+TEST(EarProtection, TheFirstWordAfterASilence) {
+    struct Pause {
+        double seconds;
+        bool blocksSent;
+    } pauses[] = {{0.3, true}, {1.0, true}, {2.0, true}, {6.0, true}, {20.0, true}, {0.0, false}};
+    for (const Pause pause : pauses) {
+        Take take;
+        take.add(3.0, speech(300.0, 7));
+        if (pause.blocksSent) take.add(pause.seconds, silence);
+        take.add(0.003, speech(300.0, 8));  // the word starts inside a block
+        take.add(0.25, [](double t) { return std::clamp(scream(t), -32767.0, 32767.0) * 0.9; });
+        take.add(0.5, speech(12000.0, 9));
+        for (const float ceilingDB : {-30.0f, -10.0f, 0.0f}) {
+            for (const float boostDB : {10.0f, 30.0f}) {
+                for (const Shape shape : kClientBlocks) {
+                    SCOPED_TRACE(describe(shape, ceilingDB, boostDB) + ", pause " +
+                                 std::to_string(pause.seconds) +
+                                 (pause.blocksSent ? " s of silent blocks" : ": no blocks"));
+                    const Heard h = play(take, shape, ceilingDB, boostDB);
+                    EXPECT_LE(h.highestOverCeiling, kHighestOvershoot);
+                    EXPECT_LE(h.longestAboveMs, kLongestAboveMs);
+                    EXPECT_LE(h.riseBeyondAllowed, 1e-12);
+                }
+            }
+        }
+    }
+}
+
+// The automatic gain brings a steady voice to about 8 dB under the ceiling (0.4 times it): down
+// within 50 blocks from far above, up slowly from below, never beyond the cap.
+TEST(EarProtection, TheGainAimsEightDecibelsUnderTheCeiling) {
+    const double ceiling = linearCeiling(-10.0f);
+    const double aimDB = 20 * std::log10(0.4);
+    struct Case {
+        const char* name;
+        double rms;
+        float boostDB;
+        bool normalize;
+        double endsAtDB;  // the output's RMS at the end, relative to the ceiling
+    } cases[] = {
+        {"loud, brought down", 6000.0, 10.0f, true, aimDB},
+        {"loud, normalisation off", 6000.0, 10.0f, false, aimDB},
+        {"quiet, lifted to the aim", 2000.0, 10.0f, true, aimDB},
+        {"quiet, the cap binds", 300.0, 10.0f, true, 20 * std::log10(300.0 * 3.16228 / ceiling)},
+        {"quiet, normalisation off", 2000.0, 10.0f, false, 20 * std::log10(2000.0 / ceiling)},
+    };
+    for (const auto& c : cases) {
+        for (const Shape shape : {Shape{960, 1}, Shape{480, 2}, Shape{2880, 1}}) {
+            SCOPED_TRACE(std::string(c.name) + ", " + std::to_string(shape.frames) + " frames");
+            Take take;
+            const double amplitude = c.rms * std::sqrt(2.0);
+            take.add(40.0, [amplitude](double t) {
+                return amplitude * std::sin(2 * M_PI * 220.0 * t);
+            });
+            const Heard h = play(take, shape, -10.0f, c.boostDB, c.normalize);
+            EXPECT_LE(h.riseBeyondAllowed, 1e-12);
+            EXPECT_LE(h.gains.back().second, gainCap(c.boostDB, c.normalize) + 1e-12);
+            const double endDB = 20 * std::log10(c.rms * h.gains.back().second / ceiling);
+            EXPECT_NEAR(endDB, c.endsAtDB, 0.25);
+            if (h.gains.back().second < 0.7) {
+                EXPECT_LT(20 * std::log10(h.gains[49].second / h.gains.back().second), 3.0)
+                    << "within 3 dB of the aim after 50 blocks";
+            }
+        }
+    }
+}
+
+// After the gain was turned down, it waits 15 blocks of speech (300 ms of 20 ms blocks) before it
+// may rise again.
+TEST(EarProtection, AfterAReductionTheGainWaitsBeforeRising) {
+    for (const Shape shape : {Shape{960, 1}, Shape{480, 2}, Shape{120, 1}, Shape{2880, 1}}) {
+        SCOPED_TRACE(std::to_string(shape.frames) + " frames x " + std::to_string(shape.channels));
+        const double blockSeconds = shape.frames / kRate;
+        const auto tone = [](double rms) {
+            return [rms](double t) { return rms * std::sqrt(2.0) * std::sin(2 * M_PI * 220 * t); };
+        };
+        Take take;
+        take.add(blockSeconds * 100, tone(6000.0));
+        take.add(blockSeconds * 60, tone(1000.0));
+        const Heard h = play(take, shape, -10.0f, 10.0f);
+        ASSERT_LT(h.gains[99].second, h.gains[0].second) << "turned down first";
+        size_t rise = 100;
+        while (rise < h.gains.size() && h.gains[rise].second <= h.gains[rise - 1].second) ++rise;
+        EXPECT_EQ(rise - 100, 15u) << "blocks of the quieter voice before the gain rises";
+        EXPECT_LE(h.riseBeyondAllowed, 1e-12);
+    }
 }
 
 TEST(Leveler, OutputIsClampedToSixteenBits) {

@@ -1,5 +1,6 @@
 #include "fake_host.h"
 #include "leveler.h"
+#include "voices.h"
 
 #include <gtest/gtest.h>
 
@@ -112,31 +113,33 @@ TEST(Lifecycle, MenuActionsBeforeTheStartOrAfterTheStopSaveNothing) {
     }
 }
 
-TEST(Lifecycle, ShutdownDropsLevelerStatesAndKeepsEverythingElse) {
+// The stop frees everything held for the session's speakers; the settings and what is remembered
+// under identifiers stay while the library stays loaded.
+TEST(Lifecycle, ShutdownFreesTheSessionsSpeakersAndKeepsTheSettings) {
+    const std::string uid = "remembered-speaker-uid-0001";
     FakeHost host;
-    host.connections[1][5] = {std::string("remembered-speaker-uid-0001"), "Ann", 0};
-    host.writeConfig("limiter_remembered-speaker-uid-0001=-25\n");
+    host.connections[1][5] = {uid, "Ann", 0};
+    host.connections[1][7] = {std::nullopt, "Nobody", 0};
+    host.writeConfig("limiterDB=-15\nlimiter_" + uid + "=-25\n");
     host.start();
+    host.plugin.onMenuItemEvent(1, PLUGIN_MENU_TYPE_CLIENT, kToggleIgnore, 7);  // Nobody's own mark
 
     const std::vector<short> block(960, 3000);
     AGCState reference;
-    std::vector<short> expected = block;
-    levelBlock(reference, expected.data(), 960, 1, {-25.0f, 10.0f, true});
-    ASSERT_EQ(host.play(1, 5, block), expected);
-    EXPECT_EQ(host.play(1, 5, block).size(), 960u);
+    ASSERT_EQ(host.play(1, 5, block), leveled(reference, block, {-25.0f, 10.0f, true}));
+    ASSERT_EQ(host.play(1, 7, block), block);
 
     host.plugin.shutdown();
-    EXPECT_EQ(host.readConfig(), kDefaults + "limiter_remembered-speaker-uid-0001=-25\n");
+    EXPECT_EQ(host.readConfig(), "pluginEnabled=1\nglobalNormalize=1\nlimiterDB=-15\n"
+                                 "normLevelDB=10\nlimiter_" + uid + "=-25\n");
 
-    // The host no longer knows the identifier: the speaker meets first contact again, with a fresh
-    // state, and the override restored before shutdown is still in force.
-    host.connections[1][5].uid.reset();
+    // Ann meets first contact again with a fresh state and her remembered ceiling; the mark made
+    // for Nobody, who has no identity to remember it under, ended with the session.
     host.clearCalls();
-    AGCState fresh;
-    expected = block;
-    levelBlock(fresh, expected.data(), 960, 1, {-25.0f, 10.0f, true});
-    EXPECT_EQ(host.play(1, 5, block), expected);
-    EXPECT_EQ(host.callsTo("getClientVariableAsString").size(), 1u);
+    AGCState ann, nobody;
+    EXPECT_EQ(host.play(1, 5, block), leveled(ann, block, {-25.0f, 10.0f, true}));
+    EXPECT_EQ(host.play(1, 7, block), leveled(nobody, block, {-15.0f, 10.0f, true}));
+    EXPECT_EQ(host.identityQuestions(), 2u);
 }
 
 }  // namespace

@@ -163,12 +163,14 @@ TEST_F(Menus, ToggleIgnoreMarksTheSpeakerOnItsConnectionAndTheIdentifier) {
     EXPECT_EQ(host.play(1, 5, voice()), leveled(ann, voice(), {})) << "the state was kept";
 }
 
-TEST_F(Menus, ToggleIgnoreDecidesByTheSpeakersOwnMark) {
-    // Remembered as ignored, but no block has restored the mark yet: the toggle ignores.
+TEST_F(Menus, ToggleIgnoreDecidesByThePersonsMark) {
+    // Remembered as ignored, though not heard since the start: the toggle takes her back.
     start("ignore_" + kUid + "=1\n");
     menu(PLUGIN_MENU_TYPE_CLIENT, kToggleIgnore, 5);
-    EXPECT_EQ(host.messages.at(0), "'Ann' is now IGNORED by Calmcrest.");
-    EXPECT_EQ(host.readConfig(), kDefaults + "ignore_" + kUid + "=1\n");
+    EXPECT_EQ(host.messages.at(0), "'Ann' is no longer ignored by Calmcrest.");
+    EXPECT_EQ(host.readConfig(), kDefaults);
+    AGCState ann;
+    EXPECT_EQ(host.play(1, 5, voice()), leveled(ann, voice(), {}));
 }
 
 // Ann, ignored, leaves server 1; the server hands her client ID 5 to the next person to join.
@@ -215,12 +217,87 @@ TEST(MenusReusedClientID, AMarkBelongsToThePersonItWasSetFor) {
     }
 }
 
-TEST_F(Menus, ToggleIgnoreWithoutIdentifierIsNotRemembered) {
+// Client 7 on server 1 is someone the client gives no identity for.
+TEST_F(Menus, ToggleIgnoreWithoutIdentifierHoldsOnlyForThatSpeakerAndSaysSo) {
+    host.connections[2][7] = {std::nullopt, "Stranger", 0};  // client ID 7 on another server
     start();
     menu(PLUGIN_MENU_TYPE_CLIENT, kToggleIgnore, 7);
-    EXPECT_EQ(host.messages.at(0), "'Nobody' is now IGNORED by Calmcrest.");
+    EXPECT_EQ(host.messages,
+              (std::vector<std::string>{"'Nobody' is now IGNORED by Calmcrest.",
+                                        "Calmcrest: the client gives no identity for 'Nobody', so "
+                                        "the mark lasts only until they leave or the client "
+                                        "closes."}));
     EXPECT_EQ(host.readConfig(), kDefaults);
     EXPECT_EQ(host.play(1, 7, voice()), voice());
+    AGCState stranger;
+    EXPECT_EQ(host.play(2, 7, voice()), leveled(stranger, voice(), {}));
+    FakeHost::pauseLongerThanATalkSpurtGap();
+    EXPECT_EQ(host.play(1, 7, voice()), voice()) << "still no identity: still the one marked";
+
+    host.messages.clear();
+    menu(PLUGIN_MENU_TYPE_CLIENT, kToggleIgnore, 7);
+    EXPECT_EQ(host.messages,
+              std::vector<std::string>{"'Nobody' is no longer ignored by Calmcrest."});
+    AGCState nobody;
+    EXPECT_EQ(host.play(1, 7, voice()), leveled(nobody, voice(), {}));
+}
+
+// A mark made without identity lasts until someone the client names takes the place.
+TEST_F(Menus, AMarkWithoutIdentityEndsWhenSomeoneNamedTakesThePlace) {
+    start();
+    menu(PLUGIN_MENU_TYPE_CLIENT, kToggleIgnore, 7);
+    EXPECT_EQ(host.play(1, 7, voice()), voice());
+    host.connections[1][7] = {std::string("bob-unique-identifier-00002"), "Bob", 0};
+    FakeHost::pauseLongerThanATalkSpurtGap();
+    AGCState bob;
+    EXPECT_EQ(host.play(1, 7, voice()), leveled(bob, voice(), {}));
+    host.connections[1][7] = {std::string(), "Nobody", 0};
+    FakeHost::pauseLongerThanATalkSpurtGap();
+    AGCState next;
+    EXPECT_EQ(host.play(1, 7, voice()), leveled(next, voice(), {})) << "the mark went with Nobody";
+}
+
+// Ann is heard as client 5 on server 1 and as client 9 on server 2 at the same time.
+TEST_F(Menus, APersonsMarkHoldsWhereverTheyAreHeardAtOnce) {
+    host.connections[2][9] = {kUid, "Ann", 0};
+    start();
+    const auto loud = voice(960, 30000);
+    AGCState tab1, tab2;
+    EXPECT_EQ(host.play(1, 5, loud), leveled(tab1, loud, {}));
+    EXPECT_EQ(host.play(2, 9, loud), leveled(tab2, loud, {}));
+
+    menu(PLUGIN_MENU_TYPE_CLIENT, kToggleIgnore, 5, 1);  // ignored in tab 1
+    EXPECT_EQ(host.readConfig(), kDefaults + "ignore_" + kUid + "=1\n");
+    EXPECT_EQ(host.play(1, 5, loud), loud);
+    EXPECT_EQ(host.play(2, 9, loud), loud) << "the mark reaches her in tab 2 without a pause";
+
+    menu(PLUGIN_MENU_TYPE_CLIENT, kToggleIgnore, 9, 2);  // taken back in tab 2
+    EXPECT_EQ(host.messages.back(), "'Ann' is no longer ignored by Calmcrest.");
+    EXPECT_EQ(host.readConfig(), kDefaults);
+    EXPECT_EQ(host.play(1, 5, loud), leveled(tab1, loud, {})) << "taken back in tab 1 too";
+    EXPECT_EQ(host.play(2, 9, loud), leveled(tab2, loud, {}));
+}
+
+// Ann is ignored as client 5, leaves, comes back as client 9 and is taken back there; later the
+// server gives her client ID 5 again.
+TEST_F(Menus, APersonTakenBackUnderANewClientIDIsLeveledUnderTheOldOne) {
+    start();
+    const auto loud = voice(960, 32000);
+    AGCState at5;
+    EXPECT_EQ(host.play(1, 5, loud), leveled(at5, loud, {}));
+    menu(PLUGIN_MENU_TYPE_CLIENT, kToggleIgnore, 5);
+    host.connections[1].erase(5);
+    host.connections[1][9] = {kUid, "Ann", 0};
+    EXPECT_EQ(host.play(1, 9, loud), loud) << "still ignored as client 9";
+    menu(PLUGIN_MENU_TYPE_CLIENT, kToggleIgnore, 9);
+    EXPECT_EQ(host.readConfig(), kDefaults);
+    AGCState at9;
+    EXPECT_EQ(host.play(1, 9, loud), leveled(at9, loud, {}));
+
+    host.connections[1].erase(9);
+    host.connections[1][5] = {kUid, "Ann", 0};
+    FakeHost::pauseLongerThanATalkSpurtGap();
+    EXPECT_EQ(host.play(1, 5, loud), leveled(at5, loud, {})) << "protected, not untouched";
 }
 
 TEST_F(Menus, ToggleIgnoreWithoutNicknameDoesNothing) {

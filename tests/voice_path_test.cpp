@@ -247,8 +247,15 @@ TEST(VoicePathReusedClientID, TheNextPersonIsNoticedAtTheirFirstBlockAfterAPause
          SpeakerSettings{-25.0f, 10.0f, true}, false},
         {"Ann again, ignored", "ignore_" + kUid + "=1\n", kUid, std::nullopt, std::nullopt,
          false},
+        // When unsure, protect: whoever it is now, they are not given Ann's mark or settings.
         {"the host cannot say", "limiter_" + kUid + "=-25\n", std::nullopt,
-         SpeakerSettings{-25.0f, 10.0f, true}, SpeakerSettings{-25.0f, 10.0f, true}, false},
+         SpeakerSettings{-25.0f, 10.0f, true}, SpeakerSettings{}, true},
+        {"the host cannot say, Ann was ignored", "ignore_" + kUid + "=1\n", std::nullopt,
+         std::nullopt, SpeakerSettings{}, true},
+        {"the host names no one", "ignore_" + kUid + "=1\n", std::string(), std::nullopt,
+         SpeakerSettings{}, true},
+        {"the host cannot say, Ann lifted quietly", "normlvl_" + kUid + "=30\n", std::nullopt,
+         SpeakerSettings{-10.0f, 30.0f, true}, SpeakerSettings{}, true},
     };
     for (const auto& c : cases) {
         FakeHost h;
@@ -297,6 +304,31 @@ TEST(VoicePathTalkSpurts, TheIdentityIsAskedOncePerTalkSpurtAndNotDuringOne) {
             FakeHost::pauseLongerThanATalkSpurtGap();
         }
     }
+}
+
+// Ann (her own settings) and Nobody (no identity, ignored by the listener) speak, then thousands
+// of people are heard once each, more than the plug-in holds states for.
+TEST(VoicePathManyPeople, ASpeakerLetGoLosesOnlyTheLevelerState) {
+    FakeHost h;
+    h.connections[1][5] = {kUid, "Ann", 0};
+    h.connections[1][7] = {std::nullopt, "Nobody", 0};
+    h.writeConfig("limiter_" + kUid + "=-25\nnormlvl_" + kUid + "=4\n");
+    h.start();
+    const SpeakerSettings ann{-25.0f, 4.0f, true};
+    const auto loud = voice(960, 30000);
+    AGCState kept;
+    for (int k = 0; k < 3; ++k) ASSERT_EQ(h.play(1, 5, loud), leveled(kept, loud, ann));
+    h.plugin.onMenuItemEvent(1, PLUGIN_MENU_TYPE_CLIENT, kToggleIgnore, 7);
+    ASSERT_EQ(h.play(1, 7, loud), loud);
+
+    const std::vector<short> word = voice(48, 3000);
+    for (int k = 0; k < 12000; ++k)  // people the host names no identity for, on other servers
+        h.play(3 + k / 4000, static_cast<anyID>(1 + k % 4000), word);
+    h.clearCalls();
+    AGCState fresh;
+    EXPECT_EQ(h.play(1, 5, loud), leveled(fresh, loud, ann)) << "a fresh state, her own settings";
+    EXPECT_EQ(h.identityQuestions(), 1u) << "met again";
+    EXPECT_EQ(h.play(1, 7, loud), loud) << "the mark made without identity is kept";
 }
 
 TEST_F(VoicePath, StereoBlocksAreLeveledAsInterleavedFrames) {
