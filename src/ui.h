@@ -77,7 +77,14 @@ void printToCurrentTab(std::string_view before, std::string_view part = {},
 // A save that did not go as it should gets a line of its own, after the action's: the listener
 // must know whether the change will survive a restart.
 void reportSave(const SaveResult& result) {
-    if (result.outcome == SaveResult::NotSaved) {
+    if (!result.editedAside.empty()) {
+        printToCurrentTab("Calmcrest: its settings file was changed outside Calmcrest and could "
+                          "not be read (" + result.editedReason + "); it was moved aside to ",
+                          result.editedAside, ".");
+    }
+    if (result.outcome == SaveResult::NotSaved && result.path.empty()) {
+        printToCurrentTab("Calmcrest: your settings were NOT saved (" + result.reason + ").");
+    } else if (result.outcome == SaveResult::NotSaved) {
         printToCurrentTab("Calmcrest: your settings were NOT saved (" + result.reason + ") to ",
                           result.path, ".");
     } else if (result.outcome == SaveResult::SavedUnconfirmed) {
@@ -94,6 +101,9 @@ void reportLoad(const LoadResult& result) {
         "Calmcrest runs on its defaults: its settings file could not be read (" + result.reason;
     if (result.outcome == LoadResult::MovedAside) {
         printToCurrentTab(unread + ") and was moved aside to ", result.movedTo, ".");
+    } else if (result.outcome == LoadResult::FolderTooLong) {
+        printToCurrentTab("Calmcrest runs on its defaults: its settings cannot be read or saved, "
+                          "because the client's settings folder path is too long.");
     } else if (result.outcome == LoadResult::KeptUnread) {
         printToCurrentTab(unread + "); it is left as it is, and no settings are saved until the "
                                    "next start: ",
@@ -105,16 +115,16 @@ void reportLoad(const LoadResult& result) {
 
 void toggleEnable() {
     const bool enabled = toggleEnabled();
-    const SaveResult saved = saveConfig();
+    const SaveResult saved = saveConfig(enabledEdit(enabled));
     printToCurrentTab(enabled ? "Calmcrest is now ENABLED." : "Calmcrest is now DISABLED.");
     reportSave(saved);
 }
 
 void toggleIgnore(uint64 serverConnectionHandlerID, anyID clientID, const char* nickname) {
     if (!nickname) return;
-    const bool nowIgnored = toggleIgnored({serverConnectionHandlerID, clientID},
-                                          getClientUUID(serverConnectionHandlerID, clientID));
-    const SaveResult saved = saveConfig();
+    const std::string uid = getClientUUID(serverConnectionHandlerID, clientID);
+    const bool nowIgnored = toggleIgnored({serverConnectionHandlerID, clientID}, uid);
+    const SaveResult saved = saveConfig(ignoreEdit(uid, nowIgnored));
     if (nowIgnored) {
         printToCurrentTab("'", nickname, "' is now IGNORED by Calmcrest.");
     } else {
@@ -149,9 +159,12 @@ struct OpenDialogs {
                       dialogs.end());
         dialogs.emplace_back(dialog);
     }
-    ~OpenDialogs() {
+    ~OpenDialogs() { closeAll(); }
+    // At stop, too: a change made after it could be neither saved nor kept from the next start.
+    void closeAll() {
         if (!QCoreApplication::instance()) return;
         for (auto& dialog : dialogs) delete dialog.data();
+        dialogs.clear();
     }
 } openDialogs;
 
@@ -202,6 +215,11 @@ bool widgetsAvailable() {
     return qobject_cast<const QApplication*>(app) && QThread::currentThread() == app->thread();
 }
 
+// Closes every dialog still open, unsaved; only on Qt's thread, where they live.
+void closeOpenDialogs() {
+    if (widgetsAvailable()) openDialogs.closeAll();
+}
+
 QDialog* newSettingsDialog(const QString& title, int width, int height) {
     auto* dialog = new QDialog();
     dialog->setWindowTitle(title);
@@ -245,13 +263,15 @@ void showGlobalSettingsDialog(uint64 serverConnectionHandlerID) {
     auto* apply = new QPushButton(kApplyText);
     QObject::connect(resetAll, &QAbstractButton::clicked, [dialog] {
         resetAllSettings();
-        reportSave(saveConfig());
+        reportSave(saveConfig(resetAllEdit()));
         dialog->accept();
     });
     QObject::connect(apply, &QAbstractButton::clicked, [dialog, ceiling, boost, normalizeBox] {
-        applyGlobalSettings({static_cast<float>(ceiling->value()),
-                             static_cast<float>(boost->value()), normalizeBox->isChecked()});
-        reportSave(saveConfig());
+        const EffectiveSettings chosen{static_cast<float>(ceiling->value()),
+                                       static_cast<float>(boost->value()),
+                                       normalizeBox->isChecked()};
+        applyGlobalSettings(chosen);
+        reportSave(saveConfig(globalsEdit(chosen)));
         dialog->accept();
     });
     row->addWidget(resetAll);
@@ -282,8 +302,9 @@ void showClientSettingsDialog(uint64 serverConnectionHandlerID, anyID clientID,
     auto* apply = new QPushButton(kApplyText);
     const uint64 sch = serverConnectionHandlerID;
     QObject::connect(reset, &QAbstractButton::clicked, [dialog, clientID, sch] {
-        resetClientSettings({sch, clientID}, getClientUUID(sch, clientID));
-        reportSave(saveConfig());
+        const std::string uid = getClientUUID(sch, clientID);
+        resetClientSettings({sch, clientID}, uid);
+        reportSave(saveConfig(ownSettingsRemovedEdit(uid)));
         dialog->accept();
     });
     QObject::connect(apply, &QAbstractButton::clicked,
@@ -291,9 +312,9 @@ void showClientSettingsDialog(uint64 serverConnectionHandlerID, anyID clientID,
                          const EffectiveSettings chosen{static_cast<float>(ceiling->value()),
                                                         static_cast<float>(boost->value()),
                                                         normalizeBox->isChecked()};
-                         applyClientSettings({sch, clientID}, getClientUUID(sch, clientID),
-                                             chosen);
-                         reportSave(saveConfig());
+                         const std::string uid = getClientUUID(sch, clientID);
+                         applyClientSettings({sch, clientID}, uid, chosen);
+                         reportSave(saveConfig(ownSettingsEdit(uid, chosen)));
                          dialog->accept();
                      });
     row->addWidget(reset);
