@@ -48,12 +48,24 @@ struct ConfigValues {
     decltype(persistentNormEnableOverrides) normEnables;
 };
 
-// One remembered entry as a line gave it, pointing into the file's text.
+// One remembered entry as a line gave it, pointing into the file's text. The identifier's first
+// eight bytes, held in order of their unsigned values, settle most comparisons without a look
+// into the text; `line` keeps the file's order among lines naming one identifier.
 template <typename Value>
 struct Entry {
+    uint64_t head;
     std::string_view id;
+    uint32_t line;
     Value value;
 };
+
+template <typename Value>
+Entry<Value> entryOf(std::string_view id, size_t line, Value value) {
+    uint64_t head = 0;
+    for (size_t i = 0; i < 8; ++i)
+        head = head << 8 | (i < id.size() ? static_cast<unsigned char>(id[i]) : 0u);
+    return {head, id, static_cast<uint32_t>(line), value};
+}
 
 // The table lines of one file, gathered before any table is built.
 struct GatheredEntries {
@@ -65,12 +77,42 @@ struct GatheredEntries {
 // A table from its lines in any order, in time linear in their number once they are in order:
 // each node is added at the end, in key order, so that walks of the table meet them in the
 // order they lie in memory. Of lines naming one identifier, the last one counts.
+// Sorts the entries: spread by their first two bytes in one counting pass, then each run of
+// equal first bytes sorted on its own, small enough to stay in the cache.
+template <typename Value, typename Less>
+void sortEntries(std::vector<Entry<Value>>& entries, Less less) {
+    constexpr size_t kRuns = 1 << 16;
+    if (entries.size() < kRuns) {  // fewer than the runs: a sort of its own is quicker
+        std::sort(entries.begin(), entries.end(), less);
+        return;
+    }
+    std::vector<uint32_t> start(kRuns + 1, 0);
+    for (const auto& e : entries) ++start[(e.head >> 48) + 1];
+    for (size_t run = 1; run <= kRuns; ++run) start[run] += start[run - 1];
+    std::vector<uint32_t> next(start.begin(), start.end() - 1);
+    std::vector<Entry<Value>> spread(entries.size());
+    for (const auto& e : entries) spread[next[e.head >> 48]++] = e;
+    for (size_t run = 0; run < kRuns; ++run)
+        if (start[run + 1] - start[run] > 1)
+            std::sort(spread.begin() + start[run], spread.begin() + start[run + 1], less);
+    entries.swap(spread);
+}
+
 template <typename Value, typename Add>
 void buildInKeyOrder(std::vector<Entry<Value>>& entries, Add add) {
-    const auto byId = [](const Entry<Value>& a, const Entry<Value>& b) { return a.id < b.id; };
+    const auto byId = [](const Entry<Value>& a, const Entry<Value>& b) {
+        if (a.head != b.head) return a.head < b.head;
+        const int order = a.id.compare(b.id);
+        return order != 0 ? order < 0 : a.line < b.line;
+    };
     if (!std::is_sorted(entries.begin(), entries.end(), byId))
-        std::stable_sort(entries.begin(), entries.end(), byId);
+        sortEntries(entries, byId);
+    // In random order the identifiers lie scattered over the text: asked for ahead of their turn.
+    constexpr size_t kAhead = 16;
     for (size_t i = 0; i < entries.size(); ++i) {
+#if defined(__GNUC__)
+        if (i + kAhead < entries.size()) __builtin_prefetch(entries[i + kAhead].id.data());
+#endif
         if (i + 1 < entries.size() && entries[i + 1].id == entries[i].id) continue;
         add(entries[i]);
     }
@@ -82,8 +124,9 @@ bool blankOrComment(std::string_view line) {
     return line.empty() || line[0] == '#' || line[0] == ';';
 }
 
-// Lays one line over the gathered settings; false when it sets nothing.
-bool gatherConfigLine(std::string_view line, ConfigValues& values, GatheredEntries& entries) {
+// Lays one line, the file's line-th, over the gathered settings; false when it sets nothing.
+bool gatherConfigLine(std::string_view line, size_t lineNumber, ConfigValues& values,
+                      GatheredEntries& entries) {
     const auto split = splitConfigLine(line);
     if (!split) return false;
     const std::string_view key = split->first, value = split->second;
@@ -99,15 +142,15 @@ bool gatherConfigLine(std::string_view line, ConfigValues& values, GatheredEntri
         return on.has_value();
     };
     // A speaker's own values are held to the ranges of the global ones.
-    auto addNumber = [value](std::vector<Entry<float>>& table, std::string_view id, float lowest,
-                             float highest) {
+    auto addNumber = [value, lineNumber](std::vector<Entry<float>>& table, std::string_view id,
+                                         float lowest, float highest) {
         const auto number = readNumber(value);
-        if (number) table.push_back({id, std::clamp(*number, lowest, highest)});
+        if (number) table.push_back(entryOf(id, lineNumber, std::clamp(*number, lowest, highest)));
         return number.has_value();
     };
-    auto addSwitch = [value](std::vector<Entry<bool>>& table, std::string_view id) {
+    auto addSwitch = [value, lineNumber](std::vector<Entry<bool>>& table, std::string_view id) {
         const auto on = readSwitch(value);
-        if (on) table.push_back({id, *on});
+        if (on) table.push_back(entryOf(id, lineNumber, *on));
         return on.has_value();
     };
     auto withPrefix = [key](std::string_view prefix, std::string_view& id) {
@@ -207,11 +250,11 @@ ParsedConfig parseConfigText(std::string_view bytes, ConfigValues base = {}) {
     }
     GatheredEntries entries;
     bool anyUsable = false, anyOther = false;
-    for (size_t start = 0; start <= text.size();) {
+    for (size_t start = 0, number = 0; start <= text.size(); ++number) {
         size_t end = text.find_first_of("\r\n", start);
         if (end == std::string_view::npos) end = text.size();
         const std::string_view line = text.substr(start, end - start);
-        if (gatherConfigLine(line, parsed.values, entries)) anyUsable = true;
+        if (gatherConfigLine(line, number, parsed.values, entries)) anyUsable = true;
         else if (!blankOrComment(line)) anyOther = true;
         if (end == text.size()) break;
         start = end + (text.compare(end, 2, "\r\n") == 0 ? 2 : 1);
