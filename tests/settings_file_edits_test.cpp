@@ -216,6 +216,24 @@ TEST(HandEdits, AnEditTakesEffectOnceRead) {
     EXPECT_EQ(h.play(1, 5, voice()), voice()) << "Ann's hand-made mark, after a restart";
 }
 
+// A speaker heard before the file is in place (the client plays voices also around the start)
+// meets what the file remembers for them at their next block.
+TEST(HandEdits, ASpeakerMetBeforeTheFileIsInPlaceMeetsItNext) {
+    FakeHost h;
+    h.connections[1][5] = {kUid, "Ann", 0};
+    h.connections[1][6] = {kBobUid, "Bob", 0};
+    h.writeConfig("ignore_" + kUid + "=1\nlimiter_" + kBobUid + "=-25\n");
+    h.load();
+    AGCState ann, bob;
+    ASSERT_EQ(h.play(1, 5, voice()), leveled(ann, voice(), {}));
+    ASSERT_EQ(h.play(1, 6, voice()), leveled(bob, voice(), {}));
+    h.plugin.init();
+    EXPECT_EQ(h.play(1, 5, voice()), voice()) << "Ann's mark";
+    AGCState fresh;
+    EXPECT_EQ(h.play(1, 6, voice()), leveled(fresh, voice(), {-25.0f, 10.0f, true}))
+        << "Bob's own ceiling, with a fresh state";
+}
+
 // Where the edited file cannot be read, it is moved aside under a name of its own, the chat tab
 // says where, and the save goes on from what the plug-in held.
 TEST(HandEdits, AnEditThatCannotBeReadIsKeptAside) {
