@@ -361,14 +361,18 @@ inline const char* kindOfNonFile(mode_t mode) {
 
 // Holds the folder locked against the saves of other clients sharing it, from their look at the
 // file to their replacement of it, so that one client's save cannot slip in between and be lost.
-// A folder that cannot be opened or locked is not waited for.
+// A folder that cannot be opened or locked is not waited for, and one held longer than any save
+// takes (by something not ours) only for a while: the client's interface must not hang on it.
 class FolderLock {
 public:
     explicit FolderLock(const std::string& path)
         : fd_(::open(folderOf(path).c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC)) {
         if (fd_ < 0) return;
-        while (::flock(fd_, LOCK_EX) != 0 && errno == EINTR) {
-        }
+        const auto until = std::chrono::steady_clock::now() + std::chrono::seconds(5);
+        while (::flock(fd_, LOCK_EX | LOCK_NB) != 0 &&
+               (errno == EINTR || errno == EWOULDBLOCK) &&
+               std::chrono::steady_clock::now() < until)
+            ::usleep(1000);
     }
     ~FolderLock() {
         if (fd_ >= 0) ::close(fd_);

@@ -5,6 +5,8 @@
 #include "injected_faults.h"
 #include "voices.h"
 
+#include <fcntl.h>
+#include <sys/file.h>
 #include <sys/socket.h>
 #include <sys/stat.h>
 #include <sys/sysmacros.h>
@@ -20,6 +22,7 @@
 #include <functional>
 #include <sstream>
 #include <string>
+#include <thread>
 #include <vector>
 
 namespace fs = std::filesystem;
@@ -304,6 +307,28 @@ TEST(HandEdits, ASecondClientSharingTheFolder) {
                                         "'Ann' is no longer ignored by Calmcrest.",
                                         "Calmcrest is now DISABLED."}));
     EXPECT_EQ(folderEntries(first.configDir), std::vector<std::string>{"Calmcrest.ini"});
+}
+
+// A second client's save under way holds the folder: ours waits for it to end, then reads what
+// it wrote, so neither save is lost.
+TEST(HandEdits, ASaveWaitsForAnotherClientsSaveUnderWay) {
+    FakeHost h;
+    h.connections[1][5] = {kUid, "Ann", 0};
+    h.writeConfig(kStart);
+    h.start();
+    const int folder = open(h.configDir.c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC);
+    ASSERT_GE(folder, 0);
+    ASSERT_EQ(flock(folder, LOCK_EX), 0);  // as the other client's save holds it
+    std::thread action(
+        [&] { h.plugin.onMenuItemEvent(1, PLUGIN_MENU_TYPE_CLIENT, kToggleIgnore, 5); });
+    std::this_thread::sleep_for(std::chrono::milliseconds(300));
+    EXPECT_EQ(h.readConfig(), kStart) << "our save waits";
+    h.writeConfig(kStart + "ignore_dora=1\n");  // what the other client saved
+    close(folder);
+    action.join();
+    EXPECT_EQ(h.readConfig(), globals("1", "-20") + "ignore_" + kUid +
+                                  "=1\nignore_carl=1\nignore_dora=1\nlimiter_carl=-3\n");
+    EXPECT_EQ(h.messages, std::vector<std::string>{kIgnored});
 }
 
 // A change the chat tab called NOT saved is in effect until the close, but no later save writes
