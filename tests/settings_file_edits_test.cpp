@@ -180,6 +180,12 @@ TEST(HandEdits, AnEditIsKeptWithTheNextAction) {
          utf16(u"limiterDB=-5\r\nignore_carl=1\r\n", false), toggleAnn, {kIgnored},
          globals("1", "-5") + "ignore_" + kUid + "=1\nignore_carl=1\n"},
         {"emptied, then the close", "", close, {}, kDefaults},
+        {"removed, then the close: as a missing file at start, nothing is forgotten", kStart,
+         [](FakeHost& h) {
+             fs::remove(h.configPath());
+             h.plugin.shutdown();
+         },
+         {}, globals("1", "-20") + "ignore_carl=1\nlimiter_carl=-3\n"},
     };
     for (const auto& c : cases) {
         SCOPED_TRACE(c.name);
