@@ -2,6 +2,10 @@
 #include "config_format.h"
 #include "host_table.h"
 
+#include <QApplication>
+#include <QDialog>
+#include <QPushButton>
+
 #include <cstdio>
 #include <cstdlib>
 #include <cstring>
@@ -44,28 +48,51 @@ std::string BenchHost::identifier(int k) {
 
 void BenchHost::everyoneDistinct(bool on) { distinctPeople = on; }
 
-BenchHost::BenchHost(int identifiers) {
+BenchHost::BenchHost(int identifiers, bool start) {
+    std::string text;
+    for (int k = 0; k < identifiers; ++k) {
+        const std::string id = identifier(k);
+        text += "limiter_" + id + "=-12\nnormlvl_" + id + "=6\nnorm_" + id + "=1\n";
+        text += "ignore_" + id + "x=1\n";  // marks of others, never matched
+    }
+    load(text);
+    if (start) this->start();
+}
+
+BenchHost::BenchHost(const std::string& configText) { load(configText); }
+
+void BenchHost::load(const std::string& configText) {
     char pattern[] = "/tmp/calmcrest-bench-XXXXXX";
     if (!mkdtemp(pattern)) throw std::runtime_error("mkdtemp");
     folder_ = std::string(pattern) + "/";
     configFolder = folder_;
-    std::ofstream config(folder_ + kConfigFileName);
-    for (int k = 0; k < identifiers; ++k) {
-        const std::string id = identifier(k);
-        config << "limiter_" << id << "=-12\nnormlvl_" << id << "=6\nnorm_" << id << "=1\n";
-        config << "ignore_" << id << "x=1\n";  // marks of others, never matched
-    }
-    config.close();
+    std::ofstream(folder_ + kConfigFileName, std::ios::binary) << configText;
     // CALMCREST_PLUGIN measures another build of the plug-in, such as the one before a change.
     const char* other = std::getenv("CALMCREST_PLUGIN");
     library_ = std::make_unique<PluginLibrary>(other ? other : CALMCREST_PLUGIN_PATH);
     plugin().setFunctionPointers(table());
     plugin().registerPluginID("bench");
-    plugin().init();
 }
+
+void BenchHost::start() const { plugin().init(); }
 
 BenchHost::~BenchHost() {
     plugin().shutdown();
     library_.reset();
     std::filesystem::remove_all(folder_);
+}
+
+bool clickResetAll(const PluginExports& p) {
+    p.onMenuItemEvent(1, PLUGIN_MENU_TYPE_GLOBAL, 2, 0);
+    for (QWidget* window : QApplication::topLevelWidgets()) {
+        auto* dialog = qobject_cast<QDialog*>(window);
+        if (!dialog || !dialog->isVisible()) continue;
+        for (QPushButton* button : dialog->findChildren<QPushButton*>()) {
+            if (button->text() != "Reset All") continue;
+            button->click();
+            QCoreApplication::sendPostedEvents(nullptr, QEvent::DeferredDelete);
+            return true;
+        }
+    }
+    return false;
 }

@@ -9,9 +9,13 @@
 class BenchHost {
 public:
     // Loads the plug-in with a configuration file remembering `identifiers` speakers in every
-    // table, and starts it.
-    explicit BenchHost(int identifiers);
+    // table, and starts it unless told not to.
+    explicit BenchHost(int identifiers, bool start = true);
+    // Loads the plug-in with this configuration file, and does not start it.
+    explicit BenchHost(const std::string& configText);
     ~BenchHost();
+
+    void start() const;  // ts3plugin_init, as the client starts the plug-in
 
     const PluginExports& plugin() const { return library_->exports(); }
     static std::string identifier(int k);  // the k-th remembered speaker
@@ -20,6 +24,11 @@ public:
     static void everyoneDistinct(bool on);
 
 private:
+    void load(const std::string& configText);
     std::string folder_;
     std::unique_ptr<PluginLibrary> library_;
 };
+
+// Clicks "Reset All" in a global settings dialog that the plug-in opens for it; false when there
+// was none to click. Needs a QApplication on this thread.
+bool clickResetAll(const PluginExports& p);

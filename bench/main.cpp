@@ -116,13 +116,15 @@ void memory() {
 }  // namespace
 
 void saveStall();  // save_stall.cpp
+void loadTimes();  // load_bench.cpp
 
 int main(int argc, char** argv) {
-    bool memoryOnly = false, stallOnly = false;
+    bool memoryOnly = false, stallOnly = false, loadOnly = false;
     std::vector<char*> args;
     for (int i = 0; i < argc; ++i) {
         if (std::strcmp(argv[i], "--memory") == 0) memoryOnly = true;
         else if (std::strcmp(argv[i], "--save-stall") == 0) stallOnly = true;
+        else if (std::strcmp(argv[i], "--load") == 0) loadOnly = true;
         else args.push_back(argv[i]);
     }
     if (memoryOnly) {
@@ -131,6 +133,10 @@ int main(int argc, char** argv) {
     }
     if (stallOnly) {
         saveStall();
+        return 0;
+    }
+    if (loadOnly) {
+        loadTimes();
         return 0;
     }
     int n = static_cast<int>(args.size());

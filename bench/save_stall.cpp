@@ -1,6 +1,7 @@
 // A known speaker's voice blocks while the interface thread saves the settings without pause,
 // beside the same blocks with no interface activity, for 1,000 to 100,000 remembered identities;
-// and the blocks played while the global dialog's "Reset All" forgets 100,000 of them.
+// the blocks played while the global dialog's "Reset All" forgets 100,000 of them; and those
+// played while the client starts the plug-in on a file of 100,000 and of a million lines.
 // Block times are given raw and net of the time the thread waited for a CPU (the kernel's
 // per-thread run delay), which on a shared machine is not the plug-in's doing.
 #include "bench_host.h"
@@ -115,22 +116,6 @@ Run measure(const BenchHost& host, bool saving) {
     return r;
 }
 
-// Clicks "Reset All" in a global settings dialog that the plug-in opens for it.
-bool clickResetAll(const PluginExports& p) {
-    p.onMenuItemEvent(1, PLUGIN_MENU_TYPE_GLOBAL, 2, 0);
-    for (QWidget* window : QApplication::topLevelWidgets()) {
-        auto* dialog = qobject_cast<QDialog*>(window);
-        if (!dialog || !dialog->isVisible()) continue;
-        for (QPushButton* button : dialog->findChildren<QPushButton*>()) {
-            if (button->text() != "Reset All") continue;
-            button->click();
-            QCoreApplication::sendPostedEvents(nullptr, QEvent::DeferredDelete);
-            return true;
-        }
-    }
-    return false;
-}
-
 // Speaker 1's blocks, back to back on a thread of their own, while this thread (Qt's) clicks
 // "Reset All" once on a plug-in freshly loaded with `identifiers` remembered, `rounds` times.
 // Only the blocks that overlap a click are counted.
@@ -193,6 +178,64 @@ Run measureResetAll(int identifiers, int rounds) {
     return r;
 }
 
+// Speaker 1's blocks, back to back on a thread of their own, while this thread starts a plug-in
+// loaded with `identifiers` remembered (four lines each), `rounds` times. The speaker is met
+// before the start; only the blocks that overlap the start are counted.
+Run measureStart(int identifiers, int rounds) {
+    std::vector<double> raw, net;
+    double startMs = 0;
+    for (int round = 0; round < rounds; ++round) {
+        const BenchHost host(identifiers, false);
+        const auto& p = host.plugin();
+        struct Block {
+            Clock::time_point start, end;
+            double net;
+        };
+        std::vector<Block> blocks;
+        blocks.reserve(400000);
+        std::atomic<bool> running{true}, met{false};
+        std::thread voice([&] {
+            const std::vector<int16_t> m = material(kSpeech, kFrames);
+            const std::vector<short> source(m.begin(), m.end());
+            std::vector<short> block = source;
+            p.onEditPlaybackVoiceDataEvent(1, 1, block.data(), kFrames, 1);
+            met = true;
+            const RunDelay delay;
+            while (running && blocks.size() < blocks.capacity()) {
+                std::copy(source.begin(), source.end(), block.begin());
+                const long long waitedBefore = delay.read();
+                const auto t0 = Clock::now();
+                p.onEditPlaybackVoiceDataEvent(1, 1, block.data(), kFrames, 1);
+                const auto t1 = Clock::now();
+                const double us = std::chrono::duration<double, std::micro>(t1 - t0).count();
+                blocks.push_back({t0, t1, std::max(0.0, us - (delay.read() - waitedBefore) / 1000.0)});
+            }
+        });
+        while (!met) std::this_thread::yield();
+        std::this_thread::sleep_for(std::chrono::milliseconds(50));
+        const auto from = Clock::now();
+        host.start();
+        const auto to = Clock::now();
+        std::this_thread::sleep_for(std::chrono::milliseconds(20));
+        running = false;
+        voice.join();
+        startMs += std::chrono::duration<double, std::milli>(to - from).count();
+        for (const Block& b : blocks) {
+            if (b.end < from || b.start > to) continue;
+            raw.push_back(std::chrono::duration<double, std::micro>(b.end - b.start).count());
+            net.push_back(b.net);
+        }
+    }
+    Run r;
+    r.blocks = static_cast<long>(raw.size());
+    r.saves = rounds;
+    r.msPerSave = startMs / rounds;
+    if (raw.empty()) return r;
+    r.raw = figures(raw);
+    r.net = figures(net);
+    return r;
+}
+
 void printRow(int remembered, const char* activity, const Run& r) {
     char rawText[40], netText[40];
     std::snprintf(rawText, sizeof rawText, "%.1f / %.1f / %.1f", r.raw.p50, r.raw.p999,
@@ -223,4 +266,6 @@ void saveStall() {
     qInstallMessageHandler([](QtMsgType, const QMessageLogContext&, const QString&) {});
     const QApplication app(argc, argv);
     printRow(100000, "reset all", measureResetAll(100000, 10));
+    // The start of a million-line file: 250,000 identities of four lines each.
+    for (const int n : {25000, 250000}) printRow(n, "start", measureStart(n, 5));
 }

@@ -1,5 +1,5 @@
 // Any bytes read as the configuration file: no crash, the globals and every speaker's own values
-// within their ranges, and what a save writes reads back to the very same file.
+// within their ranges, and what a save writes reads back, usable, to the very same file.
 #include "host.h"
 #include "config_file.h"
 #include "settings.h"
@@ -16,21 +16,16 @@ bool withinRange(const std::map<std::string, float>& table, float lowest, float 
 }  // namespace
 
 extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
-    std::string saved;
-    resetAllSettings();
-    {
-        const ChangeGuard guard;
-        readConfigText(std::string_view(reinterpret_cast<const char*>(data), size));
-        if (!(limiterDB >= kLimiterDBMin && limiterDB <= kLimiterDBMax)) std::abort();
-        if (!(normLevelDB >= kNormLevelDBMin && normLevelDB <= kNormLevelDBMax)) std::abort();
-        if (!withinRange(persistentLimiterDBs, kLimiterDBMin, kLimiterDBMax) ||
-            !withinRange(persistentNormLevelDBs, kNormLevelDBMin, kNormLevelDBMax))
-            std::abort();
-        saved = configText();
-    }
-    resetAllSettings();
-    const ChangeGuard guard;
-    readConfigText(saved);
-    if (configText() != saved) std::abort();
+    const ParsedConfig parsed =
+        parseConfigText(std::string_view(reinterpret_cast<const char*>(data), size));
+    const ConfigValues& v = parsed.values;
+    if (!(v.limiter >= kLimiterDBMin && v.limiter <= kLimiterDBMax)) std::abort();
+    if (!(v.normLevel >= kNormLevelDBMin && v.normLevel <= kNormLevelDBMax)) std::abort();
+    if (!withinRange(v.limiters, kLimiterDBMin, kLimiterDBMax) ||
+        !withinRange(v.normLevels, kNormLevelDBMin, kNormLevelDBMax))
+        std::abort();
+    const std::string saved = configText(v);
+    const ParsedConfig again = parseConfigText(saved);
+    if (!again.unusable.empty() || configText(again.values) != saved) std::abort();
     return 0;
 }

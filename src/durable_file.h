@@ -303,6 +303,12 @@ inline bool exists(const std::string& path) {
     return GetFileAttributesW(widePath(path).c_str()) != INVALID_FILE_ATTRIBUTES;
 }
 
+// Saves of clients sharing the folder are not put in a row here.
+class FolderLock {
+public:
+    explicit FolderLock(const std::string&) {}
+};
+
 #else  // POSIX
 
 inline std::string systemReason(int code) { return std::strerror(code); }
@@ -386,6 +392,40 @@ inline std::string followLinks(const std::string& path) {
     return {};
 }
 
+// What stands at a path that is not a regular file, as the chat tab names it.
+inline const char* kindOfNonFile(mode_t mode) {
+    if (S_ISDIR(mode)) return "a folder";
+    if (S_ISFIFO(mode)) return "a named pipe";
+    if (S_ISSOCK(mode)) return "a socket";
+    if (S_ISCHR(mode) || S_ISBLK(mode)) return "a device";
+    return "something other than a file";
+}
+
+// Holds the folder locked against the saves of other clients sharing it, from their look at the
+// file to their replacement of it, so that one client's save cannot slip in between and be lost.
+// A folder that cannot be opened or locked is not waited for, and one held longer than any save
+// takes (by something not ours) only for a while: the client's interface must not hang on it.
+class FolderLock {
+public:
+    explicit FolderLock(const std::string& path)
+        : fd_(::open(folderOf(path).c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC)) {
+        if (fd_ < 0) return;
+        const auto until = std::chrono::steady_clock::now() + std::chrono::seconds(5);
+        while (::flock(fd_, LOCK_EX | LOCK_NB) != 0 &&
+               (errno == EINTR || errno == EWOULDBLOCK) &&
+               std::chrono::steady_clock::now() < until)
+            ::usleep(1000);
+    }
+    ~FolderLock() {
+        if (fd_ >= 0) ::close(fd_);
+    }
+    FolderLock(const FolderLock&) = delete;
+    FolderLock& operator=(const FolderLock&) = delete;
+
+private:
+    int fd_;
+};
+
 // Removes every temporary file of ours beside the target that no save holds locked. A save under
 // way holds its own; what nobody holds was left by a save cut off.
 inline void removeLeftovers(const std::string& target) {
@@ -427,7 +467,11 @@ inline ReplaceResult replaceFile(const std::string& path, std::string_view text)
     const std::string target = followLinks(path);
     if (target.empty()) return notReplaced("cannot follow its link: " + systemReason(errno));
     struct stat info {};
-    const bool existing = ::stat(target.c_str(), &info) == 0;
+    const bool existing = ::lstat(target.c_str(), &info) == 0;
+    // Only a file is ours to replace: a device, a pipe, a socket or a folder stays what it is.
+    if (existing && !S_ISREG(info.st_mode))
+        return notReplaced((target == path ? "it is " : "its link leads to ") +
+                           std::string(kindOfNonFile(info.st_mode)) + ", not a file");
     // A file the listener made read-only is theirs to keep, as an editor would.
     if (existing && ::faccessat(AT_FDCWD, target.c_str(), W_OK, AT_EACCESS) != 0)
         return notReplaced("the file may not be written: " + systemReason(errno));

@@ -115,12 +115,31 @@ bool hostSaysChannelCommander(uint64 serverConnectionHandlerID, anyID clientID) 
            value == 1;
 }
 
-// The folder path the host gives, cut at the buffer's end should the host leave it unterminated.
-std::string hostConfigFolder() {
+// The folder path the host gives, ending in a separator. A path that fills the buffer may have
+// been cut by it, and a cut path names some other folder: it is not used (tooLong).
+struct HostFolder {
+    std::string path;  // empty when the host names none, or when tooLong
+    bool tooLong = false;
+};
+
+HostFolder hostConfigFolder() {
     char path[512] = {};
     ts3Functions.getConfigPath(path, sizeof path);
-    path[sizeof path - 1] = '\0';
-    return path;
+    const size_t length = strnlen(path, sizeof path);
+    HostFolder folder;
+    if (length >= sizeof path - 1) {
+        folder.tooLong = true;
+        return folder;
+    }
+    folder.path.assign(path, length);
+#if defined(_WIN32)
+    const bool separated = !folder.path.empty() &&
+                           (folder.path.back() == '\\' || folder.path.back() == '/');
+    if (!folder.path.empty() && !separated) folder.path += '\\';
+#else
+    if (!folder.path.empty() && folder.path.back() != '/') folder.path += '/';
+#endif
+    return folder;
 }
 
 }  // namespace

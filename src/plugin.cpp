@@ -68,6 +68,11 @@ void ts3plugin_shutdown() {
         // Out of memory for the file's text: the ID and the states are released all the same.
     }
     pluginRunning = false;
+    try {
+        closeOpenDialogs();
+    } catch (...) {
+        // A dialog that cannot be closed stays; its buttons save nothing while stopped.
+    }
     std::free(pluginID);
     pluginID = nullptr;
     try {

@@ -77,7 +77,14 @@ void printToCurrentTab(std::string_view before, std::string_view part = {},
 // A save that did not go as it should gets a line of its own, after the action's: the listener
 // must know whether the change will survive a restart.
 void reportSave(const SaveResult& result) {
-    if (result.outcome == SaveResult::NotSaved) {
+    if (!result.editedAside.empty()) {
+        printToCurrentTab("Calmcrest: its settings file was changed outside Calmcrest and could "
+                          "not be read (" + result.editedReason + "); it was moved aside to ",
+                          result.editedAside, ".");
+    }
+    if (result.outcome == SaveResult::NotSaved && result.path.empty()) {
+        printToCurrentTab("Calmcrest: your settings were NOT saved (" + result.reason + ").");
+    } else if (result.outcome == SaveResult::NotSaved) {
         printToCurrentTab("Calmcrest: your settings were NOT saved (" + result.reason + ") to ",
                           result.path, ".");
     } else if (result.outcome == SaveResult::SavedUnconfirmed) {
@@ -94,6 +101,9 @@ void reportLoad(const LoadResult& result) {
         "Calmcrest runs on its defaults: its settings file could not be read (" + result.reason;
     if (result.outcome == LoadResult::MovedAside) {
         printToCurrentTab(unread + ") and was moved aside to ", result.movedTo, ".");
+    } else if (result.outcome == LoadResult::FolderTooLong) {
+        printToCurrentTab("Calmcrest runs on its defaults: its settings cannot be read or saved, "
+                          "because the client's settings folder path is too long.");
     } else if (result.outcome == LoadResult::KeptUnread) {
         printToCurrentTab(unread + "); it is left as it is, and no settings are saved until the "
                                    "next start: ",
@@ -105,7 +115,7 @@ void reportLoad(const LoadResult& result) {
 
 void toggleEnable() {
     const bool enabled = toggleEnabled();
-    const SaveResult saved = saveConfig();
+    const SaveResult saved = saveConfig(enabledEdit(enabled));
     printToCurrentTab(enabled ? "Calmcrest is now ENABLED." : "Calmcrest is now DISABLED.");
     reportSave(saved);
 }
@@ -114,7 +124,7 @@ void toggleIgnore(uint64 serverConnectionHandlerID, anyID clientID, const char* 
     if (!nickname) return;
     const std::string uid = getClientUUID(serverConnectionHandlerID, clientID);
     const bool nowIgnored = toggleIgnored({serverConnectionHandlerID, clientID}, uid);
-    const SaveResult saved = saveConfig();
+    const SaveResult saved = saveConfig(ignoreEdit(uid, nowIgnored));
     if (nowIgnored) {
         printToCurrentTab("'", nickname, "' is now IGNORED by Calmcrest.");
         // Without an identity there is nothing to remember the mark under.
@@ -153,9 +163,12 @@ struct OpenDialogs {
                       dialogs.end());
         dialogs.emplace_back(dialog);
     }
-    ~OpenDialogs() {
+    ~OpenDialogs() { closeAll(); }
+    // At stop, too: a change made after it could be neither saved nor kept from the next start.
+    void closeAll() {
         if (!QCoreApplication::instance()) return;
         for (auto& dialog : dialogs) delete dialog.data();
+        dialogs.clear();
     }
 } openDialogs;
 
@@ -206,6 +219,11 @@ bool widgetsAvailable() {
     return qobject_cast<const QApplication*>(app) && QThread::currentThread() == app->thread();
 }
 
+// Closes every dialog still open, unsaved; only on Qt's thread, where they live.
+void closeOpenDialogs() {
+    if (widgetsAvailable()) openDialogs.closeAll();
+}
+
 QDialog* newSettingsDialog(const QString& title, int width, int height) {
     auto* dialog = new QDialog();
     dialog->setWindowTitle(title);
@@ -249,13 +267,15 @@ void showGlobalSettingsDialog(uint64 serverConnectionHandlerID) {
     auto* apply = new QPushButton(kApplyText);
     QObject::connect(resetAll, &QAbstractButton::clicked, [dialog] {
         resetAllSettings();
-        reportSave(saveConfig());
+        reportSave(saveConfig(resetAllEdit()));
         dialog->accept();
     });
     QObject::connect(apply, &QAbstractButton::clicked, [dialog, ceiling, boost, normalizeBox] {
-        applyGlobalSettings({static_cast<float>(ceiling->value()),
-                             static_cast<float>(boost->value()), normalizeBox->isChecked()});
-        reportSave(saveConfig());
+        const EffectiveSettings chosen{static_cast<float>(ceiling->value()),
+                                       static_cast<float>(boost->value()),
+                                       normalizeBox->isChecked()};
+        applyGlobalSettings(chosen);
+        reportSave(saveConfig(globalsEdit(chosen)));
         dialog->accept();
     });
     row->addWidget(resetAll);
@@ -304,7 +324,8 @@ void commitClientDialog(const DialogPerson& p, const EffectiveSettings* chosen) 
     const Speaker who{p.connection, p.client};
     if (chosen) applyClientSettings(who, p.uid, *chosen, where);
     else resetClientSettings(who, p.uid, where);
-    const SaveResult saved = saveConfig();
+    const SaveResult saved =
+        saveConfig(chosen ? ownSettingsEdit(p.uid, *chosen) : ownSettingsRemovedEdit(p.uid));
     if (where == Whereabouts::Left) {
         if (chosen)
             printToCurrentTab("Calmcrest: '", p.name,

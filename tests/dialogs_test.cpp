@@ -614,36 +614,35 @@ TEST(ClientDialogPerson, ApplyAndResetReachThePersonInEveryTabAtOnce) {
     EXPECT_TRUE(h.messages.empty());
 }
 
-// The client stops the plug-in while a dialog is still open: its buttons no longer save.
-TEST_F(Dialogs, ADialogCommittedAfterTheStopSavesNothing) {
+// The client stops the plug-in while a dialog is still open: the dialog closes unsaved, so no
+// change made in it can reach the file or the next start in the same process.
+TEST_F(Dialogs, DialogsOpenAtTheStopCloseAndChangeNothingOfTheNextStart) {
     struct Case {
         const char* name;
         bool global;
-        const char* button;
-    } cases[] = {{"global apply", true, "Apply && Close"},
-                 {"reset all", true, "Reset All"},
-                 {"client apply", false, "Apply && Close"},
-                 {"reset to global", false, "Reset to Global"}};
+    } cases[] = {{"global dialog", true}, {"client dialog", false}};
     const std::string file = "limiterDB=-20\nignore_" + kUid + "=1\nlimiter_" + kUid + "=-25\n";
+    const std::string asSaved = "pluginEnabled=1\nglobalNormalize=1\nlimiterDB=-20\n"
+                                "normLevelDB=10\nignore_" + kUid + "=1\nlimiter_" + kUid +
+                                "=-25\n";
     for (const auto& c : cases) {
         FakeHost h;
         h.connections[1][5] = {kUid, "Ann", 0};
         h.writeConfig(file);
         h.start();
         h.plugin.onMenuItemEvent(1, c.global ? PLUGIN_MENU_TYPE_GLOBAL : PLUGIN_MENU_TYPE_CLIENT,
-                                 c.global ? 2 : 5, 5);
-        DialogParts p = parts(theDialog(), c.global);
-        ASSERT_TRUE(p.apply) << c.name;
+                                 c.global ? kGlobalSettings : kClientSettings, 5);
+        QPointer<QDialog> dialog = theDialog();
+        ASSERT_TRUE(dialog) << c.name;
+        parts(dialog, c.global).ceiling.slider->setValue(-3);
         h.plugin.shutdown();
-        h.writeConfig(file);  // as the listener has it
-        h.messages.clear();
-        p.ceiling.slider->setValue(-3);
-        click(std::string(c.button) == "Apply && Close" ? p.apply : p.left);
-        processDeletes();
-        EXPECT_EQ(h.readConfig(), file) << c.name;
-        ASSERT_EQ(h.messages.size(), 1u) << c.name;
-        EXPECT_NE(h.messages[0].find("NOT saved"), std::string::npos) << c.name;
-        EXPECT_NE(h.messages[0].find("Calmcrest is not running"), std::string::npos) << c.name;
+        EXPECT_TRUE(dialog.isNull()) << c.name << ": closed at the stop";
+        EXPECT_TRUE(openDialogs().empty()) << c.name;
+        EXPECT_EQ(h.readConfig(), asSaved) << c.name;
+        h.plugin.init();  // the next start in the same process
+        h.plugin.shutdown();
+        EXPECT_EQ(h.readConfig(), asSaved) << c.name;
+        EXPECT_TRUE(h.messages.empty()) << c.name;
     }
 }
 

@@ -172,7 +172,7 @@ TEST(SaveFaults, EachFailingStepLeavesThePreviousFileAndSaysSo) {
              fs::remove(h.configPath());
              fs::create_directory(h.configPath());
          },
-         false, false, "cannot replace it: Is a directory"},
+         false, false, "it is a folder, not a file"},
         {"at stop, flushing fails", nothing,
          [](FakeHost&) { injected::failCall("fsync", 1, EIO); }, false, true,
          "cannot flush it to the disk: Input/output error"},

@@ -187,4 +187,53 @@ TEST(Stress, NoLockOfOursIsHeldAcrossAHostCall) {
     EXPECT_GT(blocks, 0);
 }
 
+// Voice blocks without pause while the plug-in is started and stopped again and again on a file
+// that a person edits by hand between the saves: the file is read, parsed and put in place, and
+// read again before the saves, while ThreadSanitizer watches; every speaker keeps playing.
+TEST(Stress, VoiceBlocksDuringStartsAndHandEdits) {
+    FakeHost host;
+    std::string file = "limiterDB=-20\n";
+    for (int id = 1; id <= 8; ++id) {
+        const std::string uid = "speaker-" + std::to_string(id);
+        host.connections[1][static_cast<anyID>(id)] = {uid, "Speaker " + std::to_string(id), 0};
+        file += "limiter_" + uid + "=-" + std::to_string(10 + id) + "\n";
+    }
+    for (int k = 0; k < 20000; ++k) file += "normlvl_someone-else-" + std::to_string(k) + "=3\n";
+    host.writeConfig(file);
+    host.load();
+
+    std::atomic<bool> running{true};
+    std::atomic<long> blocks{0}, silencedBlocks{0};
+    std::thread audio([&] {
+        const std::vector<short> loud = voice(960, 12000);
+        std::vector<short> block(960);
+        while (running) {
+            for (int id = 1; id <= 8; ++id) {
+                block = loud;
+                host.plugin.onEditPlaybackVoiceDataEvent(1, static_cast<anyID>(id), block.data(),
+                                                         960, 1);
+                bool any = false;
+                for (short v : block) any = any || v != 0;
+                if (!any) ++silencedBlocks;
+                ++blocks;
+            }
+        }
+    });
+    for (int round = 0; round < 20; ++round) {
+        host.plugin.init();
+        host.writeConfig(file + "ignore_hand-made-" + std::to_string(round) + "=1\n");
+        host.plugin.onMenuItemEvent(1, PLUGIN_MENU_TYPE_CLIENT, kToggleIgnore,
+                                    static_cast<anyID>(1 + round % 8));
+        host.plugin.shutdown();
+    }
+    running = false;
+    audio.join();
+    const std::string saved = host.readConfig().value_or("");
+    EXPECT_NE(saved.find("ignore_hand-made-19=1\n"), std::string::npos) << "the last hand edit";
+    EXPECT_EQ(saved.find("ignore_hand-made-18=1\n"), std::string::npos) << "removed by hand";
+    EXPECT_EQ(silencedBlocks, 0);
+    EXPECT_GT(blocks, 0);
+    EXPECT_EQ(host.messages.size(), 20u) << "one line per action, nothing more";
+}
+
 }  // namespace
