@@ -9,6 +9,7 @@
 #include <sndfile.h>
 #include <ebur128.h>
 #include <sys/stat.h>
+#include <sys/file.h>
 
 #include <algorithm>
 #include <array>
@@ -20,6 +21,7 @@
 #include <filesystem>
 #include <fstream>
 #include <map>
+#include <memory>
 #include <sstream>
 #include <string>
 #include <type_traits>
@@ -1018,107 +1020,157 @@ std::vector<std::string> namesIn(const fs::path& folder) {
     return names;
 }
 
-// Feeds `bytes` of a recording into a named pipe as the tool reads it, and holds the pipe open
-// until told to close it: the run goes on for as long as the test wants.
-class LiveRecording {
-public:
-    LiveRecording(const fs::path& pipe, std::string bytes) : bytes_(std::move(bytes)) {
-        mkfifo(pipe.c_str(), 0600);
-        writer_ = std::thread([this, pipe] {
-            const auto until = std::chrono::steady_clock::now() + std::chrono::seconds(60);
-            int fd = -1;
-            while ((fd = open(pipe.c_str(), O_WRONLY | O_NONBLOCK)) < 0 && !closing_ &&
-                   std::chrono::steady_clock::now() < until)
-                std::this_thread::sleep_for(std::chrono::milliseconds(1));
-            if (fd < 0) return;
-            fcntl(fd, F_SETFL, 0);
-            for (size_t at = 0; at < bytes_.size() && !closing_;) {
-                const ssize_t n = write(fd, bytes_.data() + at, bytes_.size() - at);
-                if (n <= 0) break;
-                at += static_cast<size_t>(n);
-            }
-            while (!closing_) std::this_thread::sleep_for(std::chrono::milliseconds(1));
-            close(fd);
-        });
-    }
-    ~LiveRecording() {
-        closing_ = true;
-        writer_.join();
-    }
-
-private:
-    std::string bytes_;
-    std::atomic<bool> closing_{false};
-    std::thread writer_;
-};
+// The one file in `folder` whose name starts with `prefix`; empty when there is none.
+fs::path startingWith(const fs::path& folder, const std::string& prefix) {
+    std::error_code ec;
+    for (const auto& e : fs::directory_iterator(folder, ec))
+        if (e.path().filename().string().rfind(prefix, 0) == 0) return e.path();
+    return {};
+}
 
 TEST_F(Audition, ASignalDuringARunLeavesNothingBehind) {
-    // The recording's header promises 20 s; the pipe gives 4 and then waits.
-    writeLongTone(at("long.wav"), 20.0, 0.3);
-    std::string recording;
-    {
-        std::ifstream in(at("long.wav"), std::ios::binary);
-        recording.assign(std::istreambuf_iterator<char>(in), {});
-    }
-    recording.resize(44 + 4 * kClientRate * 2);
+    // Long enough that the run is stopped well before its end, once it has written two seconds.
+    writeLongTone(at("long.wav"), 300.0, 0.3);
     writeTone(at("other.wav"), kClientRate, 1, 5.0, -20.0);
     fs::create_directories(at("tmp"));
-    signal(SIGPIPE, SIG_IGN);  // the pipe's reader is killed while the test writes
-    for (int sig : {SIGINT, SIGTERM, SIGHUP}) {
-        SCOPED_TRACE(strsignal(sig));
+    const struct {
+        const char* name;
+        int signal;
+        const char* out;
+        bool outThere;  // before the run, with an earlier mix in it
+    } cases[] = {
+        {"SIGINT", SIGINT, "out", true},
+        {"SIGTERM", SIGTERM, "out", true},
+        {"SIGHUP", SIGHUP, "out", true},
+        {"SIGINT, the folder made by the run", SIGINT, "made/out", false},
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.name);
         fs::remove_all(at("out"));
-        fs::create_directories(at("out"));
-        std::ofstream(at("out/mix.wav")) << "an earlier mix";
-        fs::remove(at("live.wav"));
-        LiveRecording live(at("live.wav"), recording);
+        fs::remove_all(at("made"));
+        if (c.outThere) {
+            fs::create_directories(at(c.out));
+            std::ofstream(at(c.out) + "/mix.wav") << "an earlier mix";
+        }
         const pid_t child = fork();
         if (child == 0) {
             setenv("TMPDIR", at("tmp").c_str(), 1);
             const int null = open("/dev/null", O_WRONLY);
             dup2(null, STDOUT_FILENO);
             dup2(null, STDERR_FILENO);
-            execl(CALMCREST_AUDITION_PATH, CALMCREST_AUDITION_PATH, at("live.wav").c_str(),
-                  at("other.wav").c_str(), "--out", at("out").c_str(), "--plot",
-                  at("out/levels.png").c_str(), static_cast<char*>(nullptr));
+            execl(CALMCREST_AUDITION_PATH, CALMCREST_AUDITION_PATH, at("long.wav").c_str(),
+                  at("other.wav").c_str(), "--out", at(c.out).c_str(), "--plot",
+                  (at(c.out) + "/levels.png").c_str(), static_cast<char*>(nullptr));
             _exit(127);
         }
-        // Signalled once it has leveled and written the first seconds.
-        const fs::path partial = at("out/.live.leveled.wav.partial");
+        // Stopped once it has leveled and written the first seconds, then signalled.
         const auto until = std::chrono::steady_clock::now() + std::chrono::seconds(60);
         std::error_code ec;
-        while (!(fs::exists(partial, ec) && fs::file_size(partial, ec) > 2 * kClientRate * 2) &&
-               std::chrono::steady_clock::now() < until)
-            std::this_thread::sleep_for(std::chrono::milliseconds(1));
+        fs::path partial;
+        while ((partial.empty() || fs::file_size(partial, ec) <= 2u * kClientRate * 2 || ec) &&
+               std::chrono::steady_clock::now() < until) {
+            partial = startingWith(at(c.out), ".long.leveled.wav.");
+            std::this_thread::sleep_for(std::chrono::microseconds(200));
+        }
+        kill(child, SIGSTOP);
+        int status = 0;
+        waitpid(child, &status, WUNTRACED);
         EXPECT_GT(fs::file_size(partial, ec), 2u * kClientRate * 2);
         EXPECT_FALSE(namesIn(at("tmp")).empty()) << "the plug-in's folder is there during the run";
-        kill(child, sig);
-        int status = 0;
+        kill(child, c.signal);
+        kill(child, SIGCONT);
         waitpid(child, &status, 0);
         ASSERT_TRUE(WIFEXITED(status));
-        EXPECT_EQ(WEXITSTATUS(status), 128 + sig);
-        EXPECT_EQ(namesIn(at("out")), std::vector<std::string>{"mix.wav"});
+        EXPECT_EQ(WEXITSTATUS(status), 128 + c.signal);
         EXPECT_EQ(namesIn(at("tmp")), std::vector<std::string>{});
-        std::ifstream old(at("out/mix.wav"));
-        EXPECT_EQ(std::string((std::istreambuf_iterator<char>(old)), {}), "an earlier mix");
+        if (c.outThere) {
+            EXPECT_EQ(namesIn(at(c.out)), std::vector<std::string>{"mix.wav"});
+            std::ifstream old(at(c.out) + "/mix.wav");
+            EXPECT_EQ(std::string((std::istreambuf_iterator<char>(old)), {}), "an earlier mix");
+        } else {
+            EXPECT_FALSE(fs::exists(at("made"))) << "the folders it made, left empty, go";
+        }
     }
-    signal(SIGPIPE, SIG_DFL);
 }
 
-TEST_F(Audition, ARunRemovesOnlyItsOwnStalePartials) {
+// The number of a process that has ended.
+pid_t endedProcess() {
+    const pid_t child = fork();
+    if (child == 0) _exit(0);
+    waitpid(child, nullptr, 0);
+    return child;
+}
+
+// Holds an exclusive lock on a file or folder, as a live run of another process namespace would.
+class Locked {
+public:
+    explicit Locked(const fs::path& path) : fd_(open(path.c_str(), O_RDONLY)) { flock(fd_, LOCK_EX); }
+    ~Locked() { close(fd_); }
+    Locked(const Locked&) = delete;
+    Locked& operator=(const Locked&) = delete;
+
+private:
+    int fd_;
+};
+
+TEST_F(Audition, ARunRemovesOnlyTheLeftoversOfRunsThatHaveEnded) {
     writeTone(at("good.wav"), kClientRate, 1, 1.0, -20.0);
     fs::create_directories(at("out"));
-    const std::vector<std::string> ours = {".gone.leveled.wav.partial", ".mix.wav.partial",
-                                           ".good.leveled.wav.partial"};
-    const std::vector<std::string> others = {".notes.partial", "gone.leveled.wav.partial",
-                                             ".leveled.wav.partial.txt", "keep.leveled.wav"};
-    for (const auto& name : ours) std::ofstream(at("out/" + name)) << "left by a killed run";
-    for (const auto& name : others) std::ofstream(at("out/" + name)) << "not ours";
-    const Result r = audition(at("good.wav") + " --out " + at("out"));
+    fs::create_directories(at("tmp"));
+    const std::string ended = std::to_string(endedProcess());
+    const std::string alive = std::to_string(getpid());
+    const struct {
+        const char* name;
+        std::string file;  // under out/, or a folder under tmp/
+        bool folder, locked, removed;
+    } cases[] = {
+        {"a speaker's, by an ended run", ".gone.leveled.wav.calmcrest-" + ended + "-aB3dE9.partial",
+         false, false, true},
+        {"the mix, by an ended run", ".mix.wav.calmcrest-" + ended + "-xYz012.partial", false,
+         false, true},
+        {"a plot, by an ended run", ".levels.png.calmcrest-" + ended + "-q1w2e3.partial", false,
+         false, true},
+        {"by a run still going", ".good.leveled.wav.calmcrest-" + alive + "-aB3dE9.partial",
+         false, false, false},
+        {"by an ended number whose lock is held", ".mix.wav.calmcrest-" + ended + "-LoCkEd.partial",
+         false, true, false},
+        {"another program's", ".notes.partial", false, false, false},
+        {"not hidden", "gone.leveled.wav.calmcrest-" + ended + "-aB3dE9.partial", false, false,
+         false},
+        {"no process number", ".gone.leveled.wav.calmcrest-12x-aB3dE9.partial", false, false,
+         false},
+        {"an earlier form", ".gone.leveled.wav.partial", false, false, false},
+        {"an output", "keep.leveled.wav", false, false, false},
+        {"a folder of an ended run", "calmcrest-audition-" + ended + "-aB3dE9", true, false, true},
+        {"a plot's runtime folder of an ended run", "calmcrest-audition-runtime-" + ended +
+         "-aB3dE9", true, false, true},
+        {"a folder of a run still going", "calmcrest-audition-" + alive + "-aB3dE9", true, false,
+         false},
+        {"a folder by an ended number whose lock is held", "calmcrest-audition-" + ended +
+         "-LoCkEd", true, true, false},
+        {"a folder of an earlier form", "calmcrest-audition-aB3dE9", true, false, false},
+        {"another program's folder", "calmcrest-audition-test-aB3dE9", true, false, false},
+    };
+    std::vector<std::unique_ptr<Locked>> locks;
+    for (const auto& c : cases) {
+        const fs::path path = c.folder ? dir / "tmp" / c.file : dir / "out" / c.file;
+        if (c.folder) {
+            fs::create_directories(path);
+            std::ofstream(path / "Calmcrest.ini") << "left by a killed run";
+        } else {
+            std::ofstream(path) << "left by a killed run";
+        }
+        if (c.locked) locks.push_back(std::make_unique<Locked>(path));
+    }
+    const Result r = audition(at("good.wav") + " --out " + at("out") + " --plot " +
+                                  at("out/levels.png"),
+                              "TMPDIR=" + at("tmp"));
     ASSERT_EQ(r.status, 0) << r.err;
-    std::vector<std::string> expected = others;
-    expected.push_back("good.leveled.wav");
-    expected.push_back("mix.wav");
-    std::sort(expected.begin(), expected.end());
-    EXPECT_EQ(namesIn(at("out")), expected);
+    for (const auto& c : cases) {
+        const fs::path path = c.folder ? dir / "tmp" / c.file : dir / "out" / c.file;
+        EXPECT_EQ(!fs::exists(path), c.removed) << c.name;
+    }
+    for (const char* made : {"good.leveled.wav", "mix.wav", "levels.png"})
+        EXPECT_TRUE(fs::exists(dir / "out" / made)) << made;
 }
 }  // namespace

@@ -43,6 +43,9 @@ private:
 
 class LoudnessMeter {
 public:
+    // The rates libebur128 measures.
+    static constexpr long kLowestRate = 16, kHighestRate = 2'822'400;
+
     // `trace` also takes the short-term loudness every 100 ms.
     LoudnessMeter(int channels, int rate, bool trace);
     ~LoudnessMeter();
