@@ -10,6 +10,8 @@
 #include <ebur128.h>
 #include <sys/stat.h>
 #include <sys/file.h>
+#include <sys/socket.h>
+#include <sys/un.h>
 
 #include <algorithm>
 #include <array>
@@ -448,7 +450,8 @@ TEST_F(Audition, OptionsFollowTheConventions) {
         {"ceiling not a number", good + " --ceiling nan", 2, "--ceiling"},
         {"ceiling infinite", good + " --ceiling -inf", 2, "--ceiling"},
         {"boost not a number", good + " --boost nan", 2, "--boost"},
-        {"ceiling out of range", good + " --ceiling -40", 2, "--ceiling"},
+        {"ceiling out of range", good + " --ceiling -40", 2, "--ceiling: Value -40 not in range -30 to 0"},
+        {"boost out of range", good + " --boost 31", 2, "--boost: Value 31 not in range 0 to 30"},
         {"stagger not a number", good + " --stagger nan", 2, "--stagger"},
         {"unknown option", good + " --loudness", 2, "--loudness"},
         {"csv and json at once", good + " --csv --json", 2, "--json"},
@@ -1172,5 +1175,249 @@ TEST_F(Audition, ARunRemovesOnlyTheLeftoversOfRunsThatHaveEnded) {
     }
     for (const char* made : {"good.leveled.wav", "mix.wav", "levels.png"})
         EXPECT_TRUE(fs::exists(dir / "out" / made)) << made;
+}
+
+// A Unix socket bound at `path`, as a server would leave one in a folder.
+void bindSocket(const fs::path& path) {
+    const int fd = socket(AF_UNIX, SOCK_STREAM, 0);
+    sockaddr_un address{};
+    address.sun_family = AF_UNIX;
+    std::snprintf(address.sun_path, sizeof address.sun_path, "%s", path.c_str());
+    ASSERT_EQ(bind(fd, reinterpret_cast<sockaddr*>(&address), sizeof address), 0);
+    close(fd);
+}
+
+// What sort of thing is at `path`, links not followed.
+fs::file_type typeAt(const fs::path& path) {
+    std::error_code ec;
+    return fs::symlink_status(path, ec).type();
+}
+
+TEST_F(Audition, OnlyRegularFilesAreWrittenOrReplaced) {
+    writeTone(at("good.wav"), kClientRate, 1, 1.0, -20.0);
+    fs::create_directories(at("a-folder"));
+    fs::create_directories(at("out"));
+    ASSERT_EQ(mkfifo(at("pipe").c_str(), 0600), 0);
+    ASSERT_EQ(mkfifo(at("out/mix.wav").c_str(), 0600), 0);
+    bindSocket(at("socket"));
+    fs::create_symlink("/dev/null", at("null-link"));
+    fs::create_symlink(at("pipe"), at("pipe-link"));
+    const std::string good = at("good.wav") + " --out " + at("made");
+    const struct {
+        const char* name;
+        std::string options, thing;
+        const char* kind;
+    } cases[] = {
+        {"the plot onto a pipe", " --plot " + at("pipe"), at("pipe"), "a named pipe"},
+        {"the curves onto a pipe", " --plot-data " + at("pipe"), at("pipe"), "a named pipe"},
+        {"the curves onto a link to a device", " --plot-data " + at("null-link"), at("null-link"),
+         "a device"},
+        {"the plot onto a socket", " --plot " + at("socket"), at("socket"), "a socket"},
+        {"the curves onto a folder", " --plot-data " + at("a-folder"), at("a-folder"),
+         "a folder"},
+        {"the plot onto a link to a pipe", " --plot " + at("pipe-link"), at("pipe-link"),
+         "a named pipe"},
+        {"the mix onto a pipe", " --out " + at("out"), at("out/mix.wav"), "a named pipe"},
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.name);
+        const fs::file_type before = typeAt(c.thing);
+        const Result r = audition("--csv " + at("good.wav") + c.options, "timeout 20");
+        EXPECT_EQ(r.status, 1) << r.err;
+        EXPECT_EQ(r.err.rfind("calmcrest-audition: ", 0), 0u) << r.err;
+        EXPECT_EQ(std::count(r.err.begin(), r.err.end(), '\n'), 1) << r.err;
+        EXPECT_NE(r.err.find("'" + c.thing + "' is " + c.kind), std::string::npos) << r.err;
+        EXPECT_TRUE(r.out.empty());
+        EXPECT_EQ(typeAt(c.thing), before) << "left as it was";
+        EXPECT_EQ(typeAt("/dev/null"), fs::file_type::character);
+        for (const auto& e : fs::recursive_directory_iterator(dir))
+            EXPECT_EQ(e.path().filename().string().find(".partial"), std::string::npos)
+                << e.path();
+        // With an --out folder of its own making, the run that failed leaves none.
+        if (c.options.find("--out") != std::string::npos) continue;
+        const Result made = audition(good + c.options, "timeout 20");
+        EXPECT_EQ(made.status, 1) << made.err;
+        EXPECT_FALSE(fs::exists(at("made")));
+    }
+}
+
+TEST_F(Audition, InputsThatAreNotRegularFilesAreRefusedUnopened) {
+    writeTone(at("good.wav"), kClientRate, 1, 1.0, -20.0);
+    ASSERT_EQ(mkfifo(at("pipe.wav").c_str(), 0600), 0);
+    bindSocket(at("socket.wav"));
+    fs::create_symlink(at("pipe.wav"), at("link.wav"));
+    const struct {
+        const char* name;
+        std::string input;
+        const char* kind;
+    } cases[] = {
+        {"a pipe without a writer", at("pipe.wav"), "a named pipe"},
+        {"a link to a pipe", at("link.wav"), "a named pipe"},
+        {"a socket", at("socket.wav"), "a socket"},
+        {"a device that never ends", "/dev/zero", "a device"},
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.name);
+        const auto start = std::chrono::steady_clock::now();
+        // The pipe's writer, were the tool to open it for reading, would never come: `timeout`.
+        const Result r = audition(at("good.wav") + " " + c.input + " --out " + at("out"),
+                                  "timeout 20");
+        EXPECT_LT(std::chrono::steady_clock::now() - start, std::chrono::seconds(10));
+        EXPECT_EQ(r.status, 1) << r.err;
+        EXPECT_EQ(r.err, "calmcrest-audition: '" + c.input + "' is " + c.kind +
+                             "; only recordings in regular files are read\n");
+        EXPECT_FALSE(fs::exists(at("out/good.leveled.wav")));
+    }
+}
+
+TEST_F(Audition, AReportThatCannotBeWrittenIsAFailure) {
+    writeTone(at("good.wav"), kClientRate, 1, 1.0, -20.0);
+    const struct {
+        const char* name;
+        std::string redirection;
+    } cases[] = {
+        {"a full disk", ">/dev/full"},
+        {"a closed standard output", ">&-"},
+        {"standard output open for reading only", "1</dev/null"},
+    };
+    for (const auto& c : cases)
+        for (const char* form : {"", " --csv", " --json"}) {
+            SCOPED_TRACE(std::string(c.name) + form);
+            const Result r = audition(at("good.wav") + form + " --out " + at("out") + " " +
+                                      c.redirection);
+            EXPECT_EQ(r.status, 1) << r.err;
+            EXPECT_EQ(r.err.rfind("calmcrest-audition: cannot write the report to standard output",
+                                  0),
+                      0u)
+                << r.err;
+            EXPECT_EQ(std::count(r.err.begin(), r.err.end(), '\n'), 1) << r.err;
+            // What it wrote to files is whole, and none of it took the report's place.
+            EXPECT_EQ(infoOf(at("out/good.leveled.wav")).frames, kClientRate);
+        }
+}
+
+TEST_F(Audition, ConcurrentRunsOnOneFolderEachFinishWhole) {
+    const char* names[] = {"ann", "bob", "cy"};
+    for (const char* n : names) writeLongTone(at(n + std::string(".wav")), 30.0, 0.3);
+    const std::string inputs = at("ann.wav") + " " + at("bob.wav") + " " + at("cy.wav");
+    for (int round = 0; round < 3; ++round) {
+        SCOPED_TRACE(round);
+        constexpr int kRuns = 4;
+        std::vector<pid_t> runs;
+        for (int k = 0; k < kRuns; ++k) {
+            const pid_t child = fork();
+            if (child == 0) {
+                const int null = open("/dev/null", O_WRONLY);
+                dup2(null, STDOUT_FILENO);
+                execl("/bin/sh", "sh", "-c",
+                      (std::string(CALMCREST_AUDITION_PATH) + " " + inputs + " --out " +
+                       at("out") + " --plot " + at("out/levels.png") + " --plot-data " +
+                       at("out/levels.csv") + " 2>" + at("err" + std::to_string(k)))
+                          .c_str(),
+                      static_cast<char*>(nullptr));
+                _exit(127);
+            }
+            runs.push_back(child);
+        }
+        for (int k = 0; k < kRuns; ++k) {
+            int status = 0;
+            waitpid(runs[k], &status, 0);
+            std::ifstream err(at("err" + std::to_string(k)));
+            EXPECT_EQ(WIFEXITED(status) ? WEXITSTATUS(status) : -1, 0) << err.rdbuf();
+        }
+        for (const char* n : names)
+            EXPECT_EQ(infoOf(dir / "out" / (n + std::string(".leveled.wav"))).frames,
+                      30L * kClientRate)
+                << n;
+        EXPECT_EQ(infoOf(at("out/mix.wav")).frames, 30L * kClientRate);
+        EXPECT_EQ(seriesOf(at("out/levels.csv"))["cy"].start.size(), 300u);
+        EXPECT_GT(fs::file_size(at("out/levels.png")), 1000u);
+        for (const auto& e : fs::directory_iterator(at("out")))
+            EXPECT_EQ(e.path().filename().string().find(".partial"), std::string::npos)
+                << e.path();
+    }
+}
+
+TEST_F(Audition, NamesAreShownSafelyAndLinedUpAsATerminalShowsThem) {
+    const struct {
+        const char* name;
+        std::string stem;
+        std::string shown;  // in the table, 20 columns
+    } cases[] = {
+        {"plain", "plain", "plain               "},
+        {"an escape sequence", "clear\x1b[2J", "clear\\x1b[2J        "},
+        {"a line break and a tab", "two\nlines\tx", "two\\nlines\\tx       "},
+        {"letters beyond ASCII", "caf\xc3\xa9-na\xc3\xafve", "caf\xc3\xa9-na\xc3\xafve          "},
+        {"wide letters", "\xe6\x97\xa5\xe6\x9c\xac\xe8\xaa\x9e", "\xe6\x97\xa5\xe6\x9c\xac"
+                                                                 "\xe8\xaa\x9e              "},
+        {"a combining accent", "e\xcc\x81t\xc3\xa9", "e\xcc\x81t\xc3\xa9" + std::string(17, ' ')},
+        {"longer than the column", "a-rather-long-speaker-name-here",
+         "a-rather-l\xe2\x80\xa6name-here"},
+        {"long and wide", "\xe6\x97\xa5\xe6\x97\xa5\xe6\x97\xa5\xe6\x97\xa5\xe6\x97\xa5\xe6\x97\xa5"
+                          "\xe6\x97\xa5\xe6\x97\xa5\xe6\x97\xa5\xe6\x97\xa5\xe6\x97\xa5",
+         "\xe6\x97\xa5\xe6\x97\xa5\xe6\x97\xa5\xe6\x97\xa5\xe6\x97\xa5\xe2\x80\xa6\xe6\x97\xa5"
+         "\xe6\x97\xa5\xe6\x97\xa5\xe6\x97\xa5 "},
+    };
+    std::string inputs;
+    for (const auto& c : cases) {
+        writeTone(at(c.stem + ".wav"), kClientRate, 1, 1.0, -20.0);
+        inputs += " " + quoted(at(c.stem + ".wav"));
+    }
+    const Result r = audition(inputs);
+    ASSERT_EQ(r.status, 0) << r.err;
+    std::istringstream lines(r.out);
+    std::vector<std::string> rows;
+    for (std::string line; std::getline(lines, line);) rows.push_back(line);
+    ASSERT_GE(rows.size(), 2 + std::size(cases));
+    const std::string header = rows[1].substr(20);  // "speaker" and its blanks: 20 columns
+    for (size_t k = 0; k < std::size(cases); ++k) {
+        SCOPED_TRACE(cases[k].name);
+        const std::string& row = rows[2 + k];
+        ASSERT_EQ(row.substr(0, cases[k].shown.size()), cases[k].shown) << row;
+        // Past the name, every row's figures stand under the header's columns.
+        EXPECT_EQ(row.size() - cases[k].shown.size(), header.size()) << row;
+    }
+    for (char c : r.out) EXPECT_FALSE(c == '\x1b') << "no control character reaches the terminal";
+    // CSV keeps the names as they are, for scripts.
+    const Result csv = audition(inputs + " --csv");
+    EXPECT_EQ(table(csv.out).count(cases[1].stem), 1u);
+
+    // In a line on standard error too.
+    std::ofstream(at("bad\x1b[2J.wav")) << "not audio";
+    const Result bad = audition(quoted(at("bad\x1b[2J.wav")));
+    EXPECT_EQ(bad.status, 1);
+    EXPECT_NE(bad.err.find("bad\\x1b[2J.wav"), std::string::npos) << bad.err;
+    EXPECT_EQ(bad.err.find('\x1b'), std::string::npos) << bad.err;
+}
+
+TEST_F(Audition, TemporaryNamesNeverMakeAValidOutputNameTooLong) {
+    // The longest names a folder takes: the leveled file's, the plot's and the curves'.
+    const std::string stem(255 - std::string(".leveled.wav").size(), 's');
+    const std::string wide = std::string(120, 'w') + "\xe6\x97\xa5\xe6\x97\xa5\xe6\x97\xa5" +
+                             std::string(255 - 120 - 9 - 4, 'w') + ".png";
+    writeTone(at(stem + ".wav"), kClientRate, 1, 1.0, -20.0);
+    ASSERT_EQ(stem.size() + 4, 247u);
+    const Result r = audition(at(stem + ".wav") + " --out " + at("out") + " --plot " +
+                              at("out/" + wide) + " --plot-data " +
+                              at("out/" + std::string(251, 'c') + ".csv"));
+    ASSERT_EQ(r.status, 0) << r.err;
+    EXPECT_EQ(infoOf(dir / "out" / (stem + ".leveled.wav")).frames, kClientRate);
+    EXPECT_GT(fs::file_size(dir / "out" / wide), 1000u);
+    EXPECT_GT(fs::file_size(dir / "out" / (std::string(251, 'c') + ".csv")), 10u);
+    EXPECT_EQ(namesIn(at("out")).size(), 4u) << "nothing else left";
+}
+
+TEST_F(Audition, ARateTheMetersCannotMeasureSaysWhichTheyCan) {
+    for (int rate : {1, 10, 15}) {
+        SCOPED_TRACE(rate);
+        writeTone(at("slow.wav"), rate, 1, 100.0, -20.0, 0.1);
+        const Result r = audition(at("slow.wav") + " --out " + at("out"));
+        EXPECT_EQ(r.status, 1) << r.err;
+        EXPECT_EQ(r.err, "calmcrest-audition: cannot measure the loudness of '" + at("slow.wav") +
+                             "' at " + std::to_string(rate) +
+                             " Hz: the meters measure rates from 16 to 2822400 Hz\n");
+    }
+    writeTone(at("lowest.wav"), 16, 1, 100.0, -20.0, 1.0);
+    EXPECT_EQ(audition(at("lowest.wav")).status, 0);
 }
 }  // namespace
