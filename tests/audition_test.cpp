@@ -696,7 +696,7 @@ void writeLongTone(const fs::path& path, double seconds, double peak) {
 }
 
 struct Reference {
-    double integratedLufs, peakDbfs;
+    double integratedLufs, peakDbfs, rangeLu;
     std::vector<double> shortTerm;  // every 100 ms, as libebur128 reports it
 };
 
@@ -704,13 +704,13 @@ struct Reference {
 Reference measured(const fs::path& path) {
     SF_INFO info{};
     SNDFILE* f = sf_open(path.c_str(), SFM_READ, &info);
-    if (!f) return {NAN, NAN, {}};
+    if (!f) return {NAN, NAN, NAN, {}};
     ebur128_state* st = ebur128_init(static_cast<unsigned>(info.channels),
                                      static_cast<unsigned long>(info.samplerate),
-                                     EBUR128_MODE_I | EBUR128_MODE_S);
+                                     EBUR128_MODE_I | EBUR128_MODE_LRA);
     const long step = 100L * info.samplerate / 1000;
     std::vector<float> block(static_cast<size_t>(step) * info.channels);
-    Reference r{NAN, -INFINITY, {}};
+    Reference r{NAN, -INFINITY, NAN, {}};
     float peak = 0;
     for (sf_count_t got; (got = sf_readf_float(f, block.data(), step)) > 0;) {
         ebur128_add_frames_float(st, block.data(), static_cast<size_t>(got));
@@ -723,6 +723,7 @@ Reference measured(const fs::path& path) {
         }
     }
     ebur128_loudness_global(st, &r.integratedLufs);
+    ebur128_loudness_range(st, &r.rangeLu);
     r.peakDbfs = 20 * std::log10(peak);
     ebur128_destroy(&st);
     sf_close(f);
@@ -753,6 +754,7 @@ TEST_F(Audition, InputFiguresAreOfTheRecordingAsDecoded) {
             const Reference file = measured(at(c.speaker + std::string(".wav")));
             EXPECT_NEAR(rows[c.speaker]["in_lufs"], file.integratedLufs, 0.006);
             EXPECT_NEAR(rows[c.speaker]["in_peak_dbfs"], file.peakDbfs, 0.006);
+            EXPECT_NEAR(rows[c.speaker]["in_lra_lu"], file.rangeLu, 0.006);
             const std::string line = "'" + at(c.speaker + std::string(".wav")) +
                                      "': the conversion to the client's 16 bits clipped ";
             const size_t warned = r.err.find(line);
@@ -976,6 +978,9 @@ TEST_F(Audition, ThePlotShowsEachSpeakersLoudnessBeforeAndAfter) {
             }
         }
         EXPECT_NEAR(rows[c.speaker]["in_lufs"], in.integratedLufs, 0.006);
+        EXPECT_NEAR(rows[c.speaker]["out_lufs"], out.integratedLufs, 0.006);
+        EXPECT_NEAR(rows[c.speaker]["in_lra_lu"], in.rangeLu, 0.006);
+        EXPECT_NEAR(rows[c.speaker]["out_lra_lu"], out.rangeLu, 0.006);
     }
     // What a listener reads off the curves: the quiet one lifted, the hot one brought down, and
     // after the first seconds the two closer than before.
