@@ -1425,4 +1425,182 @@ TEST_F(Audition, ARateTheMetersCannotMeasureSaysWhichTheyCan) {
     writeTone(at("lowest.wav"), 16, 1, 100.0, -20.0, 1.0);
     EXPECT_EQ(audition(at("lowest.wav")).status, 0);
 }
+
+// What a picture says of its own layout: its size and its text chunks, by key.
+struct Picture {
+    unsigned width = 0, height = 0;
+    std::map<std::string, std::string> text;
+};
+
+Picture pictureAt(const fs::path& png) {
+    std::ifstream in(png, std::ios::binary);
+    const std::string d((std::istreambuf_iterator<char>(in)), {});
+    Picture p;
+    auto word = [&](size_t at) {
+        return (unsigned(static_cast<unsigned char>(d[at])) << 24) |
+               (unsigned(static_cast<unsigned char>(d[at + 1])) << 16) |
+               (unsigned(static_cast<unsigned char>(d[at + 2])) << 8) |
+               unsigned(static_cast<unsigned char>(d[at + 3]));
+    };
+    if (d.size() < 33 || d.compare(1, 3, "PNG") != 0) return p;
+    p.width = word(16);
+    p.height = word(20);
+    for (size_t at = 8; at + 8 <= d.size();) {
+        const size_t length = word(at);
+        const std::string type = d.substr(at + 4, 4);
+        if (type == "tEXt") {
+            const std::string chunk = d.substr(at + 8, length);
+            const size_t zero = chunk.find('\0');
+            p.text[chunk.substr(0, zero)] = chunk.substr(zero + 1);
+        }
+        at += 12 + length;
+    }
+    return p;
+}
+
+// The words of a text chunk's value.
+std::vector<std::string> wordsOf(const std::string& text) {
+    std::istringstream in(text);
+    std::vector<std::string> words;
+    for (std::string w; in >> w;) words.push_back(w);
+    return words;
+}
+
+// A graph as the picture lays it out: where it lies and what its axis spans.
+struct Graph {
+    std::string what;
+    double top, bottom, topValue, bottomValue;
+};
+
+std::vector<Graph> graphsOf(const Picture& p) {
+    std::vector<Graph> graphs;
+    for (int k = 0; p.text.count("graph " + std::to_string(k)); ++k) {
+        const auto w = wordsOf(p.text.at("graph " + std::to_string(k)));
+        if (w.size() < 5) continue;
+        std::string what = w[0];
+        for (size_t i = 1; i + 4 < w.size(); ++i) what += " " + w[i];
+        const size_t n = w.size();
+        graphs.push_back({what, std::stod(w[n - 4]), std::stod(w[n - 3]), std::stod(w[n - 2]),
+                          std::stod(w[n - 1])});
+    }
+    return graphs;
+}
+
+TEST_F(Audition, ThePictureComparesTheSpeakersAndFitsItsData) {
+    // Above 0 LUFS: a float recording at twice full scale.
+    writeTone(at("hot.wav"), kClientRate, 1, 6.0, 6.0, 1000.0, SF_FORMAT_WAV | SF_FORMAT_FLOAT);
+    writeSamples(at("quiet.wav"), kClientRate, 1, speakingTone(kClientRate, 6.0, 0.02),
+                 SF_FORMAT_WAV | SF_FORMAT_PCM_16);
+    writeTone(at("plain.wav"), kClientRate, 1, 5.0, -20.0);
+    const Result r = audition(at("hot.wav") + " " + at("quiet.wav") + " " + at("plain.wav") +
+                              " --csv --plot " + at("levels.png"));
+    ASSERT_EQ(r.status, 0) << r.err;
+    const Picture p = pictureAt(at("levels.png"));
+    EXPECT_EQ(p.width, 1200u);
+    const std::vector<Graph> graphs = graphsOf(p);
+    ASSERT_EQ(graphs.size(), 1u + 2 * 3);
+    // First the speakers together after leveling, then each speaker's peaks and loudness.
+    EXPECT_EQ(graphs[0].what, "all after");
+    for (size_t k = 0; k < 3; ++k) {
+        EXPECT_EQ(graphs[1 + 2 * k].what, std::to_string(k) + " peaks");
+        EXPECT_EQ(graphs[2 + 2 * k].what, std::to_string(k) + " loudness");
+    }
+    for (size_t g = 1; g < graphs.size(); ++g) EXPECT_GT(graphs[g].top, graphs[g - 1].bottom) << g;
+    EXPECT_LE(graphs.back().bottom, p.height);
+    auto rows = table(r.out);
+    const struct {
+        const char* name;
+        size_t graph;
+        double top, bottom;
+    } axes[] = {
+        {"the hot speaker's loudness, above 0 LUFS", 2, 10, -60},
+        {"the quiet speaker's loudness", 4, 0, -60},
+        {"peaks", 3, 0, -60},
+    };
+    for (const auto& a : axes) {
+        EXPECT_EQ(graphs[a.graph].topValue, a.top) << a.name;
+        EXPECT_EQ(graphs[a.graph].bottomValue, a.bottom) << a.name;
+    }
+    EXPECT_GT(rows["hot"]["in_lufs"], 0.0);
+    // The shared axis holds every speaker's integrated loudness after leveling.
+    for (const char* speaker : {"hot", "quiet", "plain"}) {
+        EXPECT_LT(rows[speaker]["out_lufs"], graphs[0].topValue) << speaker;
+        EXPECT_GT(rows[speaker]["out_lufs"], graphs[0].bottomValue) << speaker;
+    }
+    // A colour each, named in the legend, and the spread written on it.
+    std::vector<std::string> colors;
+    for (int k = 0; k < 3; ++k) colors.push_back(p.text.count("legend " + std::to_string(k))
+                                                     ? p.text.at("legend " + std::to_string(k))
+                                                     : "");
+    EXPECT_EQ(colors.size(), 3u);
+    EXPECT_NE(colors[0], colors[1]);
+    EXPECT_NE(colors[1], colors[2]);
+    EXPECT_NE(colors[0], colors[2]);
+    ASSERT_EQ(p.text.count("spread"), 1u);
+    const auto spread = wordsOf(p.text.at("spread"));
+    EXPECT_NEAR(std::stod(spread[0]), rows["hot"]["spread_in_lu"], 0.051);
+    EXPECT_NEAR(std::stod(spread[1]), rows["hot"]["spread_out_lu"], 0.051);
+}
+
+// The time ticks a picture lays out: position, and the left and right of the label.
+std::vector<std::array<double, 3>> ticksOf(const Picture& p) {
+    std::vector<std::array<double, 3>> ticks;
+    for (int k = 0; p.text.count("time tick " + std::to_string(k)); ++k) {
+        const auto w = wordsOf(p.text.at("time tick " + std::to_string(k)));
+        ticks.push_back({std::stod(w[0]), std::stod(w[1]), std::stod(w[2])});
+    }
+    return ticks;
+}
+
+TEST_F(Audition, ThePicturesTimeTicksFollowTheLength) {
+    const double lengths[] = {1.4, 7.0, 75.0, 410.0};
+    for (double seconds : lengths) {
+        SCOPED_TRACE(seconds);
+        writeLongTone(at("long.wav"), std::ceil(seconds), 0.1);
+        if (seconds != std::ceil(seconds)) writeTone(at("long.wav"), kClientRate, 1, seconds, -20);
+        const Result r = audition(at("long.wav") + " --plot " + at("levels.png"));
+        ASSERT_EQ(r.status, 0) << r.err;
+        const Picture p = pictureAt(at("levels.png"));
+        const auto ticks = ticksOf(p);
+        EXPECT_GE(ticks.size(), 4u);
+        EXPECT_LE(ticks.size(), 12u);
+        // Evenly spaced from the start of the graph, the last no later than its end.
+        const Graph all = graphsOf(p).at(0);
+        ASSERT_GE(ticks.size(), 2u);
+        const double spacing = ticks[1][0] - ticks[0][0];
+        for (size_t k = 0; k < ticks.size(); ++k) {
+            EXPECT_NEAR(ticks[k][0], ticks[0][0] + k * spacing, 0.1 * double(k) + 0.1) << k;
+            // No label cut at either edge of the picture.
+            EXPECT_GE(ticks[k][1], 0.0) << k;
+            EXPECT_LE(ticks[k][2], p.width) << k;
+        }
+        EXPECT_EQ(ticks[0][0], 70.0);
+        EXPECT_LE(ticks.back()[0], p.width - 30 + 0.1);
+        EXPECT_GT(all.bottom, all.top);
+    }
+}
+
+TEST_F(Audition, ManySpeakersKeepAPictureOfSensibleHeight) {
+    std::string inputs;
+    for (int k = 0; k < 16; ++k) {
+        const std::string name = "speaker-" + std::to_string(k) + ".wav";
+        writeTone(at(name), kClientRate, 1, 3.0, -40.0 + 2 * k, 300.0 + 20 * k);
+        inputs += " " + at(name);
+    }
+    const Result r = audition(inputs + " --plot " + at("levels.png"));
+    ASSERT_EQ(r.status, 0) << r.err;
+    const Picture p = pictureAt(at("levels.png"));
+    // Sixteen speakers once made 6,256 rows: a panel of two 150-row graphs each.
+    EXPECT_LE(p.height, 4200u);
+    const std::vector<Graph> graphs = graphsOf(p);
+    ASSERT_EQ(graphs.size(), 1u + 2 * 16);
+    for (size_t g = 1; g < graphs.size(); ++g) {
+        EXPECT_GT(graphs[g].top, graphs[g - 1].bottom) << g;
+        EXPECT_GE(graphs[g].bottom - graphs[g].top, 60.0) << g;
+    }
+    std::vector<std::string> colors;
+    for (int k = 0; k < 16; ++k) colors.push_back(p.text.at("legend " + std::to_string(k)));
+    std::sort(colors.begin(), colors.end());
+    EXPECT_EQ(std::unique(colors.begin(), colors.end()), colors.end()) << "a colour each";
+}
 }  // namespace

@@ -55,7 +55,10 @@ double loudnessOf(double energy) { return 10.0 * std::log10(energy) - 0.691; }
 LoudnessMeter::LoudnessMeter(int channels, int rate, bool trace)
     : channels_(channels), rate_(rate), tracing_(trace),
       // As libebur128 counts a window of 100 ms.
-      stepFrames_(std::max(1L, 100L * rate / 1000)), stepEnergies_(kStepsPerShortTerm, 0.0) {}
+      stepFrames_(std::max(1L, 100L * rate / 1000)), stepEnergies_(kStepsPerShortTerm, 0.0),
+      // libebur128's blocks are whole 100 ms steps, (rate + 5) / 10 frames, and its windows
+      // rate / 10: the same only at a rate of whole tens of hertz. At any other, it keeps them.
+      ownBlocks_(rate % 10 == 0) {}
 
 LoudnessMeter::~LoudnessMeter() {
     if (state_) ebur128_destroy(&state_);
@@ -63,10 +66,11 @@ LoudnessMeter::~LoudnessMeter() {
 
 // libebur128 writes its filter state at every sample. Made by the worker that first measures, it
 // lies in that thread's own heap; made beside the other stages' data, it ran up to 80 % slower,
-// depending on where the heap put it. Asked for the momentary mode alone, it only filters.
+// depending on where the heap put it. Asked for short-term loudness alone, it only filters, into
+// a buffer of 3 s (the momentary mode's 400 ms is too short for its first block at 16 Hz).
 void LoudnessMeter::start() {
     state_ = ebur128_init(static_cast<unsigned>(channels_), static_cast<unsigned long>(rate_),
-                          EBUR128_MODE_M);
+                          ownBlocks_ ? EBUR128_MODE_S : EBUR128_MODE_I | EBUR128_MODE_LRA);
     if (!state_)
         throw std::runtime_error("cannot measure loudness at " + std::to_string(rate_) + " Hz");
 }
@@ -88,14 +92,14 @@ void LoudnessMeter::takeStep() {
     stepEnergies_[nextStep_] = std::isfinite(lufs) ? std::pow(10.0, (lufs + 0.691) / 10.0) : 0.0;
     nextStep_ = (nextStep_ + 1) % kStepsPerShortTerm;
     ++steps_;
-    if (steps_ >= static_cast<long>(kStepsPerBlock)) {
+    if (ownBlocks_ && steps_ >= static_cast<long>(kStepsPerBlock)) {
         double block = 0;
         for (size_t k = 1; k <= kStepsPerBlock; ++k)
             block += stepEnergies_[(nextStep_ + kStepsPerShortTerm - k) % kStepsPerShortTerm];
         block /= double(kStepsPerBlock);
         if (block >= kAbsoluteGate) blocks_.push_back(block);
     }
-    const bool rangeValue = steps_ >= static_cast<long>(kStepsPerShortTerm) &&
+    const bool rangeValue = ownBlocks_ && steps_ >= static_cast<long>(kStepsPerShortTerm) &&
                             steps_ % static_cast<long>(kStepsPerRangeValue) == 0;
     if (!tracing_ && !rangeValue) return;
     double sum = 0;
@@ -140,7 +144,10 @@ void LoudnessMeter::add(const float* samples, long frames) {
 Loudness LoudnessMeter::result() {
     if (!state_) start();
     Loudness l{-HUGE_VAL, 0.0, -HUGE_VAL};
-    if (!blocks_.empty()) {
+    if (!ownBlocks_) {
+        ebur128_loudness_global(state_, &l.integratedLufs);
+        ebur128_loudness_range(state_, &l.rangeLu);
+    } else if (!blocks_.empty()) {
         double mean = 0;
         for (double z : blocks_) mean += z;
         const double gate = mean / double(blocks_.size()) * kRelativeGate;

@@ -77,6 +77,7 @@ private:
     size_t nextStep_ = 0;
     std::vector<double> blocks_;      // 400 ms every 100 ms, those above the absolute gate
     std::vector<double> shortTerms_;  // 3 s every second, those above the absolute gate
+    bool ownBlocks_;                  // else libebur128 keeps its own
     LoudnessTrace trace_;
 };
 

@@ -91,9 +91,10 @@ double highestOf(const std::vector<double>& v) {
     return h;
 }
 
-// The highest 10 ms peak in each column of pixels, and the area under it: the upper envelope, so
-// that on a long recording a column is as loud as the loudest word in it, not as quiet as the
-// pause beside it.
+// In each column of pixels, the band from the lowest to the highest of its buckets' highest 10 ms
+// peaks, and its top edge as a line of its own: the upper envelope. On a long recording a bucket
+// spans words and the pauses between them, so a column shows how loud its words peak, and a
+// pause is not drawn as the bottom of the graph.
 struct Band {
     QPolygonF area, top;
 };
@@ -102,28 +103,30 @@ Band levelBand(const LevelTrace& trace, const QRectF& area, const Range& range, 
     const auto& buckets = trace.buckets();
     const double bucket = trace.bucketSeconds();
     const int columns = static_cast<int>(area.width());
-    QPolygonF top;
+    QPolygonF top, bottom;
     for (int c = 0; c < columns; ++c) {
         const double t0 = seconds * c / columns, t1 = seconds * (c + 1) / columns;
         const long first = static_cast<long>(t0 / bucket);
         const long last = std::max(first + 1, static_cast<long>(std::ceil(t1 / bucket)));
         if (first >= static_cast<long>(buckets.size())) break;
-        int16_t high = 0;
-        for (long b = first; b < std::min<long>(last, buckets.size()); ++b)
+        int16_t low = INT16_MAX, high = 0;
+        for (long b = first; b < std::min<long>(last, buckets.size()); ++b) {
+            low = std::min(low, buckets[b].high);
             high = std::max(high, buckets[b].high);
-        const double y = yOf(area, range, dbfs(high));
-        top << QPointF(area.left() + c, y) << QPointF(area.left() + c + 1, y);
+        }
+        const double yHigh = yOf(area, range, dbfs(high)), yLow = yOf(area, range, dbfs(low));
+        top << QPointF(area.left() + c, yHigh) << QPointF(area.left() + c + 1, yHigh);
+        bottom << QPointF(area.left() + c, yLow) << QPointF(area.left() + c + 1, yLow);
     }
     Band band{top, top};
-    if (!top.isEmpty()) {
-        band.area << QPointF(top.last().x(), area.bottom()) << QPointF(top.first().x(), area.bottom());
-    }
+    std::reverse(bottom.begin(), bottom.end());
+    band.area += bottom;
     return band;
 }
 
 void drawBand(QPainter& painter, const Band& band, const QColor& color) {
     QColor fill = color;
-    fill.setAlpha(60);
+    fill.setAlpha(70);
     painter.setPen(Qt::NoPen);
     painter.setBrush(fill);
     painter.drawPolygon(band.area);
@@ -204,7 +207,10 @@ void drawAxes(QPainter& painter, const QRectF& area, const Range& range, double 
     painter.save();
     painter.translate(12, area.center().y());
     painter.rotate(-90);
-    painter.drawText(QRectF(-area.height() / 2, -8, area.height(), 16), Qt::AlignCenter, unit);
+    // A low graph has room for the unit alone.
+    const QString shownUnit = area.height() < 120 ? unit.section(", ", 1) : unit;
+    painter.drawText(QRectF(-area.height() / 2, -8, area.height(), 16), Qt::AlignCenter,
+                     shownUnit);
     painter.restore();
     const double step = tickStep(seconds);
     const QFontMetricsF metrics(painter.font());
