@@ -450,7 +450,8 @@ TEST_F(Audition, OptionsFollowTheConventions) {
         {"ceiling not a number", good + " --ceiling nan", 2, "--ceiling"},
         {"ceiling infinite", good + " --ceiling -inf", 2, "--ceiling"},
         {"boost not a number", good + " --boost nan", 2, "--boost"},
-        {"ceiling out of range", good + " --ceiling -40", 2, "--ceiling: Value -40 not in range -30 to 0"},
+        {"ceiling out of range", good + " --ceiling -40", 2,
+         "--ceiling: Value -40 not in range -30 to 0"},
         {"boost out of range", good + " --boost 31", 2, "--boost: Value 31 not in range 0 to 30"},
         {"stagger not a number", good + " --stagger nan", 2, "--stagger"},
         {"unknown option", good + " --loudness", 2, "--loudness"},
@@ -1112,7 +1113,9 @@ pid_t endedProcess() {
 // Holds an exclusive lock on a file or folder, as a live run of another process namespace would.
 class Locked {
 public:
-    explicit Locked(const fs::path& path) : fd_(open(path.c_str(), O_RDONLY)) { flock(fd_, LOCK_EX); }
+    explicit Locked(const fs::path& path) : fd_(open(path.c_str(), O_RDONLY)) {
+        flock(fd_, LOCK_EX);
+    }
     ~Locked() { close(fd_); }
     Locked(const Locked&) = delete;
     Locked& operator=(const Locked&) = delete;

@@ -3,6 +3,7 @@
 #include "interruption.h"
 #include "shown.h"
 
+#include <algorithm>
 #include <cerrno>
 #include <csignal>
 #include <cstring>
@@ -92,8 +93,10 @@ std::string PendingFiles::temporaryFor(const std::string& final) {
     const std::string tail = kPartialTag + std::to_string(getpid()) + "-" +
                              std::string(kUnique, 'X') + kPartialEnd;
     // However long a valid output name is, its partial's name is valid too.
-    const size_t room = nameMax(folder.empty() ? "." : folder.string()) - 1 - tail.size();
-    std::string pattern = (folder / ("." + headOf(p.filename().string(), room) + tail)).string();
+    const long most = static_cast<long>(nameMax(folder.empty() ? "." : folder.string()));
+    const auto room = static_cast<size_t>(std::max(1L, most - 1 - static_cast<long>(tail.size())));
+    std::string pattern =
+        (folder / ("." + headOf(p.filename().string(), room) + tail)).string();
     int fd = -1;
     interruption::atomically([&] {
         fd = mkostemps(pattern.data(), static_cast<int>(kPartialEnd.size()), O_CLOEXEC);

@@ -35,7 +35,8 @@ const QColor kBefore(120, 120, 120), kAfter(30, 90, 200), kCeiling(220, 30, 30);
 // Each graph of a speaker's panel: tall for a few speakers, lower for many, so that sixteen
 // still fit a picture one scrolls through.
 int stripHeight(size_t speakers) {
-    return static_cast<int>(std::clamp<long>(150 - 10 * (static_cast<long>(speakers) - 3), 70, 150));
+    const long lower = 10 * (static_cast<long>(speakers) - 3);
+    return static_cast<int>(std::clamp<long>(150 - lower, 70, 150));
 }
 
 // A colour per speaker, told apart at a glance: Tableau's ten, then hues spread round.
