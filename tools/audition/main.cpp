@@ -23,12 +23,12 @@
 #include <cmath>
 #include <cstdio>
 #include <cstdlib>
+#include <cstring>
 #include <filesystem>
 #include <fstream>
 #include <map>
 #include <optional>
 #include <stdexcept>
-#include <cstring>
 
 namespace fs = std::filesystem;
 
@@ -241,8 +241,8 @@ int main(int argc, char** argv) {
                    "Folder for DIR/<speaker>.leveled.wav and DIR/mix.wav (16-bit, 48 kHz WAV)")
         ->type_name("DIR");
     app.add_option("--plot", o.plot,
-                   "PNG picture of each speaker's peaks and short-term loudness over time, before "
-                   "and after")
+                   "PNG picture: every speaker's short-term loudness after leveling on one axis, "
+                   "then each speaker's peaks and short-term loudness over time, before and after")
         ->type_name("FILE");
     app.add_option("--plot-data", o.plotData,
                    "The picture's loudness curves as CSV: per speaker and time step, the "
