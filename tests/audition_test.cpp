@@ -1606,4 +1606,30 @@ TEST_F(Audition, ManySpeakersKeepAPictureOfSensibleHeight) {
     std::sort(colors.begin(), colors.end());
     EXPECT_EQ(std::unique(colors.begin(), colors.end()), colors.end()) << "a colour each";
 }
+
+TEST_F(Audition, OutputsTakeThePermissionsOfAnyNewFile) {
+    writeTone(at("good.wav"), kClientRate, 1, 1.0, -20.0);
+    const struct {
+        const char* name;
+        mode_t umask;
+        fs::perms expected;
+    } cases[] = {
+        {"the usual mask", 022, fs::perms(0644)},
+        {"a private mask", 077, fs::perms(0600)},
+        {"an open mask", 0, fs::perms(0666)},
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.name);
+        fs::remove_all(at("out"));
+        char mask[8];
+        std::snprintf(mask, sizeof mask, "%03o", static_cast<unsigned>(c.umask));
+        const Result r = audition(at("good.wav") + " --out " + at("out") + " --plot " +
+                                      at("out/levels.png") + " --plot-data " + at("out/levels.csv"),
+                                  std::string("umask ") + mask + ";");
+        ASSERT_EQ(r.status, 0) << r.err;
+        for (const char* file : {"good.leveled.wav", "mix.wav", "levels.png", "levels.csv"})
+            EXPECT_EQ(fs::status(dir / "out" / file).permissions() & fs::perms::all, c.expected)
+                << file;
+    }
+}
 }  // namespace

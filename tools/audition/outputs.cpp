@@ -104,6 +104,13 @@ std::string PendingFiles::temporaryFor(const std::string& final) {
     });
     if (fd < 0)
         throw std::runtime_error("cannot write '" + final + "': " + std::strerror(errno));
+    // mkostemps makes the file for its owner alone; an output is as any new file would be.
+    static const mode_t mask = [] {
+        const mode_t m = umask(0);  // read once, before the workers start making files
+        umask(m);
+        return m;
+    }();
+    fchmod(fd, 0666 & ~mask);
     flock(fd, LOCK_EX);
     files_.push_back({pattern, final, fd});
     return pattern;
