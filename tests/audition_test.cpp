@@ -9,6 +9,9 @@
 #include <sndfile.h>
 #include <ebur128.h>
 #include <sys/stat.h>
+#include <sys/file.h>
+#include <sys/socket.h>
+#include <sys/un.h>
 
 #include <algorithm>
 #include <array>
@@ -20,6 +23,7 @@
 #include <filesystem>
 #include <fstream>
 #include <map>
+#include <memory>
 #include <sstream>
 #include <string>
 #include <type_traits>
@@ -446,7 +450,9 @@ TEST_F(Audition, OptionsFollowTheConventions) {
         {"ceiling not a number", good + " --ceiling nan", 2, "--ceiling"},
         {"ceiling infinite", good + " --ceiling -inf", 2, "--ceiling"},
         {"boost not a number", good + " --boost nan", 2, "--boost"},
-        {"ceiling out of range", good + " --ceiling -40", 2, "--ceiling"},
+        {"ceiling out of range", good + " --ceiling -40", 2,
+         "--ceiling: Value -40 not in range -30 to 0"},
+        {"boost out of range", good + " --boost 31", 2, "--boost: Value 31 not in range 0 to 30"},
         {"stagger not a number", good + " --stagger nan", 2, "--stagger"},
         {"unknown option", good + " --loudness", 2, "--loudness"},
         {"csv and json at once", good + " --csv --json", 2, "--json"},
@@ -691,7 +697,7 @@ void writeLongTone(const fs::path& path, double seconds, double peak) {
 }
 
 struct Reference {
-    double integratedLufs, peakDbfs;
+    double integratedLufs, peakDbfs, rangeLu;
     std::vector<double> shortTerm;  // every 100 ms, as libebur128 reports it
 };
 
@@ -699,13 +705,13 @@ struct Reference {
 Reference measured(const fs::path& path) {
     SF_INFO info{};
     SNDFILE* f = sf_open(path.c_str(), SFM_READ, &info);
-    if (!f) return {NAN, NAN, {}};
+    if (!f) return {NAN, NAN, NAN, {}};
     ebur128_state* st = ebur128_init(static_cast<unsigned>(info.channels),
                                      static_cast<unsigned long>(info.samplerate),
-                                     EBUR128_MODE_I | EBUR128_MODE_S);
+                                     EBUR128_MODE_I | EBUR128_MODE_LRA);
     const long step = 100L * info.samplerate / 1000;
     std::vector<float> block(static_cast<size_t>(step) * info.channels);
-    Reference r{NAN, -INFINITY, {}};
+    Reference r{NAN, -INFINITY, NAN, {}};
     float peak = 0;
     for (sf_count_t got; (got = sf_readf_float(f, block.data(), step)) > 0;) {
         ebur128_add_frames_float(st, block.data(), static_cast<size_t>(got));
@@ -718,6 +724,7 @@ Reference measured(const fs::path& path) {
         }
     }
     ebur128_loudness_global(st, &r.integratedLufs);
+    ebur128_loudness_range(st, &r.rangeLu);
     r.peakDbfs = 20 * std::log10(peak);
     ebur128_destroy(&st);
     sf_close(f);
@@ -748,6 +755,7 @@ TEST_F(Audition, InputFiguresAreOfTheRecordingAsDecoded) {
             const Reference file = measured(at(c.speaker + std::string(".wav")));
             EXPECT_NEAR(rows[c.speaker]["in_lufs"], file.integratedLufs, 0.006);
             EXPECT_NEAR(rows[c.speaker]["in_peak_dbfs"], file.peakDbfs, 0.006);
+            EXPECT_NEAR(rows[c.speaker]["in_lra_lu"], file.rangeLu, 0.006);
             const std::string line = "'" + at(c.speaker + std::string(".wav")) +
                                      "': the conversion to the client's 16 bits clipped ";
             const size_t warned = r.err.find(line);
@@ -971,6 +979,9 @@ TEST_F(Audition, ThePlotShowsEachSpeakersLoudnessBeforeAndAfter) {
             }
         }
         EXPECT_NEAR(rows[c.speaker]["in_lufs"], in.integratedLufs, 0.006);
+        EXPECT_NEAR(rows[c.speaker]["out_lufs"], out.integratedLufs, 0.006);
+        EXPECT_NEAR(rows[c.speaker]["in_lra_lu"], in.rangeLu, 0.006);
+        EXPECT_NEAR(rows[c.speaker]["out_lra_lu"], out.rangeLu, 0.006);
     }
     // What a listener reads off the curves: the quiet one lifted, the hot one brought down, and
     // after the first seconds the two closer than before.
@@ -1018,107 +1029,607 @@ std::vector<std::string> namesIn(const fs::path& folder) {
     return names;
 }
 
-// Feeds `bytes` of a recording into a named pipe as the tool reads it, and holds the pipe open
-// until told to close it: the run goes on for as long as the test wants.
-class LiveRecording {
-public:
-    LiveRecording(const fs::path& pipe, std::string bytes) : bytes_(std::move(bytes)) {
-        mkfifo(pipe.c_str(), 0600);
-        writer_ = std::thread([this, pipe] {
-            const auto until = std::chrono::steady_clock::now() + std::chrono::seconds(60);
-            int fd = -1;
-            while ((fd = open(pipe.c_str(), O_WRONLY | O_NONBLOCK)) < 0 && !closing_ &&
-                   std::chrono::steady_clock::now() < until)
-                std::this_thread::sleep_for(std::chrono::milliseconds(1));
-            if (fd < 0) return;
-            fcntl(fd, F_SETFL, 0);
-            for (size_t at = 0; at < bytes_.size() && !closing_;) {
-                const ssize_t n = write(fd, bytes_.data() + at, bytes_.size() - at);
-                if (n <= 0) break;
-                at += static_cast<size_t>(n);
-            }
-            while (!closing_) std::this_thread::sleep_for(std::chrono::milliseconds(1));
-            close(fd);
-        });
-    }
-    ~LiveRecording() {
-        closing_ = true;
-        writer_.join();
-    }
-
-private:
-    std::string bytes_;
-    std::atomic<bool> closing_{false};
-    std::thread writer_;
-};
+// The one file in `folder` whose name starts with `prefix`; empty when there is none.
+fs::path startingWith(const fs::path& folder, const std::string& prefix) {
+    std::error_code ec;
+    for (const auto& e : fs::directory_iterator(folder, ec))
+        if (e.path().filename().string().rfind(prefix, 0) == 0) return e.path();
+    return {};
+}
 
 TEST_F(Audition, ASignalDuringARunLeavesNothingBehind) {
-    // The recording's header promises 20 s; the pipe gives 4 and then waits.
-    writeLongTone(at("long.wav"), 20.0, 0.3);
-    std::string recording;
-    {
-        std::ifstream in(at("long.wav"), std::ios::binary);
-        recording.assign(std::istreambuf_iterator<char>(in), {});
-    }
-    recording.resize(44 + 4 * kClientRate * 2);
+    // Long enough that the run is stopped well before its end, once it has written two seconds.
+    writeLongTone(at("long.wav"), 300.0, 0.3);
     writeTone(at("other.wav"), kClientRate, 1, 5.0, -20.0);
     fs::create_directories(at("tmp"));
-    signal(SIGPIPE, SIG_IGN);  // the pipe's reader is killed while the test writes
-    for (int sig : {SIGINT, SIGTERM, SIGHUP}) {
-        SCOPED_TRACE(strsignal(sig));
+    const struct {
+        const char* name;
+        int signal;
+        const char* out;
+        bool outThere;  // before the run, with an earlier mix in it
+    } cases[] = {
+        {"SIGINT", SIGINT, "out", true},
+        {"SIGTERM", SIGTERM, "out", true},
+        {"SIGHUP", SIGHUP, "out", true},
+        {"SIGINT, the folder made by the run", SIGINT, "made/out", false},
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.name);
         fs::remove_all(at("out"));
-        fs::create_directories(at("out"));
-        std::ofstream(at("out/mix.wav")) << "an earlier mix";
-        fs::remove(at("live.wav"));
-        LiveRecording live(at("live.wav"), recording);
+        fs::remove_all(at("made"));
+        if (c.outThere) {
+            fs::create_directories(at(c.out));
+            std::ofstream(at(c.out) + "/mix.wav") << "an earlier mix";
+        }
         const pid_t child = fork();
         if (child == 0) {
             setenv("TMPDIR", at("tmp").c_str(), 1);
             const int null = open("/dev/null", O_WRONLY);
             dup2(null, STDOUT_FILENO);
             dup2(null, STDERR_FILENO);
-            execl(CALMCREST_AUDITION_PATH, CALMCREST_AUDITION_PATH, at("live.wav").c_str(),
-                  at("other.wav").c_str(), "--out", at("out").c_str(), "--plot",
-                  at("out/levels.png").c_str(), static_cast<char*>(nullptr));
+            execl(CALMCREST_AUDITION_PATH, CALMCREST_AUDITION_PATH, at("long.wav").c_str(),
+                  at("other.wav").c_str(), "--out", at(c.out).c_str(), "--plot",
+                  (at(c.out) + "/levels.png").c_str(), static_cast<char*>(nullptr));
             _exit(127);
         }
-        // Signalled once it has leveled and written the first seconds.
-        const fs::path partial = at("out/.live.leveled.wav.partial");
+        // Stopped once it has leveled and written the first seconds, then signalled.
         const auto until = std::chrono::steady_clock::now() + std::chrono::seconds(60);
         std::error_code ec;
-        while (!(fs::exists(partial, ec) && fs::file_size(partial, ec) > 2 * kClientRate * 2) &&
-               std::chrono::steady_clock::now() < until)
-            std::this_thread::sleep_for(std::chrono::milliseconds(1));
+        fs::path partial;
+        while ((partial.empty() || fs::file_size(partial, ec) <= 2u * kClientRate * 2 || ec) &&
+               std::chrono::steady_clock::now() < until) {
+            partial = startingWith(at(c.out), ".long.leveled.wav.");
+            std::this_thread::sleep_for(std::chrono::microseconds(200));
+        }
+        kill(child, SIGSTOP);
+        int status = 0;
+        waitpid(child, &status, WUNTRACED);
         EXPECT_GT(fs::file_size(partial, ec), 2u * kClientRate * 2);
         EXPECT_FALSE(namesIn(at("tmp")).empty()) << "the plug-in's folder is there during the run";
-        kill(child, sig);
-        int status = 0;
+        kill(child, c.signal);
+        kill(child, SIGCONT);
         waitpid(child, &status, 0);
         ASSERT_TRUE(WIFEXITED(status));
-        EXPECT_EQ(WEXITSTATUS(status), 128 + sig);
-        EXPECT_EQ(namesIn(at("out")), std::vector<std::string>{"mix.wav"});
+        EXPECT_EQ(WEXITSTATUS(status), 128 + c.signal);
         EXPECT_EQ(namesIn(at("tmp")), std::vector<std::string>{});
-        std::ifstream old(at("out/mix.wav"));
-        EXPECT_EQ(std::string((std::istreambuf_iterator<char>(old)), {}), "an earlier mix");
+        if (c.outThere) {
+            EXPECT_EQ(namesIn(at(c.out)), std::vector<std::string>{"mix.wav"});
+            std::ifstream old(at(c.out) + "/mix.wav");
+            EXPECT_EQ(std::string((std::istreambuf_iterator<char>(old)), {}), "an earlier mix");
+        } else {
+            EXPECT_FALSE(fs::exists(at("made"))) << "the folders it made, left empty, go";
+        }
     }
-    signal(SIGPIPE, SIG_DFL);
 }
 
-TEST_F(Audition, ARunRemovesOnlyItsOwnStalePartials) {
+// The number of a process that has ended.
+pid_t endedProcess() {
+    const pid_t child = fork();
+    if (child == 0) _exit(0);
+    waitpid(child, nullptr, 0);
+    return child;
+}
+
+// Holds an exclusive lock on a file or folder, as a live run of another process namespace would.
+class Locked {
+public:
+    explicit Locked(const fs::path& path) : fd_(open(path.c_str(), O_RDONLY)) {
+        flock(fd_, LOCK_EX);
+    }
+    ~Locked() { close(fd_); }
+    Locked(const Locked&) = delete;
+    Locked& operator=(const Locked&) = delete;
+
+private:
+    int fd_;
+};
+
+TEST_F(Audition, ARunRemovesOnlyTheLeftoversOfRunsThatHaveEnded) {
     writeTone(at("good.wav"), kClientRate, 1, 1.0, -20.0);
     fs::create_directories(at("out"));
-    const std::vector<std::string> ours = {".gone.leveled.wav.partial", ".mix.wav.partial",
-                                           ".good.leveled.wav.partial"};
-    const std::vector<std::string> others = {".notes.partial", "gone.leveled.wav.partial",
-                                             ".leveled.wav.partial.txt", "keep.leveled.wav"};
-    for (const auto& name : ours) std::ofstream(at("out/" + name)) << "left by a killed run";
-    for (const auto& name : others) std::ofstream(at("out/" + name)) << "not ours";
-    const Result r = audition(at("good.wav") + " --out " + at("out"));
+    fs::create_directories(at("tmp"));
+    const std::string ended = std::to_string(endedProcess());
+    const std::string alive = std::to_string(getpid());
+    const struct {
+        const char* name;
+        std::string file;  // under out/, or a folder under tmp/
+        bool folder, locked, removed;
+    } cases[] = {
+        {"a speaker's, by an ended run", ".gone.leveled.wav.calmcrest-" + ended + "-aB3dE9.partial",
+         false, false, true},
+        {"the mix, by an ended run", ".mix.wav.calmcrest-" + ended + "-xYz012.partial", false,
+         false, true},
+        {"a plot, by an ended run", ".levels.png.calmcrest-" + ended + "-q1w2e3.partial", false,
+         false, true},
+        {"by a run still going", ".good.leveled.wav.calmcrest-" + alive + "-aB3dE9.partial",
+         false, false, false},
+        {"by an ended number whose lock is held", ".mix.wav.calmcrest-" + ended + "-LoCkEd.partial",
+         false, true, false},
+        {"another program's", ".notes.partial", false, false, false},
+        {"not hidden", "gone.leveled.wav.calmcrest-" + ended + "-aB3dE9.partial", false, false,
+         false},
+        {"no process number", ".gone.leveled.wav.calmcrest-12x-aB3dE9.partial", false, false,
+         false},
+        {"an earlier form", ".gone.leveled.wav.partial", false, false, false},
+        {"an output", "keep.leveled.wav", false, false, false},
+        {"a folder of an ended run", "calmcrest-audition-" + ended + "-aB3dE9", true, false, true},
+        {"a plot's runtime folder of an ended run", "calmcrest-audition-runtime-" + ended +
+         "-aB3dE9", true, false, true},
+        {"a folder of a run still going", "calmcrest-audition-" + alive + "-aB3dE9", true, false,
+         false},
+        {"a folder by an ended number whose lock is held", "calmcrest-audition-" + ended +
+         "-LoCkEd", true, true, false},
+        {"a folder of an earlier form", "calmcrest-audition-aB3dE9", true, false, false},
+        {"another program's folder", "calmcrest-audition-test-aB3dE9", true, false, false},
+    };
+    std::vector<std::unique_ptr<Locked>> locks;
+    for (const auto& c : cases) {
+        const fs::path path = c.folder ? dir / "tmp" / c.file : dir / "out" / c.file;
+        if (c.folder) {
+            fs::create_directories(path);
+            std::ofstream(path / "Calmcrest.ini") << "left by a killed run";
+        } else {
+            std::ofstream(path) << "left by a killed run";
+        }
+        if (c.locked) locks.push_back(std::make_unique<Locked>(path));
+    }
+    const Result r = audition(at("good.wav") + " --out " + at("out") + " --plot " +
+                                  at("out/levels.png"),
+                              "TMPDIR=" + at("tmp"));
     ASSERT_EQ(r.status, 0) << r.err;
-    std::vector<std::string> expected = others;
-    expected.push_back("good.leveled.wav");
-    expected.push_back("mix.wav");
-    std::sort(expected.begin(), expected.end());
-    EXPECT_EQ(namesIn(at("out")), expected);
+    for (const auto& c : cases) {
+        const fs::path path = c.folder ? dir / "tmp" / c.file : dir / "out" / c.file;
+        EXPECT_EQ(!fs::exists(path), c.removed) << c.name;
+    }
+    for (const char* made : {"good.leveled.wav", "mix.wav", "levels.png"})
+        EXPECT_TRUE(fs::exists(dir / "out" / made)) << made;
+}
+
+// A Unix socket bound at `path`, as a server would leave one in a folder.
+void bindSocket(const fs::path& path) {
+    const int fd = socket(AF_UNIX, SOCK_STREAM, 0);
+    sockaddr_un address{};
+    address.sun_family = AF_UNIX;
+    std::snprintf(address.sun_path, sizeof address.sun_path, "%s", path.c_str());
+    ASSERT_EQ(bind(fd, reinterpret_cast<sockaddr*>(&address), sizeof address), 0);
+    close(fd);
+}
+
+// What sort of thing is at `path`, links not followed.
+fs::file_type typeAt(const fs::path& path) {
+    std::error_code ec;
+    return fs::symlink_status(path, ec).type();
+}
+
+TEST_F(Audition, OnlyRegularFilesAreWrittenOrReplaced) {
+    writeTone(at("good.wav"), kClientRate, 1, 1.0, -20.0);
+    fs::create_directories(at("a-folder"));
+    fs::create_directories(at("out"));
+    ASSERT_EQ(mkfifo(at("pipe").c_str(), 0600), 0);
+    ASSERT_EQ(mkfifo(at("out/mix.wav").c_str(), 0600), 0);
+    bindSocket(at("socket"));
+    fs::create_symlink("/dev/null", at("null-link"));
+    fs::create_symlink(at("pipe"), at("pipe-link"));
+    const std::string good = at("good.wav") + " --out " + at("made");
+    const struct {
+        const char* name;
+        std::string options, thing;
+        const char* kind;
+    } cases[] = {
+        {"the plot onto a pipe", " --plot " + at("pipe"), at("pipe"), "a named pipe"},
+        {"the curves onto a pipe", " --plot-data " + at("pipe"), at("pipe"), "a named pipe"},
+        {"the curves onto a link to a device", " --plot-data " + at("null-link"), at("null-link"),
+         "a device"},
+        {"the plot onto a socket", " --plot " + at("socket"), at("socket"), "a socket"},
+        {"the curves onto a folder", " --plot-data " + at("a-folder"), at("a-folder"),
+         "a folder"},
+        {"the plot onto a link to a pipe", " --plot " + at("pipe-link"), at("pipe-link"),
+         "a named pipe"},
+        {"the mix onto a pipe", " --out " + at("out"), at("out/mix.wav"), "a named pipe"},
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.name);
+        const fs::file_type before = typeAt(c.thing);
+        const Result r = audition("--csv " + at("good.wav") + c.options, "timeout 20");
+        EXPECT_EQ(r.status, 1) << r.err;
+        EXPECT_EQ(r.err.rfind("calmcrest-audition: ", 0), 0u) << r.err;
+        EXPECT_EQ(std::count(r.err.begin(), r.err.end(), '\n'), 1) << r.err;
+        EXPECT_NE(r.err.find("'" + c.thing + "' is " + c.kind), std::string::npos) << r.err;
+        EXPECT_TRUE(r.out.empty());
+        EXPECT_EQ(typeAt(c.thing), before) << "left as it was";
+        EXPECT_EQ(typeAt("/dev/null"), fs::file_type::character);
+        for (const auto& e : fs::recursive_directory_iterator(dir))
+            EXPECT_EQ(e.path().filename().string().find(".partial"), std::string::npos)
+                << e.path();
+        // With an --out folder of its own making, the run that failed leaves none.
+        if (c.options.find("--out") != std::string::npos) continue;
+        const Result made = audition(good + c.options, "timeout 20");
+        EXPECT_EQ(made.status, 1) << made.err;
+        EXPECT_FALSE(fs::exists(at("made")));
+    }
+}
+
+TEST_F(Audition, InputsThatAreNotRegularFilesAreRefusedUnopened) {
+    writeTone(at("good.wav"), kClientRate, 1, 1.0, -20.0);
+    ASSERT_EQ(mkfifo(at("pipe.wav").c_str(), 0600), 0);
+    bindSocket(at("socket.wav"));
+    fs::create_symlink(at("pipe.wav"), at("link.wav"));
+    const struct {
+        const char* name;
+        std::string input;
+        const char* kind;
+    } cases[] = {
+        {"a pipe without a writer", at("pipe.wav"), "a named pipe"},
+        {"a link to a pipe", at("link.wav"), "a named pipe"},
+        {"a socket", at("socket.wav"), "a socket"},
+        {"a device that never ends", "/dev/zero", "a device"},
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.name);
+        const auto start = std::chrono::steady_clock::now();
+        // The pipe's writer, were the tool to open it for reading, would never come: `timeout`.
+        const Result r = audition(at("good.wav") + " " + c.input + " --out " + at("out"),
+                                  "timeout 20");
+        EXPECT_LT(std::chrono::steady_clock::now() - start, std::chrono::seconds(10));
+        EXPECT_EQ(r.status, 1) << r.err;
+        EXPECT_EQ(r.err, "calmcrest-audition: '" + c.input + "' is " + c.kind +
+                             "; only recordings in regular files are read\n");
+        EXPECT_FALSE(fs::exists(at("out/good.leveled.wav")));
+    }
+}
+
+TEST_F(Audition, AReportThatCannotBeWrittenIsAFailure) {
+    writeTone(at("good.wav"), kClientRate, 1, 1.0, -20.0);
+    const struct {
+        const char* name;
+        std::string redirection;
+    } cases[] = {
+        {"a full disk", ">/dev/full"},
+        {"a closed standard output", ">&-"},
+        {"standard output open for reading only", "1</dev/null"},
+    };
+    for (const auto& c : cases)
+        for (const char* form : {"", " --csv", " --json"}) {
+            SCOPED_TRACE(std::string(c.name) + form);
+            const Result r = audition(at("good.wav") + form + " --out " + at("out") + " " +
+                                      c.redirection);
+            EXPECT_EQ(r.status, 1) << r.err;
+            EXPECT_EQ(r.err.rfind("calmcrest-audition: cannot write the report to standard output",
+                                  0),
+                      0u)
+                << r.err;
+            EXPECT_EQ(std::count(r.err.begin(), r.err.end(), '\n'), 1) << r.err;
+            // What it wrote to files is whole, and none of it took the report's place.
+            EXPECT_EQ(infoOf(at("out/good.leveled.wav")).frames, kClientRate);
+        }
+}
+
+TEST_F(Audition, ConcurrentRunsOnOneFolderEachFinishWhole) {
+    const char* names[] = {"ann", "bob", "cy"};
+    for (const char* n : names) writeLongTone(at(n + std::string(".wav")), 30.0, 0.3);
+    const std::string inputs = at("ann.wav") + " " + at("bob.wav") + " " + at("cy.wav");
+    for (int round = 0; round < 3; ++round) {
+        SCOPED_TRACE(round);
+        constexpr int kRuns = 4;
+        std::vector<pid_t> runs;
+        for (int k = 0; k < kRuns; ++k) {
+            const pid_t child = fork();
+            if (child == 0) {
+                const int null = open("/dev/null", O_WRONLY);
+                dup2(null, STDOUT_FILENO);
+                execl("/bin/sh", "sh", "-c",
+                      (std::string(CALMCREST_AUDITION_PATH) + " " + inputs + " --out " +
+                       at("out") + " --plot " + at("out/levels.png") + " --plot-data " +
+                       at("out/levels.csv") + " 2>" + at("err" + std::to_string(k)))
+                          .c_str(),
+                      static_cast<char*>(nullptr));
+                _exit(127);
+            }
+            runs.push_back(child);
+        }
+        for (int k = 0; k < kRuns; ++k) {
+            int status = 0;
+            waitpid(runs[k], &status, 0);
+            std::ifstream err(at("err" + std::to_string(k)));
+            EXPECT_EQ(WIFEXITED(status) ? WEXITSTATUS(status) : -1, 0) << err.rdbuf();
+        }
+        for (const char* n : names)
+            EXPECT_EQ(infoOf(dir / "out" / (n + std::string(".leveled.wav"))).frames,
+                      30L * kClientRate)
+                << n;
+        EXPECT_EQ(infoOf(at("out/mix.wav")).frames, 30L * kClientRate);
+        EXPECT_EQ(seriesOf(at("out/levels.csv"))["cy"].start.size(), 300u);
+        EXPECT_GT(fs::file_size(at("out/levels.png")), 1000u);
+        for (const auto& e : fs::directory_iterator(at("out")))
+            EXPECT_EQ(e.path().filename().string().find(".partial"), std::string::npos)
+                << e.path();
+    }
+}
+
+TEST_F(Audition, NamesAreShownSafelyAndLinedUpAsATerminalShowsThem) {
+    const struct {
+        const char* name;
+        std::string stem;
+        std::string shown;  // in the table, 20 columns
+    } cases[] = {
+        {"plain", "plain", "plain               "},
+        {"an escape sequence", "clear\x1b[2J", "clear\\x1b[2J        "},
+        {"a line break and a tab", "two\nlines\tx", "two\\nlines\\tx       "},
+        {"letters beyond ASCII", "caf\xc3\xa9-na\xc3\xafve", "caf\xc3\xa9-na\xc3\xafve          "},
+        {"wide letters", "\xe6\x97\xa5\xe6\x9c\xac\xe8\xaa\x9e", "\xe6\x97\xa5\xe6\x9c\xac"
+                                                                 "\xe8\xaa\x9e              "},
+        {"a combining accent", "e\xcc\x81t\xc3\xa9", "e\xcc\x81t\xc3\xa9" + std::string(17, ' ')},
+        {"longer than the column", "a-rather-long-speaker-name-here",
+         "a-rather-l\xe2\x80\xa6name-here"},
+        {"long and wide", "\xe6\x97\xa5\xe6\x97\xa5\xe6\x97\xa5\xe6\x97\xa5\xe6\x97\xa5\xe6\x97\xa5"
+                          "\xe6\x97\xa5\xe6\x97\xa5\xe6\x97\xa5\xe6\x97\xa5\xe6\x97\xa5",
+         "\xe6\x97\xa5\xe6\x97\xa5\xe6\x97\xa5\xe6\x97\xa5\xe6\x97\xa5\xe2\x80\xa6\xe6\x97\xa5"
+         "\xe6\x97\xa5\xe6\x97\xa5\xe6\x97\xa5 "},
+    };
+    std::string inputs;
+    for (const auto& c : cases) {
+        writeTone(at(c.stem + ".wav"), kClientRate, 1, 1.0, -20.0);
+        inputs += " " + quoted(at(c.stem + ".wav"));
+    }
+    const Result r = audition(inputs);
+    ASSERT_EQ(r.status, 0) << r.err;
+    std::istringstream lines(r.out);
+    std::vector<std::string> rows;
+    for (std::string line; std::getline(lines, line);) rows.push_back(line);
+    ASSERT_GE(rows.size(), 2 + std::size(cases));
+    const std::string header = rows[1].substr(20);  // "speaker" and its blanks: 20 columns
+    for (size_t k = 0; k < std::size(cases); ++k) {
+        SCOPED_TRACE(cases[k].name);
+        const std::string& row = rows[2 + k];
+        ASSERT_EQ(row.substr(0, cases[k].shown.size()), cases[k].shown) << row;
+        // Past the name, every row's figures stand under the header's columns.
+        EXPECT_EQ(row.size() - cases[k].shown.size(), header.size()) << row;
+    }
+    for (char c : r.out) EXPECT_FALSE(c == '\x1b') << "no control character reaches the terminal";
+    // CSV keeps the names as they are, for scripts.
+    const Result csv = audition(inputs + " --csv");
+    EXPECT_EQ(table(csv.out).count(cases[1].stem), 1u);
+
+    // In a line on standard error too.
+    std::ofstream(at("bad\x1b[2J.wav")) << "not audio";
+    const Result bad = audition(quoted(at("bad\x1b[2J.wav")));
+    EXPECT_EQ(bad.status, 1);
+    EXPECT_NE(bad.err.find("bad\\x1b[2J.wav"), std::string::npos) << bad.err;
+    EXPECT_EQ(bad.err.find('\x1b'), std::string::npos) << bad.err;
+}
+
+TEST_F(Audition, TemporaryNamesNeverMakeAValidOutputNameTooLong) {
+    // The longest names a folder takes: the leveled file's, the plot's and the curves'.
+    const std::string stem(255 - std::string(".leveled.wav").size(), 's');
+    const std::string wide = std::string(120, 'w') + "\xe6\x97\xa5\xe6\x97\xa5\xe6\x97\xa5" +
+                             std::string(255 - 120 - 9 - 4, 'w') + ".png";
+    writeTone(at(stem + ".wav"), kClientRate, 1, 1.0, -20.0);
+    ASSERT_EQ(stem.size() + 4, 247u);
+    const Result r = audition(at(stem + ".wav") + " --out " + at("out") + " --plot " +
+                              at("out/" + wide) + " --plot-data " +
+                              at("out/" + std::string(251, 'c') + ".csv"));
+    ASSERT_EQ(r.status, 0) << r.err;
+    EXPECT_EQ(infoOf(dir / "out" / (stem + ".leveled.wav")).frames, kClientRate);
+    EXPECT_GT(fs::file_size(dir / "out" / wide), 1000u);
+    EXPECT_GT(fs::file_size(dir / "out" / (std::string(251, 'c') + ".csv")), 10u);
+    EXPECT_EQ(namesIn(at("out")).size(), 4u) << "nothing else left";
+}
+
+TEST_F(Audition, ARateTheMetersCannotMeasureSaysWhichTheyCan) {
+    for (int rate : {1, 10, 15}) {
+        SCOPED_TRACE(rate);
+        writeTone(at("slow.wav"), rate, 1, 100.0, -20.0, 0.1);
+        const Result r = audition(at("slow.wav") + " --out " + at("out"));
+        EXPECT_EQ(r.status, 1) << r.err;
+        EXPECT_EQ(r.err, "calmcrest-audition: cannot measure the loudness of '" + at("slow.wav") +
+                             "' at " + std::to_string(rate) +
+                             " Hz: the meters measure rates from 16 to 2822400 Hz\n");
+    }
+    writeTone(at("lowest.wav"), 16, 1, 100.0, -20.0, 1.0);
+    EXPECT_EQ(audition(at("lowest.wav")).status, 0);
+}
+
+// What a picture says of its own layout: its size and its text chunks, by key.
+struct Picture {
+    unsigned width = 0, height = 0;
+    std::map<std::string, std::string> text;
+};
+
+Picture pictureAt(const fs::path& png) {
+    std::ifstream in(png, std::ios::binary);
+    const std::string d((std::istreambuf_iterator<char>(in)), {});
+    Picture p;
+    auto word = [&](size_t at) {
+        return (unsigned(static_cast<unsigned char>(d[at])) << 24) |
+               (unsigned(static_cast<unsigned char>(d[at + 1])) << 16) |
+               (unsigned(static_cast<unsigned char>(d[at + 2])) << 8) |
+               unsigned(static_cast<unsigned char>(d[at + 3]));
+    };
+    if (d.size() < 33 || d.compare(1, 3, "PNG") != 0) return p;
+    p.width = word(16);
+    p.height = word(20);
+    for (size_t at = 8; at + 8 <= d.size();) {
+        const size_t length = word(at);
+        const std::string type = d.substr(at + 4, 4);
+        if (type == "tEXt") {
+            const std::string chunk = d.substr(at + 8, length);
+            const size_t zero = chunk.find('\0');
+            p.text[chunk.substr(0, zero)] = chunk.substr(zero + 1);
+        }
+        at += 12 + length;
+    }
+    return p;
+}
+
+// The words of a text chunk's value.
+std::vector<std::string> wordsOf(const std::string& text) {
+    std::istringstream in(text);
+    std::vector<std::string> words;
+    for (std::string w; in >> w;) words.push_back(w);
+    return words;
+}
+
+// A graph as the picture lays it out: where it lies and what its axis spans.
+struct Graph {
+    std::string what;
+    double top, bottom, topValue, bottomValue;
+};
+
+std::vector<Graph> graphsOf(const Picture& p) {
+    std::vector<Graph> graphs;
+    for (int k = 0; p.text.count("graph " + std::to_string(k)); ++k) {
+        const auto w = wordsOf(p.text.at("graph " + std::to_string(k)));
+        if (w.size() < 5) continue;
+        std::string what = w[0];
+        for (size_t i = 1; i + 4 < w.size(); ++i) what += " " + w[i];
+        const size_t n = w.size();
+        graphs.push_back({what, std::stod(w[n - 4]), std::stod(w[n - 3]), std::stod(w[n - 2]),
+                          std::stod(w[n - 1])});
+    }
+    return graphs;
+}
+
+TEST_F(Audition, ThePictureComparesTheSpeakersAndFitsItsData) {
+    // Above 0 LUFS: a float recording at twice full scale.
+    writeTone(at("hot.wav"), kClientRate, 1, 6.0, 6.0, 1000.0, SF_FORMAT_WAV | SF_FORMAT_FLOAT);
+    writeSamples(at("quiet.wav"), kClientRate, 1, speakingTone(kClientRate, 6.0, 0.02),
+                 SF_FORMAT_WAV | SF_FORMAT_PCM_16);
+    writeTone(at("plain.wav"), kClientRate, 1, 5.0, -20.0);
+    const Result r = audition(at("hot.wav") + " " + at("quiet.wav") + " " + at("plain.wav") +
+                              " --csv --plot " + at("levels.png"));
+    ASSERT_EQ(r.status, 0) << r.err;
+    const Picture p = pictureAt(at("levels.png"));
+    EXPECT_EQ(p.width, 1200u);
+    const std::vector<Graph> graphs = graphsOf(p);
+    ASSERT_EQ(graphs.size(), 1u + 2 * 3);
+    // First the speakers together after leveling, then each speaker's peaks and loudness.
+    EXPECT_EQ(graphs[0].what, "all after");
+    for (size_t k = 0; k < 3; ++k) {
+        EXPECT_EQ(graphs[1 + 2 * k].what, std::to_string(k) + " peaks");
+        EXPECT_EQ(graphs[2 + 2 * k].what, std::to_string(k) + " loudness");
+    }
+    for (size_t g = 1; g < graphs.size(); ++g) EXPECT_GT(graphs[g].top, graphs[g - 1].bottom) << g;
+    EXPECT_LE(graphs.back().bottom, p.height);
+    auto rows = table(r.out);
+    const struct {
+        const char* name;
+        size_t graph;
+        double top, bottom;
+    } axes[] = {
+        {"the hot speaker's loudness, above 0 LUFS", 2, 10, -60},
+        {"the quiet speaker's loudness", 4, 0, -60},
+        {"peaks", 3, 0, -60},
+    };
+    for (const auto& a : axes) {
+        EXPECT_EQ(graphs[a.graph].topValue, a.top) << a.name;
+        EXPECT_EQ(graphs[a.graph].bottomValue, a.bottom) << a.name;
+    }
+    EXPECT_GT(rows["hot"]["in_lufs"], 0.0);
+    // The shared axis holds every speaker's integrated loudness after leveling.
+    for (const char* speaker : {"hot", "quiet", "plain"}) {
+        EXPECT_LT(rows[speaker]["out_lufs"], graphs[0].topValue) << speaker;
+        EXPECT_GT(rows[speaker]["out_lufs"], graphs[0].bottomValue) << speaker;
+    }
+    // A colour each, named in the legend, and the spread written on it.
+    std::vector<std::string> colors;
+    for (int k = 0; k < 3; ++k) colors.push_back(p.text.count("legend " + std::to_string(k))
+                                                     ? p.text.at("legend " + std::to_string(k))
+                                                     : "");
+    EXPECT_EQ(colors.size(), 3u);
+    EXPECT_NE(colors[0], colors[1]);
+    EXPECT_NE(colors[1], colors[2]);
+    EXPECT_NE(colors[0], colors[2]);
+    ASSERT_EQ(p.text.count("spread"), 1u);
+    const auto spread = wordsOf(p.text.at("spread"));
+    EXPECT_NEAR(std::stod(spread[0]), rows["hot"]["spread_in_lu"], 0.051);
+    EXPECT_NEAR(std::stod(spread[1]), rows["hot"]["spread_out_lu"], 0.051);
+}
+
+// The time ticks a picture lays out: position, and the left and right of the label.
+std::vector<std::array<double, 3>> ticksOf(const Picture& p) {
+    std::vector<std::array<double, 3>> ticks;
+    for (int k = 0; p.text.count("time tick " + std::to_string(k)); ++k) {
+        const auto w = wordsOf(p.text.at("time tick " + std::to_string(k)));
+        ticks.push_back({std::stod(w[0]), std::stod(w[1]), std::stod(w[2])});
+    }
+    return ticks;
+}
+
+TEST_F(Audition, ThePicturesTimeTicksFollowTheLength) {
+    const double lengths[] = {1.4, 7.0, 75.0, 410.0};
+    for (double seconds : lengths) {
+        SCOPED_TRACE(seconds);
+        writeLongTone(at("long.wav"), std::ceil(seconds), 0.1);
+        if (seconds != std::ceil(seconds)) writeTone(at("long.wav"), kClientRate, 1, seconds, -20);
+        const Result r = audition(at("long.wav") + " --plot " + at("levels.png"));
+        ASSERT_EQ(r.status, 0) << r.err;
+        const Picture p = pictureAt(at("levels.png"));
+        const auto ticks = ticksOf(p);
+        EXPECT_GE(ticks.size(), 4u);
+        EXPECT_LE(ticks.size(), 12u);
+        // Evenly spaced from the start of the graph, the last no later than its end.
+        const Graph all = graphsOf(p).at(0);
+        ASSERT_GE(ticks.size(), 2u);
+        const double spacing = ticks[1][0] - ticks[0][0];
+        for (size_t k = 0; k < ticks.size(); ++k) {
+            EXPECT_NEAR(ticks[k][0], ticks[0][0] + k * spacing, 0.1 * double(k) + 0.1) << k;
+            // No label cut at either edge of the picture.
+            EXPECT_GE(ticks[k][1], 0.0) << k;
+            EXPECT_LE(ticks[k][2], p.width) << k;
+        }
+        EXPECT_EQ(ticks[0][0], 70.0);
+        EXPECT_LE(ticks.back()[0], p.width - 30 + 0.1);
+        EXPECT_GT(all.bottom, all.top);
+    }
+}
+
+TEST_F(Audition, ManySpeakersKeepAPictureOfSensibleHeight) {
+    std::string inputs;
+    for (int k = 0; k < 16; ++k) {
+        const std::string name = "speaker-" + std::to_string(k) + ".wav";
+        writeTone(at(name), kClientRate, 1, 3.0, -40.0 + 2 * k, 300.0 + 20 * k);
+        inputs += " " + at(name);
+    }
+    const Result r = audition(inputs + " --plot " + at("levels.png"));
+    ASSERT_EQ(r.status, 0) << r.err;
+    const Picture p = pictureAt(at("levels.png"));
+    // Sixteen speakers once made 6,256 rows: a panel of two 150-row graphs each.
+    EXPECT_LE(p.height, 4200u);
+    const std::vector<Graph> graphs = graphsOf(p);
+    ASSERT_EQ(graphs.size(), 1u + 2 * 16);
+    for (size_t g = 1; g < graphs.size(); ++g) {
+        EXPECT_GT(graphs[g].top, graphs[g - 1].bottom) << g;
+        EXPECT_GE(graphs[g].bottom - graphs[g].top, 60.0) << g;
+    }
+    std::vector<std::string> colors;
+    for (int k = 0; k < 16; ++k) colors.push_back(p.text.at("legend " + std::to_string(k)));
+    std::sort(colors.begin(), colors.end());
+    EXPECT_EQ(std::unique(colors.begin(), colors.end()), colors.end()) << "a colour each";
+}
+
+TEST_F(Audition, OutputsTakeThePermissionsOfAnyNewFile) {
+    writeTone(at("good.wav"), kClientRate, 1, 1.0, -20.0);
+    const struct {
+        const char* name;
+        mode_t umask;
+        fs::perms expected;
+    } cases[] = {
+        {"the usual mask", 022, fs::perms(0644)},
+        {"a private mask", 077, fs::perms(0600)},
+        {"an open mask", 0, fs::perms(0666)},
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.name);
+        fs::remove_all(at("out"));
+        char mask[8];
+        std::snprintf(mask, sizeof mask, "%03o", static_cast<unsigned>(c.umask));
+        const Result r = audition(at("good.wav") + " --out " + at("out") + " --plot " +
+                                      at("out/levels.png") + " --plot-data " + at("out/levels.csv"),
+                                  std::string("umask ") + mask + ";");
+        ASSERT_EQ(r.status, 0) << r.err;
+        for (const char* file : {"good.leveled.wav", "mix.wav", "levels.png", "levels.csv"})
+            EXPECT_EQ(fs::status(dir / "out" / file).permissions() & fs::perms::all, c.expected)
+                << file;
+    }
 }
 }  // namespace

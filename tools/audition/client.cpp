@@ -2,6 +2,7 @@
 #include "config_format.h"
 #include "host_table.h"
 #include "setting_ranges.h"
+#include "shown.h"
 
 #include <algorithm>
 #include <cerrno>
@@ -54,7 +55,7 @@ TS3Functions hostFunctions() {
                 return;
             }
         }
-        std::fprintf(stderr, "chat: %s\n", message);
+        std::fprintf(stderr, "chat: %s\n", shown(message).c_str());
     };
     return f;
 }

@@ -21,6 +21,19 @@ std::vector<std::string>& kept() {
     return paths;
 }
 
+std::vector<std::string>& folders() {
+    static std::vector<std::string> paths;
+    return paths;
+}
+
+// rmdir alone: a folder that holds anything, the run's or another's, stays.
+void removeFoldersIfEmpty() {
+    for (auto it = folders().rbegin(); it != folders().rend(); ++it) {
+        std::error_code ec;
+        std::filesystem::remove(*it, ec);
+    }
+}
+
 sigset_t watchedSignals() {
     sigset_t set;
     sigemptyset(&set);
@@ -38,6 +51,7 @@ sigset_t watchedSignals() {
             if (std::filesystem::remove_all(path, ec) != static_cast<std::uintmax_t>(-1) && !ec)
                 break;
     }
+    removeFoldersIfEmpty();
     // A progress line on a terminal is ended, so that the shell's prompt starts a line of its own.
     [[maybe_unused]] const ssize_t written =
         isatty(STDERR_FILENO) ? write(STDERR_FILENO, "\n", 1) : 0;
@@ -70,6 +84,22 @@ void forget(const std::string& path) {
             paths.erase(it);
             return;
         }
+}
+
+void keepIfEmpty(const std::string& folder) {
+    const std::lock_guard lock(guard());
+    folders().push_back(folder);
+}
+
+void removeEmptyFolders() {
+    const std::lock_guard lock(guard());
+    removeFoldersIfEmpty();
+    folders().clear();
+}
+
+void forgetFolders() {
+    const std::lock_guard lock(guard());
+    folders().clear();
 }
 
 void atomically(const std::function<void()>& create) {

@@ -15,6 +15,13 @@ void watch();
 void keep(const std::string& path);
 void forget(const std::string& path);
 
+// A folder the run created: removed if the run is interrupted or fails and leaves it empty.
+void keepIfEmpty(const std::string& folder);
+// Removes the folders kept so, the last made first, when nothing is in them; for a failed run.
+void removeEmptyFolders();
+// The run has finished: its folders stay.
+void forgetFolders();
+
 // Runs `create` (which may keep what it makes) with no interruption in between, so that nothing
 // is made after the watcher has removed what it knew.
 void atomically(const std::function<void()>& create);

@@ -10,16 +10,20 @@
 #include "progress.h"
 #include "report.h"
 #include "setting_ranges.h"
+#include "shown.h"
 #include "source.h"
 
 #include <CLI/CLI.hpp>
 #include <QString>
 #include <QtGlobal>
+#include <fcntl.h>
 #include <unistd.h>
 
+#include <cerrno>
 #include <cmath>
 #include <cstdio>
 #include <cstdlib>
+#include <cstring>
 #include <filesystem>
 #include <fstream>
 #include <map>
@@ -63,12 +67,36 @@ const CLI::Validator kFinite{[](std::string& text) {
                             },
                             "FINITE"};
 
+// As CLI::Range, with the bounds written as the dialog shows them: "-30 to 0".
+CLI::Validator inRange(double lowest, double highest) {
+    auto text = [](double v) {
+        char t[32];
+        std::snprintf(t, sizeof t, "%g", v);
+        return std::string(t);
+    };
+    CLI::Validator range(
+        [=](std::string& input) {
+            const double v = std::strtod(input.c_str(), nullptr);
+            return v >= lowest && v <= highest ? std::string{}
+                                               : "Value " + input + " not in range " +
+                                                     text(lowest) + " to " + text(highest);
+        },
+        "FLOAT in [" + text(lowest) + " - " + text(highest) + "]");
+    return range;
+}
+
 int run(const Options& o) {
     std::vector<Speaker> speakers;
     std::map<std::string, std::string> names;
     std::vector<std::string> speakerNames;
     for (const auto& path : o.inputs) {
         Speaker s{path, fs::path(path).stem().string(), std::make_unique<Source>(path)};
+        const long rate = s.source->sourceRate();
+        if (rate < LoudnessMeter::kLowestRate || rate > LoudnessMeter::kHighestRate)
+            throw std::runtime_error("cannot measure the loudness of '" + path + "' at " +
+                                     std::to_string(rate) + " Hz: the meters measure rates from " +
+                                     std::to_string(LoudnessMeter::kLowestRate) + " to " +
+                                     std::to_string(LoudnessMeter::kHighestRate) + " Hz");
         if (!names.emplace(s.name, path).second)
             throw std::runtime_error("'" + path + "' and '" + names[s.name] +
                                      "' would be the same speaker '" + s.name + "'");
@@ -85,15 +113,12 @@ int run(const Options& o) {
             outputs.push_back((fs::path(o.out) / (s.name + ".leveled.wav")).string());
         outputs.push_back((fs::path(o.out) / "mix.wav").string());
     }
-    if (!o.plot.empty()) {
-        const fs::path parent = fs::path(o.plot).parent_path();
+    for (const std::string* file : {&o.plot, &o.plotData}) {
+        if (file->empty()) continue;
+        const fs::path parent = fs::path(*file).parent_path();
         checkWritableFolder(parent.empty() ? "." : parent.string());
-        outputs.push_back(o.plot);
-    }
-    if (!o.plotData.empty()) {
-        const fs::path parent = fs::path(o.plotData).parent_path();
-        checkWritableFolder(parent.empty() ? "." : parent.string());
-        outputs.push_back(o.plotData);
+        removeStalePartials(parent.empty() ? "." : parent.string());
+        outputs.push_back(*file);
     }
     refuseOverwritingInputs(outputs, o.inputs);
 
@@ -129,9 +154,10 @@ int run(const Options& o) {
     if (!o.plotData.empty()) {
         const std::string temp = pending.temporaryFor(o.plotData);
         std::ofstream file;
-        interruption::atomically([&] { file.open(temp, std::ios::binary); });
+        file.open(temp, std::ios::binary | std::ios::trunc);
         file << loudnessSeriesCsv(figures);
-        if (!file.flush()) throw std::runtime_error("cannot write '" + o.plotData + "'");
+        file.close();
+        if (!file) throw std::runtime_error("cannot write '" + o.plotData + "'");
     }
     pending.commit();
 
@@ -140,30 +166,48 @@ int run(const Options& o) {
             std::fprintf(stderr,
                          "calmcrest-audition: warning: '%s' holds %ld samples that are not "
                          "numbers (NaN or infinite); each was played as one sample of silence\n",
-                         s.path.c_str(), s.nonFinite);
+                         shown(s.path).c_str(), s.nonFinite);
     for (const auto& s : figures)
         if (s.clipped > 0)
             std::fprintf(stderr,
                          "calmcrest-audition: warning: '%s': the conversion to the client's "
                          "16 bits clipped %ld samples, each held at full scale (the input "
                          "figures are of the recording as decoded)\n",
-                         s.path.c_str(), s.clipped);
+                         shown(s.path).c_str(), s.clipped);
     for (const auto& s : figures)
         if (s.missingSeconds > 0)
             std::fprintf(stderr,
                          "calmcrest-audition: warning: '%s' ends %.2f s before its header says "
                          "(%.2f s missing of %.2f s); it was played as far as it goes\n",
-                         s.path.c_str(), s.missingSeconds, s.missingSeconds,
+                         shown(s.path).c_str(), s.missingSeconds, s.missingSeconds,
                          s.missingSeconds + double(s.frames) / kClientRate);
     const std::string report =
         o.json ? jsonText(findings) : o.csv ? csvText(findings) : tableText(findings);
+    // A full disk or a closed standard output loses the figures: that is a failure, said.
     std::fputs(report.c_str(), stdout);
+    if (std::fflush(stdout) != 0 || std::ferror(stdout))
+        throw std::runtime_error(std::string("cannot write the report to standard output: ") +
+                                 std::strerror(errno));
     return 0;
+}
+
+// A standard stream the run was started without is held by /dev/null, read-only: no file the run
+// opens takes its number, and a report written to it fails as it should.
+void holdClosedStandardStreams() {
+    for (int fd : {STDIN_FILENO, STDOUT_FILENO, STDERR_FILENO}) {
+        if (fcntl(fd, F_GETFD) != -1 || errno != EBADF) continue;
+        const int null = open("/dev/null", O_RDONLY);
+        if (null >= 0 && null != fd) {
+            dup2(null, fd);
+            close(null);
+        }
+    }
 }
 
 }  // namespace
 
 int main(int argc, char** argv) {
+    holdClosedStandardStreams();
     Options o;
     o.plugin = defaultPlugin();
     CLI::App app{"Plays recordings through the Calmcrest plug-in, each file a speaker, as the "
@@ -185,10 +229,10 @@ int main(int argc, char** argv) {
         ->type_name("FILE");
     app.add_option("--ceiling", o.settings.ceilingDbfs,
                    "Ceiling in dBFS, -30 to 0 (default: the configuration's, else -10)")
-        ->check(kFinite & CLI::Range(double{kLimiterDBMin}, double{kLimiterDBMax}));
+        ->check(kFinite & inRange(kLimiterDBMin, kLimiterDBMax));
     app.add_option("--boost", o.settings.boostDb,
                    "Largest boost in dB, 0 to 30 (default: the configuration's, else 10)")
-        ->check(kFinite & CLI::Range(double{kNormLevelDBMin}, double{kNormLevelDBMax}));
+        ->check(kFinite & inRange(kNormLevelDBMin, kNormLevelDBMax));
     app.add_flag("--no-normalize", o.settings.noNormalize, "Do not lift quiet speakers");
     app.add_option("--block-ms", o.blockMs, "Block length in milliseconds, as the client sends")
         ->check(CLI::Range(1, 1000))
@@ -197,8 +241,8 @@ int main(int argc, char** argv) {
                    "Folder for DIR/<speaker>.leveled.wav and DIR/mix.wav (16-bit, 48 kHz WAV)")
         ->type_name("DIR");
     app.add_option("--plot", o.plot,
-                   "PNG picture of each speaker's peaks and short-term loudness over time, before "
-                   "and after")
+                   "PNG picture: every speaker's short-term loudness after leveling on one axis, "
+                   "then each speaker's peaks and short-term loudness over time, before and after")
         ->type_name("FILE");
     app.add_option("--plot-data", o.plotData,
                    "The picture's loudness curves as CSV: per speaker and time step, the "
@@ -213,7 +257,7 @@ int main(int argc, char** argv) {
                                "In the mix, each speaker starts where the one before ends");
     app.add_option("--stagger", o.stagger,
                    "In the mix, each speaker starts this many seconds after the one before")
-        ->check(kFinite & CLI::Range(0.0, 3600.0))
+        ->check(kFinite & inRange(0.0, 3600.0))
         ->excludes(turns);
     app.footer(
         "Prints a table to standard output: per speaker the integrated loudness (LUFS), loudness "
@@ -239,9 +283,17 @@ int main(int argc, char** argv) {
             std::fprintf(stderr, "calmcrest-audition: %s\n", text.toLocal8Bit().constData());
     });
     try {
-        return run(o);
+        const int status = run(o);
+        interruption::forgetFolders();
+        if (std::fclose(stdout) != 0) {
+            std::fprintf(stderr, "calmcrest-audition: cannot write the report to standard "
+                                 "output: %s\n", std::strerror(errno));
+            return 1;
+        }
+        return status;
     } catch (const std::exception& e) {
-        std::fprintf(stderr, "calmcrest-audition: %s\n", e.what());
+        interruption::removeEmptyFolders();
+        std::fprintf(stderr, "calmcrest-audition: %s\n", shown(e.what()).c_str());
         return 1;
     }
 }

@@ -39,10 +39,26 @@ void LoudnessTrace::coarsen(long stepsPerBucket) {
     while (stepsPerBucket_ < stepsPerBucket) mergePairs();
 }
 
+namespace {
+
+// libebur128's own constants: a block or window below -70 LUFS is gated out; the relative gates
+// are 10 LU under the mean for the integrated loudness, 20 LU for the range.
+const double kAbsoluteGate = std::pow(10.0, (-70.0 + 0.691) / 10.0);
+const double kRelativeGate = std::pow(10.0, -10.0 / 10.0);
+const double kRangeGate = std::pow(10.0, -20.0 / 10.0);
+constexpr size_t kStepsPerBlock = 4, kStepsPerShortTerm = 30, kStepsPerRangeValue = 10;
+
+double loudnessOf(double energy) { return 10.0 * std::log10(energy) - 0.691; }
+
+}  // namespace
+
 LoudnessMeter::LoudnessMeter(int channels, int rate, bool trace)
     : channels_(channels), rate_(rate), tracing_(trace),
       // As libebur128 counts a window of 100 ms.
-      stepFrames_(std::max(1L, 100L * rate / 1000)), stepEnergies_(30, 0.0) {}
+      stepFrames_(std::max(1L, 100L * rate / 1000)), stepEnergies_(kStepsPerShortTerm, 0.0),
+      // libebur128's blocks are whole 100 ms steps, (rate + 5) / 10 frames, and its windows
+      // rate / 10: the same only at a rate of whole tens of hertz. At any other, it keeps them.
+      ownBlocks_(rate % 10 == 0) {}
 
 LoudnessMeter::~LoudnessMeter() {
     if (state_) ebur128_destroy(&state_);
@@ -50,11 +66,13 @@ LoudnessMeter::~LoudnessMeter() {
 
 // libebur128 writes its filter state at every sample. Made by the worker that first measures, it
 // lies in that thread's own heap; made beside the other stages' data, it ran up to 80 % slower,
-// depending on where the heap put it.
+// depending on where the heap put it. Asked for short-term loudness alone, it only filters, into
+// a buffer of 3 s (the momentary mode's 400 ms is too short for its first block at 16 Hz).
 void LoudnessMeter::start() {
     state_ = ebur128_init(static_cast<unsigned>(channels_), static_cast<unsigned long>(rate_),
-                          EBUR128_MODE_I | EBUR128_MODE_LRA);
-    if (!state_) throw std::runtime_error("cannot measure loudness");
+                          ownBlocks_ ? EBUR128_MODE_S : EBUR128_MODE_I | EBUR128_MODE_LRA);
+    if (!state_)
+        throw std::runtime_error("cannot measure loudness at " + std::to_string(rate_) + " Hz");
 }
 
 namespace {
@@ -66,26 +84,34 @@ int addToLibrary(ebur128_state* st, const float* s, size_t frames) {
 }
 }  // namespace
 
-// The short-term loudness is the mean energy of the last thirty 100 ms windows, each of which
-// libebur128 gives as it goes; asking it for 3 s every 100 ms would sum 30 times the audio.
+// Every 100 ms: the step's energy from libebur128, then the 400 ms block that ends with it and,
+// every tenth step from the thirtieth on, the 3 s short-term value, each the mean of its steps.
 void LoudnessMeter::takeStep() {
     double lufs = -HUGE_VAL;
     ebur128_loudness_window(state_, 100, &lufs);
     stepEnergies_[nextStep_] = std::isfinite(lufs) ? std::pow(10.0, (lufs + 0.691) / 10.0) : 0.0;
-    nextStep_ = (nextStep_ + 1) % stepEnergies_.size();
+    nextStep_ = (nextStep_ + 1) % kStepsPerShortTerm;
+    ++steps_;
+    if (ownBlocks_ && steps_ >= static_cast<long>(kStepsPerBlock)) {
+        double block = 0;
+        for (size_t k = 1; k <= kStepsPerBlock; ++k)
+            block += stepEnergies_[(nextStep_ + kStepsPerShortTerm - k) % kStepsPerShortTerm];
+        block /= double(kStepsPerBlock);
+        if (block >= kAbsoluteGate) blocks_.push_back(block);
+    }
+    const bool rangeValue = ownBlocks_ && steps_ >= static_cast<long>(kStepsPerShortTerm) &&
+                            steps_ % static_cast<long>(kStepsPerRangeValue) == 0;
+    if (!tracing_ && !rangeValue) return;
     double sum = 0;
     for (double e : stepEnergies_) sum += e;
-    trace_.add(sum > 0 ? -0.691 + 10.0 * std::log10(sum / double(stepEnergies_.size()))
-                       : -HUGE_VAL);
+    const double shortTerm = sum / double(kStepsPerShortTerm);
+    if (rangeValue && shortTerm >= kAbsoluteGate) shortTerms_.push_back(shortTerm);
+    if (tracing_) trace_.add(sum > 0 ? loudnessOf(shortTerm) : -HUGE_VAL);
 }
 
 template <typename Sample>
 void LoudnessMeter::addFrames(const Sample* samples, long frames) {
     if (!state_) start();
-    if (!tracing_) {
-        addToLibrary(state_, samples, static_cast<size_t>(frames));
-        return;
-    }
     for (long f = 0; f < frames;) {
         const long take = std::min(frames - f, stepFrames_ - stepFill_);
         addToLibrary(state_, samples + f * channels_, static_cast<size_t>(take));
@@ -113,11 +139,41 @@ void LoudnessMeter::add(const float* samples, long frames) {
     floatPeak_ = peak;
 }
 
+// As libebur128's ebur128_loudness_global and ebur128_loudness_range work them out of the same
+// blocks and windows.
 Loudness LoudnessMeter::result() {
     if (!state_) start();
-    Loudness l{};
-    ebur128_loudness_global(state_, &l.integratedLufs);
-    ebur128_loudness_range(state_, &l.rangeLu);
+    Loudness l{-HUGE_VAL, 0.0, -HUGE_VAL};
+    if (!ownBlocks_) {
+        ebur128_loudness_global(state_, &l.integratedLufs);
+        ebur128_loudness_range(state_, &l.rangeLu);
+    } else if (!blocks_.empty()) {
+        double mean = 0;
+        for (double z : blocks_) mean += z;
+        const double gate = mean / double(blocks_.size()) * kRelativeGate;
+        double gated = 0;
+        size_t kept = 0;
+        for (double z : blocks_)
+            if (z >= gate) {
+                gated += z;
+                ++kept;
+            }
+        if (kept > 0) l.integratedLufs = loudnessOf(gated / double(kept));
+    }
+    std::vector<double> st = shortTerms_;
+    if (!st.empty()) {
+        std::sort(st.begin(), st.end());
+        double power = 0;
+        for (double z : st) power += z;
+        const double gate = kRangeGate * (power / double(st.size()));
+        const auto first = std::find_if(st.begin(), st.end(), [&](double z) { return z >= gate; });
+        const size_t n = static_cast<size_t>(st.end() - first);
+        if (n > 0) {
+            const double high = first[static_cast<size_t>(double(n - 1) * 0.95 + 0.5)];
+            const double low = first[static_cast<size_t>(double(n - 1) * 0.1 + 0.5)];
+            l.rangeLu = loudnessOf(high) - loudnessOf(low);
+        }
+    }
     const double peak = std::max(double{floatPeak_}, shortPeak_ / kShortFullScale);
     l.samplePeakDbfs =
         peak > 0 ? 20.0 * std::log10(peak) : -std::numeric_limits<double>::infinity();

@@ -41,8 +41,15 @@ private:
     long stepsInLast_ = 0;
 };
 
+// libebur128 K-weights the audio and gives the energy of each 100 ms step; from those steps this
+// meter keeps running sums and works out what libebur128 would from its 400 ms gating blocks and
+// 3 s short-term windows, as libebur128 does (EBU R 128, Tech 3341 and 3342), without summing each
+// sample again for every block and window it lies in.
 class LoudnessMeter {
 public:
+    // The rates libebur128 measures.
+    static constexpr long kLowestRate = 16, kHighestRate = 2'822'400;
+
     // `trace` also takes the short-term loudness every 100 ms.
     LoudnessMeter(int channels, int rate, bool trace);
     ~LoudnessMeter();
@@ -65,8 +72,12 @@ private:
     int shortPeak_ = 0;
     float floatPeak_ = 0;
     long stepFrames_, stepFill_ = 0;
+    long steps_ = 0;
     std::vector<double> stepEnergies_;  // the last 30 steps of 100 ms: 3 s
     size_t nextStep_ = 0;
+    std::vector<double> blocks_;      // 400 ms every 100 ms, those above the absolute gate
+    std::vector<double> shortTerms_;  // 3 s every second, those above the absolute gate
+    bool ownBlocks_;                  // else libebur128 keeps its own
     LoudnessTrace trace_;
 };
 

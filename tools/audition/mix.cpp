@@ -7,6 +7,7 @@
 #include <cstdint>
 #include <cstdlib>
 #include <memory>
+#include <stdexcept>
 
 namespace {
 constexpr long kStretch = 16384;  // frames summed at once
@@ -35,6 +36,10 @@ MixFigures writeMix(const std::vector<std::string>& leveledWavs, const std::vect
             const long to = std::min(start + frames, offsets[k] + s.frames());
             if (from >= to) continue;
             const long got = s.read(part.data(), to - from);
+            // A mix cut short would pass for a whole one.
+            if (got != to - from)
+                throw std::runtime_error("cannot read back '" + leveledWavs[k] +
+                                         "': it ends before its header says");
             const int ch = s.channels();
             int32_t* into = sum.data() + (from - start) * m.channels;
             if (ch == m.channels) {

@@ -1,27 +1,119 @@
 #include "outputs.h"
 
 #include "interruption.h"
+#include "shown.h"
 
+#include <algorithm>
+#include <cerrno>
+#include <csignal>
+#include <cstring>
 #include <filesystem>
-#include <fstream>
 #include <stdexcept>
+
+#include <fcntl.h>
+#include <sys/file.h>
+#include <sys/stat.h>
+#include <unistd.h>
 
 namespace fs = std::filesystem;
 
+namespace {
+
+// A partial output is ".<final name>.calmcrest-<pid>-XXXXXX.partial": the run's own, and known
+// for the run's by its process.
+const std::string kPartialTag = ".calmcrest-";
+const std::string kPartialEnd = ".partial";
+constexpr size_t kUnique = 6;  // mkstemps' letters
+
+size_t nameMax(const std::string& folder) {
+    const long most = pathconf(folder.c_str(), _PC_NAME_MAX);
+    return most > 0 ? static_cast<size_t>(most) : 255;
+}
+
+// The first bytes of `name` that fit in `bytes`, not splitting a UTF-8 character.
+std::string headOf(const std::string& name, size_t bytes) {
+    if (name.size() <= bytes) return name;
+    size_t end = bytes;
+    while (end > 0 && (static_cast<unsigned char>(name[end]) & 0xC0) == 0x80) --end;
+    return name.substr(0, end);
+}
+
+// The process that made a partial output, from its name; -1 when the name is not one of ours.
+long partialOwner(const std::string& name) {
+    if (name.size() < 1 + kPartialTag.size() + 2 + kUnique + kPartialEnd.size() || name[0] != '.' ||
+        name.compare(name.size() - kPartialEnd.size(), kPartialEnd.size(), kPartialEnd) != 0)
+        return -1;
+    const size_t tag = name.rfind(kPartialTag);
+    if (tag == std::string::npos || tag == 0) return -1;
+    const size_t digits = tag + kPartialTag.size();
+    const size_t dash = name.size() - kPartialEnd.size() - kUnique - 1;
+    if (dash <= digits || name[dash] != '-') return -1;
+    long pid = 0;
+    for (size_t i = digits; i < dash; ++i) {
+        if (name[i] < '0' || name[i] > '9' || pid > 100'000'000) return -1;
+        pid = pid * 10 + (name[i] - '0');
+    }
+    return pid;
+}
+
+const char* kindOf(mode_t mode) {
+    if (S_ISDIR(mode)) return "a folder";
+    if (S_ISFIFO(mode)) return "a named pipe";
+    if (S_ISSOCK(mode)) return "a socket";
+    if (S_ISCHR(mode) || S_ISBLK(mode)) return "a device";
+    return "not a regular file";
+}
+
+}  // namespace
+
+bool ownerIsGone(long pid, const std::string& path) {
+    if (pid <= 0 || pid == getpid()) return false;
+    if (kill(static_cast<pid_t>(pid), 0) == 0 || errno != ESRCH) return false;
+    // A run of another process namespace (a container sharing the folder) may have the same
+    // number; it still holds its lock.
+    const int fd = open(path.c_str(), O_RDONLY | O_NOFOLLOW | O_NONBLOCK | O_CLOEXEC);
+    if (fd < 0) return false;
+    const bool free = flock(fd, LOCK_EX | LOCK_NB) == 0;
+    close(fd);
+    return free;
+}
+
 PendingFiles::~PendingFiles() {
-    std::error_code ec;
-    for (const auto& [temp, final] : files_) {
-        fs::remove(temp, ec);
-        interruption::forget(temp);
+    for (const auto& f : files_) {
+        std::error_code ec;
+        fs::remove(f.temp, ec);
+        close(f.lock);
+        interruption::forget(f.temp);
     }
 }
 
 std::string PendingFiles::temporaryFor(const std::string& final) {
     const fs::path p(final);
-    const std::string temp = (p.parent_path() / ("." + p.filename().string() + ".partial")).string();
-    files_.emplace_back(temp, final);
-    interruption::keep(temp);
-    return temp;
+    const fs::path folder = p.parent_path();
+    const std::string tail = kPartialTag + std::to_string(getpid()) + "-" +
+                             std::string(kUnique, 'X') + kPartialEnd;
+    // However long a valid output name is, its partial's name is valid too.
+    const long most = static_cast<long>(nameMax(folder.empty() ? "." : folder.string()));
+    const auto room = static_cast<size_t>(std::max(1L, most - 1 - static_cast<long>(tail.size())));
+    std::string pattern =
+        (folder / ("." + headOf(p.filename().string(), room) + tail)).string();
+    int fd = -1;
+    interruption::atomically([&] {
+        fd = mkostemps(pattern.data(), static_cast<int>(kPartialEnd.size()), O_CLOEXEC);
+        if (fd >= 0) interruption::keep(pattern);
+    });
+    if (fd < 0)
+        throw std::runtime_error("cannot write '" + final + "': " + std::strerror(errno));
+    // mkostemps makes the file for its owner alone; an output is as any new file would be.
+    static const mode_t mask = [] {
+        const mode_t m = umask(0);  // read once, before the workers start making files
+        umask(m);
+        return m;
+    }();
+    fchmod(fd, 0666 & ~mask);
+    flock(fd, LOCK_EX);
+    files_.push_back({pattern, final, fd});
+    return pattern;
 }
 
 void PendingFiles::commit() {
@@ -29,14 +121,25 @@ void PendingFiles::commit() {
     // the run up; the old one is removed first instead. An interruption waits for the whole
     // exchange, so that no old output is gone without its new one in place.
     interruption::atomically([this] {
-        std::error_code ec;
-        for (const auto& [temp, final] : files_) {
-            if (fs::is_regular_file(final, ec)) fs::remove(final, ec);
-            fs::rename(temp, final);
-            interruption::forget(temp);
+        while (!files_.empty()) {
+            const File& f = files_.front();
+            refuseUnlessRegular(f.final, "output");
+            std::error_code ec;
+            if (fs::is_regular_file(f.final, ec)) fs::remove(f.final, ec);
+            if (std::rename(f.temp.c_str(), f.final.c_str()) != 0)
+                throw std::runtime_error("cannot write '" + f.final + "': " + std::strerror(errno));
+            close(f.lock);
+            interruption::forget(f.temp);
+            files_.erase(files_.begin());
         }
-        files_.clear();
     });
+}
+
+void refuseUnlessRegular(const std::string& path, const std::string& what) {
+    struct stat st {};
+    if (stat(path.c_str(), &st) != 0 || S_ISREG(st.st_mode)) return;  // nothing there, or a file
+    throw std::runtime_error(what + " '" + path + "' is " + kindOf(st.st_mode) +
+                             "; only a regular file is written or replaced");
 }
 
 namespace {
@@ -49,10 +152,7 @@ bool sameFile(const std::string& a, const std::string& b) {
 
 void refuseOverwritingInputs(const std::vector<std::string>& outputs,
                              const std::vector<std::string>& inputs) {
-    std::error_code ec;
-    for (const auto& out : outputs)
-        if (fs::is_directory(out, ec))
-            throw std::runtime_error("output '" + out + "' is a folder");
+    for (const auto& out : outputs) refuseUnlessRegular(out, "output");
     for (const auto& out : outputs)
         for (const auto& in : inputs)
             if (sameFile(out, in))
@@ -60,27 +160,33 @@ void refuseOverwritingInputs(const std::vector<std::string>& outputs,
                                          "'");
 }
 
-// What an earlier run that was killed outright left: only our own names.
 void removeStalePartials(const std::string& folder) {
     std::error_code ec;
     for (const auto& entry : fs::directory_iterator(folder, ec)) {
-        const std::string name = entry.path().filename().string();
-        auto endsWith = [&](const std::string& tail) {
-            return name.size() > tail.size() &&
-                   name.compare(name.size() - tail.size(), tail.size(), tail) == 0;
-        };
-        if (name[0] == '.' && (endsWith(".leveled.wav.partial") || name == ".mix.wav.partial") &&
-            entry.is_regular_file(ec))
+        const long owner = partialOwner(entry.path().filename().string());
+        if (owner > 0 && entry.is_regular_file(ec) && ownerIsGone(owner, entry.path().string()))
             fs::remove(entry.path(), ec);
     }
 }
 
 void checkWritableFolder(const std::string& folder) {
+    // Each level this run makes is kept, the outermost first, to go again if left empty.
+    std::vector<fs::path> missing;
     std::error_code ec;
+    fs::path start = fs::path(folder).lexically_normal();
+    if (start.filename().empty()) start = start.parent_path();  // "out/" is "out"
+    for (fs::path p = start; !p.empty() && !fs::exists(p, ec); p = p.parent_path()) {
+        missing.push_back(p);
+        if (p == p.parent_path()) break;
+    }
     fs::create_directories(folder, ec);
     if (ec || !fs::is_directory(folder))
         throw std::runtime_error("cannot create the output folder '" + folder + "'");
-    const fs::path probe = fs::path(folder) / ".calmcrest-write-test";
-    if (!std::ofstream(probe)) throw std::runtime_error("cannot write into '" + folder + "'");
+    for (auto it = missing.rbegin(); it != missing.rend(); ++it)
+        interruption::keepIfEmpty(it->string());
+    std::string probe = (fs::path(folder) / ".calmcrest-write-test-XXXXXX").string();
+    const int fd = mkostemp(probe.data(), O_CLOEXEC);
+    if (fd < 0) throw std::runtime_error("cannot write into '" + folder + "'");
+    close(fd);
     fs::remove(probe, ec);
 }

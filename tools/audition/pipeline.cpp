@@ -6,6 +6,7 @@
 #include <algorithm>
 #include <atomic>
 #include <mutex>
+#include <sched.h>
 #include <thread>
 
 namespace {
@@ -162,6 +163,22 @@ private:
     bool paused_ = false;
 };
 
+// A speaker's reader, leveler and two loudness meters can work at once; more workers than that
+// only wait. One worker per speaker would leave a lone speaker on a many-core machine twice as
+// slow (ten minutes: 0.80 s instead of 0.44 s on 15 cores).
+constexpr size_t kWorkersPerSpeaker = 4;
+
+// As many workers as the CPUs this process may run on (taskset, cgroups' cpusets), and no more
+// than the speakers can keep busy: on a core shared with others, more threads only wait.
+unsigned workersFor(size_t speakers) {
+    unsigned cpus = std::max(1u, std::thread::hardware_concurrency());
+    cpu_set_t set;
+    CPU_ZERO(&set);
+    if (sched_getaffinity(0, sizeof set, &set) == 0) cpus = std::max(1, CPU_COUNT(&set));
+    return static_cast<unsigned>(
+        std::min<size_t>(cpus, kWorkersPerSpeaker * std::max<size_t>(1, speakers)));
+}
+
 }  // namespace
 
 std::vector<SpeakerFigures> playSpeakers(std::vector<Speaker>& speakers, const Client& client,
@@ -171,7 +188,7 @@ std::vector<SpeakerFigures> playSpeakers(std::vector<Speaker>& speakers, const C
     progress.stage("leveling", total);
     std::vector<std::unique_ptr<SpeakerRun>> runs;
     {
-        WorkerPool pool(std::max(1u, std::thread::hardware_concurrency()));
+        WorkerPool pool(workersFor(speakers.size()));
         for (size_t k = 0; k < speakers.size(); ++k)
             runs.push_back(
                 std::make_unique<SpeakerRun>(pool, speakers[k], k, client, options, progress));

@@ -1,12 +1,15 @@
 #include "plot.h"
 
 #include "interruption.h"
+#include "report.h"
+#include "shown.h"
 #include "temp_folder.h"
 
 #include <QGuiApplication>
 #include <QImage>
 #include <QPainter>
 #include <QPainterPath>
+#include <QFontMetricsF>
 #include <QPolygonF>
 
 #include <algorithm>
@@ -19,46 +22,85 @@ namespace {
 
 constexpr int kWidth = 1200;
 constexpr int kHeader = 22;       // the speaker's name and figures
-constexpr int kStrip = 150;       // each of the two graphs of a panel
-constexpr int kGap = 26;          // between them, for the time labels
-constexpr int kPanelHeight = kHeader + kStrip + kGap + kStrip + 40;
-constexpr int kLeft = 70, kRight = 20, kTitle = 48;
-constexpr double kFloorDb = -60.0;  // the bottom of both graphs, dBFS and LUFS
-constexpr int kMostTicks = 12;
+constexpr int kGap = 26;          // under a graph, for the time labels
+constexpr int kPanelGap = 14;     // between panels
+constexpr int kLeft = 70, kRight = 30, kTitle = 48;
+constexpr int kCompare = 220;     // the graph of every speaker after leveling
+constexpr int kLegendRow = 18;
+constexpr double kFloorDb = -60.0;  // the bottom of the graphs, dBFS and LUFS
+constexpr int kMostTicks = 12, kFewestTicks = 4;
 
 const QColor kBefore(120, 120, 120), kAfter(30, 90, 200), kCeiling(220, 30, 30);
 
-QString clock(int seconds) {
-    return seconds >= 3600 ? QString("%1:%2:%3")
-                                 .arg(seconds / 3600)
-                                 .arg(seconds / 60 % 60, 2, 10, QChar('0'))
-                                 .arg(seconds % 60, 2, 10, QChar('0'))
-                           : QString("%1:%2").arg(seconds / 60).arg(seconds % 60, 2, 10, QChar('0'));
+// Each graph of a speaker's panel: tall for a few speakers, lower for many, so that sixteen
+// still fit a picture one scrolls through.
+int stripHeight(size_t speakers) {
+    const long lower = 10 * (static_cast<long>(speakers) - 3);
+    return static_cast<int>(std::clamp<long>(150 - lower, 70, 150));
+}
+
+// A colour per speaker, told apart at a glance: Tableau's ten, then hues spread round.
+QColor speakerColor(size_t k, size_t speakers) {
+    static const QColor ten[] = {{31, 119, 180}, {255, 127, 14}, {44, 160, 44},  {214, 39, 40},
+                                 {148, 103, 189}, {140, 86, 75},  {227, 119, 194}, {127, 127, 127},
+                                 {188, 189, 34},  {23, 190, 207}};
+    if (speakers <= 10) return ten[k];
+    return QColor::fromHsv(static_cast<int>(360 * k / speakers), 200, k % 2 ? 160 : 220);
+}
+
+QString clock(double seconds, double step) {
+    if (step < 1.0) return QString::number(seconds, 'f', step < 0.1 ? 2 : 1) + " s";
+    const int s = static_cast<int>(std::lround(seconds));
+    return s >= 3600 ? QString("%1:%2:%3")
+                           .arg(s / 3600)
+                           .arg(s / 60 % 60, 2, 10, QChar('0'))
+                           .arg(s % 60, 2, 10, QChar('0'))
+                     : QString("%1:%2").arg(s / 60).arg(s % 60, 2, 10, QChar('0'));
 }
 
 QString lufs(double v) {
     return std::isfinite(v) ? QString::number(v, 'f', 1) : QString("silent");
 }
 
-// The smallest round step that leaves at most kMostTicks labels on the axis.
-int tickStep(double seconds) {
-    static const int steps[] = {1, 2, 5, 10, 15, 30, 60, 120, 300, 600, 900, 1800, 3600, 7200};
-    for (int s : steps)
-        if (seconds / s <= kMostTicks) return s;
-    return static_cast<int>(std::ceil(seconds / kMostTicks / 3600.0)) * 3600;
+// The round step that puts between four and twelve ticks on the axis, whatever its length.
+double tickStep(double seconds) {
+    static const double steps[] = {0.01, 0.02, 0.05, 0.1, 0.2, 0.5, 1, 2, 5, 10, 15, 30, 60,
+                                   120, 300, 600, 900, 1800, 3600, 7200, 14400};
+    for (double s : steps)
+        if (seconds / s < kMostTicks) return s;
+    return std::ceil(seconds / (kMostTicks - 1) / 3600.0) * 3600.0;
 }
 
-double yOf(const QRectF& area, double db) {
-    return area.top() + area.height() * (std::clamp(db, kFloorDb, 0.0) / kFloorDb);
+// The vertical extent of a graph, in its unit, top first.
+struct Range {
+    double top, bottom;
+};
+
+double yOf(const QRectF& area, const Range& r, double db) {
+    const double v = std::clamp(db, r.bottom, r.top);
+    return area.top() + area.height() * (r.top - v) / (r.top - r.bottom);
 }
 
-// The lowest and highest level seen in each column of pixels: the band between them, and its top
-// edge as a line of its own, so that pauses do not fill the picture.
+// Tens of LU above what the graph holds, never under 0: a loudness above 0 LUFS is shown.
+double topFor(double highest) {
+    return std::isfinite(highest) && highest > 0 ? std::ceil(highest / 10.0) * 10.0 : 0.0;
+}
+
+double highestOf(const std::vector<double>& v) {
+    double h = -HUGE_VAL;
+    for (double x : v) h = std::max(h, x);
+    return h;
+}
+
+// In each column of pixels, the band from the lowest to the highest of its buckets' highest 10 ms
+// peaks, and its top edge as a line of its own: the upper envelope. On a long recording a bucket
+// spans words and the pauses between them, so a column shows how loud its words peak, and a
+// pause is not drawn as the bottom of the graph.
 struct Band {
     QPolygonF area, top;
 };
 
-Band levelBand(const LevelTrace& trace, const QRectF& area, double seconds) {
+Band levelBand(const LevelTrace& trace, const QRectF& area, const Range& range, double seconds) {
     const auto& buckets = trace.buckets();
     const double bucket = trace.bucketSeconds();
     const int columns = static_cast<int>(area.width());
@@ -68,12 +110,12 @@ Band levelBand(const LevelTrace& trace, const QRectF& area, double seconds) {
         const long first = static_cast<long>(t0 / bucket);
         const long last = std::max(first + 1, static_cast<long>(std::ceil(t1 / bucket)));
         if (first >= static_cast<long>(buckets.size())) break;
-        int16_t low = 32767, high = 0;
+        int16_t low = INT16_MAX, high = 0;
         for (long b = first; b < std::min<long>(last, buckets.size()); ++b) {
-            low = std::min(low, buckets[b].low);
+            low = std::min(low, buckets[b].high);
             high = std::max(high, buckets[b].high);
         }
-        const double yHigh = yOf(area, dbfs(high)), yLow = yOf(area, dbfs(low));
+        const double yHigh = yOf(area, range, dbfs(high)), yLow = yOf(area, range, dbfs(low));
         top << QPointF(area.left() + c, yHigh) << QPointF(area.left() + c + 1, yHigh);
         bottom << QPointF(area.left() + c, yLow) << QPointF(area.left() + c + 1, yLow);
     }
@@ -96,32 +138,67 @@ void drawBand(QPainter& painter, const Band& band, const QColor& color) {
 
 // One step per bucket; silence (below the graph) breaks the line.
 void drawLoudness(QPainter& painter, const std::vector<double>& buckets, double bucketSeconds,
-                  const QRectF& area, double seconds, const QColor& color) {
+                  const QRectF& area, const Range& range, double seconds, const QColor& color,
+                  double width = 1.6) {
     QPainterPath path;
     bool drawing = false;
     for (size_t b = 0; b < buckets.size(); ++b) {
-        if (!(buckets[b] >= kFloorDb)) {
+        if (!(buckets[b] >= range.bottom)) {
             drawing = false;
             continue;
         }
         const double x0 = area.left() + area.width() * std::min(1.0, b * bucketSeconds / seconds);
         const double x1 =
             area.left() + area.width() * std::min(1.0, (b + 1) * bucketSeconds / seconds);
-        const double y = yOf(area, buckets[b]);
+        const double y = yOf(area, range, buckets[b]);
         if (drawing) path.lineTo(x0, y);
         else path.moveTo(x0, y);
         path.lineTo(x1, y);
         drawing = true;
     }
     painter.setBrush(Qt::NoBrush);
-    painter.setPen(QPen(color, 1.6));
+    painter.setPen(QPen(color, width));
     painter.drawPath(path);
 }
 
-void drawAxes(QPainter& painter, const QRectF& area, double seconds, const QString& unit) {
+// What the picture's layout is, written into it as text, so that it can be checked by its data.
+class Layout {
+public:
+    explicit Layout(QImage& image) : image_(image) {}
+    void graph(const QString& what, const QRectF& area, const Range& r) {
+        image_.setText(QString("graph %1").arg(graphs_++),
+                       QString("%1 %2 %3 %4 %5")
+                           .arg(what)
+                           .arg(area.top(), 0, 'f', 0)
+                           .arg(area.bottom(), 0, 'f', 0)
+                           .arg(r.top, 0, 'g', 4)
+                           .arg(r.bottom, 0, 'g', 4));
+    }
+    void tick(double x, const QRectF& label, const QString& text) {
+        if (ticksDone_) return;
+        image_.setText(QString("time tick %1").arg(ticks_++),
+                       QString("%1 %2 %3 %4")
+                           .arg(x, 0, 'f', 1)
+                           .arg(label.left(), 0, 'f', 0)
+                           .arg(label.right(), 0, 'f', 0)
+                           .arg(text));
+    }
+    void ticksDone() { ticksDone_ = ticks_ > 0; }
+    void set(const QString& key, const QString& value) { image_.setText(key, value); }
+
+private:
+    QImage& image_;
+    int graphs_ = 0, ticks_ = 0;
+    bool ticksDone_ = false;
+};
+
+void drawAxes(QPainter& painter, const QRectF& area, const Range& range, double seconds,
+              const QString& unit, Layout& layout) {
     const QPen grid(QColor(225, 225, 225), 1);
-    for (double db = 0; db >= kFloorDb; db -= 10) {
-        const double y = yOf(area, db);
+    // A label every 10 dB where the graph is tall enough, else every 20.
+    const double every = area.height() / (range.top - range.bottom) * 10 >= 18 ? 10 : 20;
+    for (double db = range.top; db >= range.bottom - 1e-9; db -= every) {
+        const double y = yOf(area, range, db);
         painter.setPen(grid);
         painter.drawLine(QPointF(area.left(), y), QPointF(area.right(), y));
         painter.setPen(Qt::black);
@@ -131,30 +208,68 @@ void drawAxes(QPainter& painter, const QRectF& area, double seconds, const QStri
     painter.save();
     painter.translate(12, area.center().y());
     painter.rotate(-90);
-    painter.drawText(QRectF(-area.height() / 2, -8, area.height(), 16), Qt::AlignCenter, unit);
+    // A low graph has room for the unit alone.
+    const QString shownUnit = area.height() < 120 ? unit.section(", ", 1) : unit;
+    painter.drawText(QRectF(-area.height() / 2, -8, area.height(), 16), Qt::AlignCenter,
+                     shownUnit);
     painter.restore();
-    const int step = tickStep(seconds);
-    for (int t = 0; t <= seconds; t += step) {
+    const double step = tickStep(seconds);
+    const QFontMetricsF metrics(painter.font());
+    for (long k = 0; k * step <= seconds + 1e-9; ++k) {
+        const double t = k * step;
         const double x = area.left() + area.width() * t / seconds;
         painter.setPen(grid);
         painter.drawLine(QPointF(x, area.top()), QPointF(x, area.bottom()));
         painter.setPen(Qt::black);
-        painter.drawText(QRectF(x - 30, area.bottom() + 4, 60, 16), Qt::AlignHCenter, clock(t));
+        const QString text = clock(t, step);
+        // Centred under its tick, but kept inside the picture at both edges.
+        const double w = metrics.horizontalAdvance(text) + 4;
+        const double left = std::clamp(x - w / 2, 2.0, kWidth - 2 - w);
+        const QRectF label(left, area.bottom() + 4, w, 16);
+        painter.drawText(label, Qt::AlignHCenter, text);
+        layout.tick(x, label, text);
     }
+    layout.ticksDone();
     painter.setPen(Qt::black);
     painter.drawRect(area);
 }
 
-void drawHorizontal(QPainter& painter, const QRectF& area, double db, const QColor& color) {
-    if (!(db >= kFloorDb)) return;
+void drawHorizontal(QPainter& painter, const QRectF& area, const Range& range, double db,
+                    const QColor& color) {
+    if (!(db >= range.bottom && db <= range.top)) return;
     painter.setPen(QPen(color, 1.2, Qt::DashLine));
-    const double y = yOf(area, db);
+    const double y = yOf(area, range, db);
     painter.drawLine(QPointF(area.left(), y), QPointF(area.right(), y));
 }
 
 QString resolutionText(double seconds) {
     return seconds < 1.0 ? QString("%1 s").arg(seconds, 0, 'f', 1)
                          : QString("%1 s").arg(seconds, 0, 'g', 4);
+}
+
+// The legend's entries in rows across the picture: a colour and a name each.
+struct LegendEntry {
+    QString name;
+    QColor color;
+    QRectF box;
+};
+
+std::vector<LegendEntry> legendFor(const std::vector<SpeakerFigures>& speakers,
+                                   const QFontMetricsF& metrics, double top) {
+    std::vector<LegendEntry> entries;
+    double x = kLeft, y = top;
+    for (size_t k = 0; k < speakers.size(); ++k) {
+        const QString name = metrics.elidedText(QString::fromStdString(shown(speakers[k].name)),
+                                                Qt::ElideMiddle, 220);
+        const double w = 22 + metrics.horizontalAdvance(name) + 18;
+        if (x + w > kWidth - kRight && x > kLeft) {
+            x = kLeft;
+            y += kLegendRow;
+        }
+        entries.push_back({name, speakerColor(k, speakers.size()), QRectF(x, y, w, kLegendRow)});
+        x += w;
+    }
+    return entries;
 }
 
 }  // namespace
@@ -216,60 +331,125 @@ bool writePlot(const std::string& path, const std::vector<SpeakerFigures>& speak
     QGuiApplication app(argc, argv);  // fonts need an application, even offscreen
 
     const LoudnessSeries series = loudnessSeries(speakers);
-    const int height = static_cast<int>(speakers.size()) * kPanelHeight + kTitle;
-    QImage image(kWidth, height, QImage::Format_ARGB32);
-    image.fill(Qt::white);
-    QPainter painter(&image);
-    painter.setRenderHint(QPainter::Antialiasing, false);
-
     long longest = 1;
     for (const auto& s : speakers) longest = std::max(longest, s.frames);
     const double seconds = double(longest) / kClientRate;
+    const int strip = stripHeight(speakers.size());
+    const int panelHeight = kHeader + strip + kGap + strip + kGap + kPanelGap;
 
-    painter.setPen(Qt::black);
-    QFont title = painter.font();
-    title.setPointSize(10);
-    title.setBold(true);
-    painter.setFont(title);
-    painter.drawText(QRectF(kLeft, 4, kWidth - kLeft - kRight, 20), Qt::AlignLeft,
-                     "Calmcrest, per speaker: above, 10 ms sample peaks (dBFS), highest (line) and "
-                     "lowest (band) per pixel, under the speaker's ceiling (red);");
-    painter.drawText(QRectF(kLeft, 22, kWidth - kLeft - kRight, 20), Qt::AlignLeft,
-                     QString("below, short-term loudness (EBU, 3 s; LUFS), the highest per %1, "
-                             "and the integrated loudness (dashed). Before: grey; after: blue.")
-                         .arg(resolutionText(series.bucketSeconds)));
-    QFont normal = painter.font();
+    QFont normal;
     normal.setPointSize(9);
-    normal.setBold(false);
     QFont bold = normal;
     bold.setBold(true);
+    const std::vector<LegendEntry> legend =
+        legendFor(speakers, QFontMetricsF(normal), kTitle + kHeader + kCompare + kGap);
+    const double compareBottom = legend.back().box.bottom() + kPanelGap;
+    const int height =
+        static_cast<int>(compareBottom) + static_cast<int>(speakers.size()) * panelHeight;
+
+    QImage image(kWidth, height, QImage::Format_ARGB32);
+    image.fill(Qt::white);
+    Layout layout(image);
+    layout.set("speakers", QString::number(speakers.size()));
+    QPainter painter(&image);
+    painter.setRenderHint(QPainter::Antialiasing, false);
+
+    QFont title = normal;
+    title.setPointSize(10);
+    title.setBold(true);
+    painter.setPen(Qt::black);
+    painter.setFont(title);
+    painter.drawText(QRectF(kLeft, 4, kWidth - kLeft - kRight, 20), Qt::AlignLeft,
+                     "Calmcrest: first every speaker after leveling, then each speaker: 10 ms "
+                     "sample peaks (dBFS), the highest per pixel,");
+    painter.drawText(QRectF(kLeft, 22, kWidth - kLeft - kRight, 20), Qt::AlignLeft,
+                     QString("under the speaker's ceiling (red), and short-term loudness (EBU, "
+                             "3 s; LUFS), the highest per %1; before grey, after blue.")
+                         .arg(resolutionText(series.bucketSeconds)));
+
+    // Every speaker's loudness after leveling on one axis: whether the voices ended even.
+    {
+        double highest = -HUGE_VAL, lowest = HUGE_VAL;
+        for (size_t k = 0; k < speakers.size(); ++k) {
+            highest = std::max(highest, highestOf(series.out[k]));
+            if (std::isfinite(speakers[k].out.integratedLufs))
+                lowest = std::min(lowest, speakers[k].out.integratedLufs);
+        }
+        const double top = std::isfinite(highest) ? std::ceil(highest / 10.0) * 10.0 : 0.0;
+        // Down to 10 LU under the quietest speaker's integrated loudness, at least 30 LU.
+        const double bottom = std::max(
+            kFloorDb - 20, std::min(top - 30, std::isfinite(lowest)
+                                                  ? std::floor(lowest / 10.0) * 10.0 - 10
+                                                  : kFloorDb));
+        const Range range{top, bottom};
+        const QRectF area(kLeft, kTitle + kHeader, kWidth - kLeft - kRight, kCompare);
+        painter.setFont(bold);
+        painter.setPen(Qt::black);
+        const QString spread =
+            QString("spread of integrated loudness: %1 LU before, %2 LU after")
+                .arg(spreadLu(speakers, false), 0, 'f', 1)
+                .arg(spreadLu(speakers, true), 0, 'f', 1);
+        painter.drawText(QRectF(kLeft, kTitle + 2, area.width(), 18), Qt::AlignLeft,
+                         "Every speaker after leveling: short-term loudness (LUFS)   " + spread);
+        layout.set("spread", QString("%1 %2")
+                                 .arg(spreadLu(speakers, false), 0, 'f', 1)
+                                 .arg(spreadLu(speakers, true), 0, 'f', 1));
+        painter.setFont(normal);
+        drawAxes(painter, area, range, seconds, "loudness, LUFS", layout);
+        layout.graph("all after", area, range);
+        for (size_t k = 0; k < speakers.size(); ++k) {
+            const QColor color = speakerColor(k, speakers.size());
+            drawLoudness(painter, series.out[k], series.bucketSeconds, area, range, seconds,
+                         color, 1.4);
+            drawHorizontal(painter, area, range, speakers[k].out.integratedLufs, color);
+        }
+        for (size_t k = 0; k < legend.size(); ++k) {
+            const LegendEntry& e = legend[k];
+            painter.fillRect(QRectF(e.box.left(), e.box.top() + 5, 16, 8), e.color);
+            painter.setPen(Qt::black);
+            painter.drawText(QRectF(e.box.left() + 22, e.box.top(), e.box.width() - 22,
+                                    kLegendRow),
+                             Qt::AlignLeft | Qt::AlignVCenter, e.name);
+            layout.set(QString("legend %1").arg(k), e.color.name());
+        }
+    }
 
     for (size_t k = 0; k < speakers.size(); ++k) {
         const SpeakerFigures& s = speakers[k];
-        const double top = kTitle + k * kPanelHeight;
-        const QRectF peaks(kLeft, top + kHeader, kWidth - kLeft - kRight, kStrip);
-        const QRectF loudness(kLeft, peaks.bottom() + kGap, peaks.width(), kStrip);
+        const double top = compareBottom + k * panelHeight;
+        const QRectF peaks(kLeft, top + kHeader, kWidth - kLeft - kRight, strip);
+        const QRectF loudness(kLeft, peaks.bottom() + kGap, peaks.width(), strip);
+        const Range peakRange{0.0, kFloorDb};
+        const Range loudnessRange{
+            topFor(std::max(highestOf(series.in[k]), highestOf(series.out[k]))), kFloorDb};
         painter.setFont(bold);
+        painter.setPen(speakerColor(k, speakers.size()));
+        painter.fillRect(QRectF(kLeft - 14, top + 7, 10, 10), speakerColor(k, speakers.size()));
         painter.setPen(Qt::black);
         painter.drawText(QRectF(kLeft, top + 2, peaks.width(), 18), Qt::AlignLeft,
                          QString("%1   ceiling %2 dBFS   integrated loudness %3 LUFS before, %4 "
                                  "LUFS after")
-                             .arg(QString::fromStdString(s.name))
+                             .arg(QFontMetricsF(bold).elidedText(
+                                 QString::fromStdString(shown(s.name)), Qt::ElideMiddle, 400))
                              .arg(s.ceilingDbfs, 0, 'g', 3)
                              .arg(lufs(s.in.integratedLufs))
                              .arg(lufs(s.out.integratedLufs)));
         painter.setFont(normal);
-        drawAxes(painter, peaks, seconds, "peak, dBFS");
-        drawAxes(painter, loudness, seconds, "loudness, LUFS");
+        drawAxes(painter, peaks, peakRange, seconds, "peak, dBFS", layout);
+        drawAxes(painter, loudness, loudnessRange, seconds, "loudness, LUFS", layout);
+        layout.graph(QString("%1 peaks").arg(k), peaks, peakRange);
+        layout.graph(QString("%1 loudness").arg(k), loudness, loudnessRange);
 
-        drawBand(painter, levelBand(s.inTrace, peaks, seconds), kBefore);
-        drawBand(painter, levelBand(s.outTrace, peaks, seconds), kAfter);
-        drawHorizontal(painter, peaks, s.ceilingDbfs, kCeiling);
+        drawBand(painter, levelBand(s.inTrace, peaks, peakRange, seconds), kBefore);
+        drawBand(painter, levelBand(s.outTrace, peaks, peakRange, seconds), kAfter);
+        drawHorizontal(painter, peaks, peakRange, s.ceilingDbfs, kCeiling);
 
-        drawLoudness(painter, series.in[k], series.bucketSeconds, loudness, seconds, kBefore);
-        drawLoudness(painter, series.out[k], series.bucketSeconds, loudness, seconds, kAfter);
-        drawHorizontal(painter, loudness, s.in.integratedLufs, kBefore);
-        drawHorizontal(painter, loudness, s.out.integratedLufs, kAfter);
+        drawLoudness(painter, series.in[k], series.bucketSeconds, loudness, loudnessRange, seconds,
+                     kBefore);
+        drawLoudness(painter, series.out[k], series.bucketSeconds, loudness, loudnessRange,
+                     seconds, kAfter);
+        drawHorizontal(painter, loudness, loudnessRange, s.in.integratedLufs, kBefore);
+        drawHorizontal(painter, loudness, loudnessRange, s.out.integratedLufs, kAfter);
     }
     painter.end();
     bool saved = false;

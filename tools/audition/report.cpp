@@ -1,5 +1,7 @@
 #include "report.h"
 
+#include "shown.h"
+
 #include <QJsonArray>
 #include <QJsonDocument>
 #include <QJsonObject>
@@ -11,6 +13,8 @@
 #include <sstream>
 
 namespace {
+
+constexpr int kNameColumns = 20;
 
 std::string number(double v, int decimals = 1) {
     if (std::isinf(v)) return v < 0 ? "-inf" : "inf";
@@ -57,8 +61,10 @@ std::string tableText(const Findings& f) {
               "--------- output --------", "------- its ceiling -------");
     t += line("%-20s %8s %8s %8s   %8s %8s %8s   %7s %8s %10s\n", "speaker", "LUFS", "LRA LU",
               "peak dB", "LUFS", "LRA LU", "peak dB", "dBFS", "above %", "longest ms");
+    // Names are lined up as a terminal shows them, cut in the middle when too long.
     for (const auto& s : f.speakers)
-        t += line("%-20s %8s %8s %8s   %8s %8s %8s   %7s %8s %10s\n", s.name.c_str(),
+        t += fitted(s.name, kNameColumns) +
+             line(" %8s %8s %8s   %8s %8s %8s   %7s %8s %10s\n",
                   number(s.in.integratedLufs).c_str(), number(s.in.rangeLu).c_str(),
                   number(s.in.samplePeakDbfs).c_str(), number(s.out.integratedLufs).c_str(),
                   number(s.out.rangeLu).c_str(), number(s.out.samplePeakDbfs).c_str(),

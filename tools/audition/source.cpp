@@ -100,6 +100,17 @@ Source::Source(const std::string& path) : path_(path) {
     std::error_code ec;
     if (!fs::exists(path, ec)) throw std::runtime_error("'" + path + "' does not exist");
     if (fs::is_directory(path, ec)) throw std::runtime_error("'" + path + "' is a folder");
+    // Never opened: a pipe without a writer would hold the run up for ever, a device never ends.
+    const fs::file_status status = fs::status(path, ec);
+    if (!fs::is_regular_file(status)) {
+        const char* kind = fs::is_fifo(status)     ? "a named pipe"
+                           : fs::is_socket(status) ? "a socket"
+                           : fs::is_character_file(status) || fs::is_block_file(status)
+                               ? "a device"
+                               : "not a regular file";
+        throw std::runtime_error("'" + path + "' is " + kind +
+                                 "; only recordings in regular files are read");
+    }
 
     SF_INFO info{};
     file_ = sf_open(path.c_str(), SFM_READ, &info);

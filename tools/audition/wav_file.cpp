@@ -5,13 +5,22 @@
 
 #include <stdexcept>
 
+#include <fcntl.h>
+#include <unistd.h>
+
 WavWriter::WavWriter(const std::string& path, int channels) : path_(path) {
     SF_INFO info{};
     info.samplerate = kClientRate;
     info.channels = channels;
     info.format = SF_FORMAT_WAV | SF_FORMAT_PCM_16;
     // The name is kept as temporary already; it must not appear after an interruption's removal.
-    interruption::atomically([&] { file_ = sf_open(path.c_str(), SFM_WRITE, &info); });
+    // The run made the file, empty: opened without truncating it, for ext4 flushes a file that
+    // was truncated to nothing as it is closed (auto_da_alloc), and the run would wait for it.
+    interruption::atomically([&] {
+        const int fd = open(path.c_str(), O_WRONLY | O_CREAT | O_CLOEXEC, 0666);
+        file_ = fd < 0 ? nullptr : sf_open_fd(fd, SFM_WRITE, &info, SF_TRUE);
+        if (fd >= 0 && !file_) ::close(fd);
+    });
     if (!file_) throw std::runtime_error("cannot write '" + path + "': " + sf_strerror(nullptr));
 }
 
