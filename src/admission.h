@@ -55,6 +55,7 @@ struct Admission {
     enum Step { Untouched, AskIdentifier, AskChannelCommander, Level } step = Untouched;
     LevelerSlot* slot = nullptr;  // valid while storeMutex is held, or the slot's busy lock
     EffectiveSettings settings{};
+    bool even = false;  // level with the speaker's even-loudness state
 };
 
 // Whether the person behind a known speaker is still the one its entries were made for. The host
@@ -108,6 +109,7 @@ Admission admit(const Speaker& who, VoiceClock::time_point now, const HostAnswer
     }
     a.step = Admission::Level;
     a.slot = &slot->second;
+    a.even = evenLoudness;
     return a;
 }
 
@@ -133,7 +135,10 @@ void levelVoiceBlock(uint64 serverConnectionHandlerID, anyID clientID, short* sa
             // can drop the state in between; the store is free while the block is leveled.
             const Lock busy(a.slot->busy);
             store.unlock();
-            levelBlock(a.slot->state, samples, sampleCount, channels, a.settings);
+            if (a.even)
+                levelBlockEvenly(a.slot->even, samples, sampleCount, channels, a.settings);
+            else
+                levelBlock(a.slot->state, samples, sampleCount, channels, a.settings);
             return;
         }
         store.unlock();

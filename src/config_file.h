@@ -54,6 +54,8 @@ void applyConfigLine(std::string_view line) REQUIRES(editMutex, storeMutex) {
         setNumber(limiterDB);
     } else if (key == kKeyNormLevel) {
         setNumber(normLevelDB);
+    } else if (key == kKeyEvenLoudness) {
+        setSwitch(evenLoudness);
     } else if (withPrefix(kPrefixIgnore, id)) {
         if (const auto on = readSwitch(value)) {
             if (*on) persistentIgnored.emplace(id);
@@ -99,6 +101,7 @@ std::string configText() REQUIRES(editMutex) {
     line(kKeyNormalize, "", globalNormalize ? "1" : "0");
     line(kKeyLimiter, "", writeNumber(limiterDB));
     line(kKeyNormLevel, "", writeNumber(normLevelDB));
+    if (evenLoudness) line(kKeyEvenLoudness, "", "1");  // off, the file is as it always was
     for (const auto& id : persistentIgnored) line(kPrefixIgnore, id, "1");
     for (const auto& [id, db] : persistentLimiterDBs) line(kPrefixLimiter, id, writeNumber(db));
     for (const auto& [id, db] : persistentNormLevelDBs) line(kPrefixNormLevel, id, writeNumber(db));

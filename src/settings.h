@@ -3,6 +3,7 @@
 #pragma once
 
 #include "host.h"
+#include "even_leveler.h"
 #include "leveler.h"
 #include "locks.h"
 #include "setting_ranges.h"
@@ -67,6 +68,7 @@ bool pluginEnabled GUARDED_BY(storeMutex) = kDefaultEnabled;
 bool globalNormalize GUARDED_BY(storeMutex) = kDefaultNormalize;
 float limiterDB GUARDED_BY(storeMutex) = kDefaultLimiterDB;
 float normLevelDB GUARDED_BY(storeMutex) = kDefaultNormLevelDB;
+bool evenLoudness GUARDED_BY(storeMutex) = kDefaultEvenLoudness;  // which way every speaker is leveled
 
 // A speaker as the host names one: a client ID on one server connection. The same client ID on
 // another connection is someone else.
@@ -106,6 +108,7 @@ std::map<std::string, bool> persistentNormEnableOverrides GUARDED_BY(storeMutex)
 struct LevelerSlot {
     Mutex busy;
     AGCState state GUARDED_BY(busy);
+    EvenLoudnessState even GUARDED_BY(busy);
 };
 
 // One leveler state per speaker heard; its presence also marks the speaker as met.
@@ -161,6 +164,7 @@ void resetAllSettings() EXCLUDES(editMutex, storeMutex) {
         globalNormalize = kDefaultNormalize;
         limiterDB = kDefaultLimiterDB;
         normLevelDB = kDefaultNormLevelDB;
+        evenLoudness = kDefaultEvenLoudness;
         pluginEnabled = kDefaultEnabled;
         return std::make_tuple(
             std::exchange(persistentIgnored, {}), std::exchange(persistentLimiterDBs, {}),
@@ -200,11 +204,17 @@ EffectiveSettings globalSettings() EXCLUDES(editMutex, storeMutex) {
     return {limiterDB, normLevelDB, globalNormalize};
 }
 
-void applyGlobalSettings(const EffectiveSettings& s) EXCLUDES(editMutex, storeMutex) {
+bool evenLoudnessSetting() EXCLUDES(editMutex, storeMutex) {
+    const StoreGuard guard;
+    return evenLoudness;
+}
+
+void applyGlobalSettings(const EffectiveSettings& s, bool even) EXCLUDES(editMutex, storeMutex) {
     const ChangeGuard guard;
     limiterDB = s.ceilingDB;
     normLevelDB = s.boostDB;
     globalNormalize = s.normalize;
+    evenLoudness = even;
 }
 
 struct OwnOrGlobal {

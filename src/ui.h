@@ -223,6 +223,9 @@ void showGlobalSettingsDialog(uint64 serverConnectionHandlerID) {
     auto* normalizeBox = new QCheckBox("Enable Normalization (auto-boost quiet voices)");
     normalizeBox->setChecked(current.normalize);
     main->addWidget(normalizeBox);
+    auto* evenBox = new QCheckBox("Even out loudness between speakers");
+    evenBox->setChecked(evenLoudnessSetting());
+    main->addWidget(evenBox);
     QSlider* ceiling = addSliderGroup(main, "Ear Protection - Maximum Limit",
                                       "Audio will NEVER exceed this level (dBFS):", kCeilingSlider,
                                       current.ceilingDB, ceilingLabelText);
@@ -248,9 +251,11 @@ void showGlobalSettingsDialog(uint64 serverConnectionHandlerID) {
         reportSave(saveConfig());
         dialog->accept();
     });
-    QObject::connect(apply, &QAbstractButton::clicked, [dialog, ceiling, boost, normalizeBox] {
+    QObject::connect(apply, &QAbstractButton::clicked, [dialog, ceiling, boost, normalizeBox,
+                                                        evenBox] {
         applyGlobalSettings({static_cast<float>(ceiling->value()),
-                             static_cast<float>(boost->value()), normalizeBox->isChecked()});
+                             static_cast<float>(boost->value()), normalizeBox->isChecked()},
+                            evenBox->isChecked());
         reportSave(saveConfig());
         dialog->accept();
     });
