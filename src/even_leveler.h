@@ -26,14 +26,17 @@ constexpr int64_t kPauseFrames = 9600;     // 200 ms of silent blocks: the next 
 constexpr double kLoudnessOffset = -0.691;
 constexpr double kSilenceLUFS = -60.0;     // windows below this are silence
 constexpr double kRelativeGate = 0.1;      // and those 10 LU below the speaker's ungated level
-constexpr int32_t kLevelSteps = 50;        // the level estimate weighs the last 5 s of speech
+constexpr int32_t kLevelSteps = 100;       // the level estimate weighs the last 10 s of speech
 
 // Where speech ends: this far below the ceiling in integrated loudness, so that the peaks of
-// natural speech pass under the ceiling and the limiter rarely acts on them.
+// natural speech (15 to 20 dB above its loudness) mostly pass under the ceiling, and the limiter
+// takes little from peaky voices that it leaves to dense, clipped ones.
 constexpr double kAimBelowCeilingLU = 18.0;
 constexpr double kLowestTarget = leveler::kLowestTarget;  // -40 dB
-constexpr double kRiseDBPerSecond = 30.0;  // a quiet speaker is lifted 20 dB in 1.3 s of speech
-constexpr double kFallDBPerSecond = 1000.0;  // TUNE
+// The gain falls as soon as the estimate asks (it is smooth itself) and rises at most this fast,
+// once a whole window of speech is measured: a quiet speaker is lifted 20 dB in 0.7 s of speech.
+constexpr double kRiseDBPerSecond = 30.0;
+constexpr double kFirstWordsAbove = 10.0;  // LU: a block above this is turned down at once
 
 // K-weighting's shelf, without a filter's recurrence: the energy that is not in the means of runs
 // of 12 frames (above about 2 kHz at 48 kHz) counts 2.5 times, and the block's mean is left out.
@@ -110,11 +113,12 @@ inline double kWeightedEnergy(const int16_t* samples, int frames, int channels) 
 // The aimed mean square as a share of the ceiling's square, and silence as a mean square.
 inline const double kAimShare = std::pow(10.0, (-kAimBelowCeilingLU - kLoudnessOffset) / 10.0);
 inline const double kSilenceMeanSquare = meanSquareOf(kSilenceLUFS);
+inline const double kFirstWordsShare = std::pow(10.0, kFirstWordsAbove / 10.0);
 
 // The block through the ramp from prevGain to gain and the limiter, a chunk at a time on the stack.
-// A guarded block (the first after a silence) lets no sample pass the ceiling: its gain is held
+// A guarded block (the first word after a pause) lets no sample pass the ceiling: its gain is held
 // under the ceiling over the highest raw sample so far, from that very sample on; the next block's
-// ramp starts where this one's ended.
+// ramp starts where this one's ended. A speaker not yet measured keeps that gain.
 inline void levelSamples(EvenLoudnessState& s, int16_t* samples, int64_t n, double ceiling,
                          bool guarded) {
     using leveler::kChunk;
@@ -127,7 +131,7 @@ inline void levelSamples(EvenLoudnessState& s, int16_t* samples, int64_t n, doub
     const double perSample = (s.gain - s.prevGain) / static_cast<double>(n);
     const bool flat = s.gain == s.prevGain;
     double peak = 0.0;
-    double cap = s.gain;  // the guard's bound, never above the gain
+    double cap = HUGE_VAL;  // the guard's bound: the ceiling over the highest sample so far
     double y[kChunk];
     for (int64_t start = 0; start < n; start += kChunk) {
         const int count = static_cast<int>(n - start < kChunk ? n - start : kChunk);
@@ -150,19 +154,19 @@ inline void levelSamples(EvenLoudnessState& s, int16_t* samples, int64_t n, doub
         }
         leveler::limitChunk(s.peakEnvelope, s.limiterGain, y, samples + start, count, ceiling);
     }
-    s.prevGain = guarded ? std::min(s.gain, cap) : s.gain;
-    if (s.speechSteps == 0) s.gain = s.prevGain;  // a new speaker is at least this loud
+    s.prevGain = std::min(s.gain, cap);
+    if (s.speechSteps == 0) s.gain = s.prevGain;
 }
 
-// The gain towards the one that brings the speaker's level to the aim, within the boost's cap and
-// the bounds of its rise and fall over the step's time.
+// The gain to the one that brings the speaker's level to the aim, within the boost's cap, and
+// rising no faster than its bound over the step's time.
 inline void moveGain(EvenLoudnessState& s, double seconds, const leveler::LinearSettings& l) {
     double target = l.ceiling * std::sqrt(kAimShare / s.speechLevel);
     if (l.maxGain < target) target = l.maxGain;
     if (target < kLowestTarget) target = kLowestTarget;
-    const double rise = std::pow(10.0, kRiseDBPerSecond * seconds / 20.0);
-    const double fall = std::pow(10.0, -kFallDBPerSecond * seconds / 20.0);
-    s.gain = std::clamp(target, s.gain * fall, s.gain * rise);
+    // Rises wait for a whole window of speech: a breath is not the speaker's level.
+    if (target > s.gain && s.speechSteps < kWindowSteps) return;
+    s.gain = std::min(target, s.gain * std::pow(10.0, kRiseDBPerSecond * seconds / 20.0));
 }
 
 // A running mean that weighs its first values alike and then the last `steps` of them.
@@ -180,6 +184,14 @@ inline void followLevel(EvenLoudnessState& s, double energy, int frames,
     else if (s.silentFrames < kPauseFrames) s.silentFrames += frames;  // hours do not overflow
     s.stepEnergy += energy;
     s.stepFrames += frames;
+    // A block that the gain would bring far above the aim (a scream) turns it down at once; and
+    // until a whole window of speech is measured, any block above the aim (a new speaker's first
+    // word).
+    if (energy > 0.0) {
+        const double above = s.speechSteps < kWindowSteps ? 1.0 : kFirstWordsShare;
+        const double highest = l.ceiling * std::sqrt(kAimShare * frames * above / energy);
+        if (s.gain > highest) s.gain = std::max(kLowestTarget, highest);
+    }
     if (s.stepFrames < kStepFrames) return;
 
     const double stepSeconds = static_cast<double>(s.stepFrames) / kRate;
