@@ -37,12 +37,13 @@ std::string BenchHost::identifier(int k) {
     return text;
 }
 
-BenchHost::BenchHost(int identifiers) {
+BenchHost::BenchHost(int identifiers, bool evenLoudness) {
     char pattern[] = "/tmp/calmcrest-bench-XXXXXX";
     if (!mkdtemp(pattern)) throw std::runtime_error("mkdtemp");
     folder_ = std::string(pattern) + "/";
     configFolder = folder_;
     std::ofstream config(folder_ + kConfigFileName);
+    if (evenLoudness) config << kKeyEvenLoudness << "=1\n";
     for (int k = 0; k < identifiers; ++k) {
         const std::string id = identifier(k);
         config << "limiter_" << id << "=-12\nnormlvl_" << id << "=6\nnorm_" << id << "=1\n";

@@ -9,8 +9,8 @@
 class BenchHost {
 public:
     // Loads the plug-in with a configuration file remembering `identifiers` speakers in every
-    // table, and starts it.
-    explicit BenchHost(int identifiers);
+    // table, switched to the even leveling if asked, and starts it.
+    explicit BenchHost(int identifiers, bool evenLoudness = false);
     ~BenchHost();
 
     const PluginExports& plugin() const { return library_->exports(); }

@@ -217,6 +217,21 @@ inline void followLevel(EvenLoudnessState& s, double energy, int frames,
     moveGain(s, stepSeconds, l);
 }
 
+// Whether the guard can act on a block after a pause: only a sample whose magnitude at the ramp's
+// higher end passes the ceiling can meet it, so a block without one is leveled the same unguarded,
+// and at less cost (silence above all).
+inline bool guardCanAct(const EvenLoudnessState& s, const int16_t* samples, int64_t n,
+                        double ceiling) {
+    if (s.silentFrames < kPauseFrames) return false;
+    int16_t highest = 0, lowest = 0;
+    for (int64_t i = 0; i < n; ++i) {
+        highest = std::max(highest, samples[i]);
+        lowest = std::min(lowest, samples[i]);
+    }
+    const double peak = std::max(static_cast<double>(highest), -static_cast<double>(lowest));
+    return peak * std::max(s.gain, s.prevGain) > ceiling;
+}
+
 }  // namespace even
 
 // Levels one interleaved block in place, evenly: with the gain decided before it, then measured.
@@ -228,6 +243,6 @@ inline void levelBlockEvenly(EvenLoudnessState& s, int16_t* samples, int sampleC
     const int64_t n = int64_t{sampleCount} * channels;
     const leveler::LinearSettings l = leveler::linearSettings(settings);
     const double energy = kWeightedEnergy(samples, sampleCount, channels);
-    levelSamples(s, samples, n, l.ceiling, s.silentFrames >= kPauseFrames);
+    levelSamples(s, samples, n, l.ceiling, guardCanAct(s, samples, n, l.ceiling));
     followLevel(s, energy, sampleCount, l);
 }
