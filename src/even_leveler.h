@@ -27,6 +27,7 @@ constexpr double kLoudnessOffset = -0.691;
 constexpr double kSilenceLUFS = -60.0;     // windows below this are silence
 constexpr double kRelativeGate = 0.1;      // and those 10 LU below the speaker's ungated level
 constexpr int32_t kLevelSteps = 100;       // the level estimate weighs the last 10 s of speech
+constexpr double kHighestWindowShare = 4.0;  // a window counts at most 6 LU above the estimate
 
 // Where speech ends: this far below the ceiling in integrated loudness, so that the peaks of
 // natural speech (15 to 20 dB above its loudness) mostly pass under the ceiling, and the limiter
@@ -36,7 +37,7 @@ constexpr double kLowestTarget = leveler::kLowestTarget;  // -40 dB
 // The gain falls as soon as the estimate asks (it is smooth itself) and rises at most this fast,
 // once a whole window of speech is measured: a quiet speaker is lifted 20 dB in 0.7 s of speech.
 constexpr double kRiseDBPerSecond = 30.0;
-constexpr double kFirstWordsAbove = 10.0;  // LU: a block above this is turned down at once
+constexpr double kFirstWordsAbove = 8.0;  // LU: a block above this is turned down at once
 
 // K-weighting's shelf, without a filter's recurrence: the energy that is not in the means of runs
 // of 12 frames (above about 2 kHz at 48 kHz) counts 2.5 times, and the block's mean is left out.
@@ -207,13 +208,18 @@ inline void followLevel(EvenLoudnessState& s, double energy, int frames,
     }
     const double window = energySum / frameSum;
     if (window < kSilenceMeanSquare) return;
-    // While the estimate is young, what came before a window 10 LU louder (a breath, a noise) is
-    // below that window's relative gate, and is forgotten.
-    if (s.speechSteps < kLevelSteps && kRelativeGate * window > s.ungatedLevel)
+    // Before a whole window of speech is measured, what came before a window 10 LU louder (a
+    // breath, a noise) is below that window's relative gate, and is forgotten.
+    if (s.speechSteps < kWindowSteps && kRelativeGate * window > s.ungatedLevel)
         s.ungatedSteps = s.speechSteps = 0;
     runningMean(s.ungatedLevel, s.ungatedSteps, window);
     if (window < kRelativeGate * s.ungatedLevel) return;
-    runningMean(s.speechLevel, s.speechSteps, window);
+    // Once it is, a window counts at most 6 LU above the estimate: a scream moves the speaker's
+    // level a little, not their next phrases for the next minute.
+    const double counted = s.speechSteps < kWindowSteps
+                               ? window
+                               : std::min(window, kHighestWindowShare * s.speechLevel);
+    runningMean(s.speechLevel, s.speechSteps, counted);
     moveGain(s, stepSeconds, l);
 }
 
