@@ -37,7 +37,7 @@ std::string BenchHost::identifier(int k) {
     return text;
 }
 
-BenchHost::BenchHost(int identifiers, bool evenLoudness) {
+BenchHost::BenchHost(int identifiers, bool evenLoudness, bool ownCopy) {
     char pattern[] = "/tmp/calmcrest-bench-XXXXXX";
     if (!mkdtemp(pattern)) throw std::runtime_error("mkdtemp");
     folder_ = std::string(pattern) + "/";
@@ -52,7 +52,13 @@ BenchHost::BenchHost(int identifiers, bool evenLoudness) {
     config.close();
     // CALMCREST_PLUGIN measures another build of the plug-in, such as the one before a change.
     const char* other = std::getenv("CALMCREST_PLUGIN");
-    library_ = std::make_unique<PluginLibrary>(other ? other : CALMCREST_PLUGIN_PATH);
+    std::string path = other ? other : CALMCREST_PLUGIN_PATH;
+    if (ownCopy) {
+        const std::string copy = folder_ + "calmcrest-copy.so";
+        std::filesystem::copy_file(path, copy);
+        path = copy;
+    }
+    library_ = std::make_unique<PluginLibrary>(path);
     plugin().setFunctionPointers(table());
     plugin().registerPluginID("bench");
     plugin().init();

@@ -10,7 +10,8 @@ class BenchHost {
 public:
     // Loads the plug-in with a configuration file remembering `identifiers` speakers in every
     // table, switched to the even leveling if asked, and starts it.
-    explicit BenchHost(int identifiers, bool evenLoudness = false);
+    // With a copy of its own, the plug-in is a second instance beside any other BenchHost's.
+    explicit BenchHost(int identifiers, bool evenLoudness = false, bool ownCopy = false);
     ~BenchHost();
 
     const PluginExports& plugin() const { return library_->exports(); }

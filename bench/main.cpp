@@ -113,16 +113,12 @@ int main(int argc, char** argv) {
     }
     std::printf("\nThe even leveling against the first, measured in turns (one run):\n");
     for (const auto& [name, t] : all) {
-        if (name.rfind("BM_levelBlockEvenly", 0) != 0) continue;
+        if (name.rfind("BM_levelBlockEvenly", 0) != 0 && name.rfind("BM_voiceBlockEvenly", 0) != 0)
+            continue;
         std::printf("  %-40s %6.2f cycles/sample, %.3fx the first leveling\n", name.c_str(),
                     t.cycles, t.vsReference);
     }
-    const auto first = all.find("BM_voiceBlockWay/0/iterations:20000/manual_time");
-    const auto evenly = all.find("BM_voiceBlockWay/1/iterations:20000/manual_time");
-    if (first != all.end() && evenly != all.end())
-        std::printf("  %-40s %6.2f against %6.2f cycles/sample, %.3fx the first leveling\n",
-                    "the voice path, one speaker", evenly->second.cycles, first->second.cycles,
-                    evenly->second.cycles / first->second.cycles);
+
     std::printf("\nSpeakers in turn against one speaker:\n");
     againstOne(all, "BM_levelBlockSpeakers/");
     againstOne(all, "BM_voiceBlockSpeakers/");

@@ -37,11 +37,11 @@ constexpr double kLowestTarget = leveler::kLowestTarget;  // -40 dB
 // The gain falls as soon as the estimate asks (it is smooth itself) and rises at most this fast,
 // once a whole window of speech is measured: a quiet speaker is lifted 20 dB in 0.7 s of speech.
 constexpr double kRiseDBPerSecond = 30.0;
-constexpr double kFirstWordsAbove = 8.0;  // LU: a block above this is turned down at once
+constexpr double kBlockAboveAimLU = 8.0;  // a block further above the aim is turned down at once
 
 // K-weighting's shelf, without a filter's recurrence: the energy that is not in the means of runs
 // of 12 frames (above about 2 kHz at 48 kHz) counts 2.5 times, and the block's mean is left out.
-// Within 0.4 dB of the K-weighting curve from 200 Hz to 6 kHz, where speech has its energy.
+// Within half a dB of the K-weighting curve from 200 Hz to 6 kHz, where speech has its energy.
 constexpr int kShelfFrames = 12;
 constexpr double kShelfWeight = 1.5;
 
@@ -114,7 +114,7 @@ inline double kWeightedEnergy(const int16_t* samples, int frames, int channels) 
 // The aimed mean square as a share of the ceiling's square, and silence as a mean square.
 inline const double kAimShare = std::pow(10.0, (-kAimBelowCeilingLU - kLoudnessOffset) / 10.0);
 inline const double kSilenceMeanSquare = meanSquareOf(kSilenceLUFS);
-inline const double kFirstWordsShare = std::pow(10.0, kFirstWordsAbove / 10.0);
+inline const double kBlockAboveAimShare = std::pow(10.0, kBlockAboveAimLU / 10.0);
 
 // The block through the ramp from prevGain to gain and the limiter, a chunk at a time on the stack.
 // A guarded block (the first word after a pause) lets no sample pass the ceiling: its gain is held
@@ -185,11 +185,11 @@ inline void followLevel(EvenLoudnessState& s, double energy, int frames,
     else if (s.silentFrames < kPauseFrames) s.silentFrames += frames;  // hours do not overflow
     s.stepEnergy += energy;
     s.stepFrames += frames;
-    // A block that the gain would bring far above the aim (a scream) turns it down at once; and
-    // until a whole window of speech is measured, any block above the aim (a new speaker's first
-    // word).
+    // A block that the gain would bring more than 8 LU above the aim (a scream) turns it down at
+    // once, to 8 LU above it; until a whole window of speech is measured, any block above the
+    // aim (a new speaker's first word), to the aim.
     if (energy > 0.0) {
-        const double above = s.speechSteps < kWindowSteps ? 1.0 : kFirstWordsShare;
+        const double above = s.speechSteps < kWindowSteps ? 1.0 : kBlockAboveAimShare;
         const double highest = l.ceiling * std::sqrt(kAimShare * frames * above / energy);
         if (s.gain > highest) s.gain = std::max(kLowestTarget, highest);
     }
