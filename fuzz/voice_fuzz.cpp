@@ -66,6 +66,7 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
             limiterDB = anyFloat(in);
             normLevelDB = anyFloat(in);
             globalNormalize = in.ConsumeBool();
+            evenLoudness = in.ConsumeBool();
             break;
         }
         case 1: {
@@ -88,7 +89,7 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
         const StoreGuard guard;
         for (auto& [client, slot] : agcStates) {
             const Lock idle(slot.busy);
-            if (!stateIsSound(slot.state)) std::abort();
+            if (!stateIsSound(slot.state) || !stateIsSound(slot.even)) std::abort();
         }
     }
     return 0;
