@@ -68,7 +68,8 @@ bool pluginEnabled GUARDED_BY(storeMutex) = kDefaultEnabled;
 bool globalNormalize GUARDED_BY(storeMutex) = kDefaultNormalize;
 float limiterDB GUARDED_BY(storeMutex) = kDefaultLimiterDB;
 float normLevelDB GUARDED_BY(storeMutex) = kDefaultNormLevelDB;
-bool evenLoudness GUARDED_BY(storeMutex) = kDefaultEvenLoudness;  // which way every speaker is leveled
+// The way every speaker is leveled: the first (off) or with even loudness (on).
+bool evenLoudness GUARDED_BY(storeMutex) = kDefaultEvenLoudness;
 
 // A speaker as the host names one: a client ID on one server connection. The same client ID on
 // another connection is someone else.

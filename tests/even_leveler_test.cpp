@@ -118,7 +118,8 @@ TEST(EvenLeveler, TheAimFollowsTheCeiling) {
 
 // Loudness of each phrase of the output, in order; phrases are 1.5 s long and begin after the
 // pauses given.
-std::vector<double> phraseLoudness(const std::vector<int16_t>& out, const std::vector<double>& pauses) {
+std::vector<double> phraseLoudness(const std::vector<int16_t>& out,
+                                   const std::vector<double>& pauses) {
     std::vector<double> result;
     size_t start = 0;
     for (double pause : pauses) {
