@@ -48,20 +48,24 @@ std::string BenchHost::identifier(int k) {
 
 void BenchHost::everyoneDistinct(bool on) { distinctPeople = on; }
 
-BenchHost::BenchHost(int identifiers, bool start) {
+std::string BenchHost::rememberedText(int identifiers) {
     std::string text;
     for (int k = 0; k < identifiers; ++k) {
         const std::string id = identifier(k);
         text += "limiter_" + id + "=-12\nnormlvl_" + id + "=6\nnorm_" + id + "=1\n";
         text += "ignore_" + id + "x=1\n";  // marks of others, never matched
     }
-    load(text);
+    return text;
+}
+
+BenchHost::BenchHost(int identifiers, bool start) {
+    load(rememberedText(identifiers), false);
     if (start) this->start();
 }
 
-BenchHost::BenchHost(const std::string& configText) { load(configText); }
+BenchHost::BenchHost(const std::string& configText, bool ownCopy) { load(configText, ownCopy); }
 
-void BenchHost::load(const std::string& configText) {
+void BenchHost::load(const std::string& configText, bool ownCopy) {
     char pattern[] = "/tmp/calmcrest-bench-XXXXXX";
     if (!mkdtemp(pattern)) throw std::runtime_error("mkdtemp");
     folder_ = std::string(pattern) + "/";
@@ -69,7 +73,13 @@ void BenchHost::load(const std::string& configText) {
     std::ofstream(folder_ + kConfigFileName, std::ios::binary) << configText;
     // CALMCREST_PLUGIN measures another build of the plug-in, such as the one before a change.
     const char* other = std::getenv("CALMCREST_PLUGIN");
-    library_ = std::make_unique<PluginLibrary>(other ? other : CALMCREST_PLUGIN_PATH);
+    std::string path = other ? other : CALMCREST_PLUGIN_PATH;
+    if (ownCopy) {
+        const std::string copy = folder_ + "calmcrest-copy.so";
+        std::filesystem::copy_file(path, copy);
+        path = copy;
+    }
+    library_ = std::make_unique<PluginLibrary>(path);
     plugin().setFunctionPointers(table());
     plugin().registerPluginID("bench");
 }

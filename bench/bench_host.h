@@ -11,8 +11,10 @@ public:
     // Loads the plug-in with a configuration file remembering `identifiers` speakers in every
     // table, and starts it unless told not to.
     explicit BenchHost(int identifiers, bool start = true);
-    // Loads the plug-in with this configuration file, and does not start it.
-    explicit BenchHost(const std::string& configText);
+    // Loads the plug-in with this configuration file, and does not start it; with a copy of its
+    // own, the plug-in is a second instance beside any other BenchHost's.
+    explicit BenchHost(const std::string& configText, bool ownCopy = false);
+    static std::string rememberedText(int identifiers);  // the first constructor's file
     ~BenchHost();
 
     void start() const;  // ts3plugin_init, as the client starts the plug-in
@@ -24,7 +26,7 @@ public:
     static void everyoneDistinct(bool on);
 
 private:
-    void load(const std::string& configText);
+    void load(const std::string& configText, bool ownCopy);
     std::string folder_;
     std::unique_ptr<PluginLibrary> library_;
 };

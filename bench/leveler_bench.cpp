@@ -1,6 +1,7 @@
 // The leveler alone: beside a floor that only scales and clamps, on three kinds of material and on
 // a real recording; and many speakers in turn, each with its own state and block.
 #include "cycles.h"
+#include "even_leveler.h"
 #include "leveler.h"
 #include "materials.h"
 
@@ -79,7 +80,34 @@ void shapes(benchmark::internal::Benchmark* b) {
             for (int ms : {10, 20}) b->Args({m, channels, ms});
 }
 
+// The even leveling on the same blocks, measured in turns with the first leveling: vs_reference
+// is its time over the first one's.
+double levelOneEvenly(EvenLoudnessState& s, const std::vector<int16_t>& source,
+                      std::vector<int16_t>& block, int frames, int channels) {
+    std::copy(source.begin(), source.end(), block.begin());
+    const double ns =
+        cycles::timed([&] { levelBlockEvenly(s, block.data(), frames, channels, kDefaults); });
+    benchmark::DoNotOptimize(block.data());
+    benchmark::ClobberMemory();
+    return ns;
+}
+
+void BM_levelBlockEvenly(benchmark::State& state) {
+    Material m;
+    int channels, frames;
+    setUp(state, m, channels, frames);
+    const std::vector<int16_t> source = material(m, frames * channels);
+    std::vector<int16_t> block(source.size()), firstBlock(source.size());
+    EvenLoudnessState s;
+    AGCState first;
+    cycles::inTurns(
+        state, double(source.size()), kCallsPerTurn,
+        [&] { return levelOneEvenly(s, source, block, frames, channels); },
+        [&] { return levelOne(first, source, firstBlock, frames, channels); });
+}
+
 BENCHMARK(BM_levelBlock)->Apply(shapes)->UseManualTime();
+BENCHMARK(BM_levelBlockEvenly)->Apply(shapes)->UseManualTime();
 BENCHMARK(BM_floor)->Apply(shapes)->UseManualTime();
 
 // The limiter gain's recurrence alone, g += (t - g) * c over a block: a dependent subtract,
@@ -143,6 +171,31 @@ void BM_levelBlockRecording(benchmark::State& state) {
     state.SetLabel("speech recording, mono 20 ms");
 }
 BENCHMARK(BM_levelBlockRecording)->UseManualTime();
+
+// The same recording through both levelings, block by block in turns.
+void BM_levelBlockEvenlyRecording(benchmark::State& state) {
+    static const std::vector<int16_t> speech = recording();
+    constexpr int kFrames = 960;
+    if (speech.size() < kFrames) {
+        state.SkipWithError("set CALMCREST_SPEECH to a raw 16-bit mono recording");
+        return;
+    }
+    const size_t blocks = speech.size() / kFrames;
+    std::vector<int16_t> source(kFrames), block(kFrames), firstBlock(kFrames);
+    EvenLoudnessState s;
+    AGCState first;
+    size_t next = 0;
+    cycles::inTurns(
+        state, kFrames, kCallsPerTurn,
+        [&] {
+            if (next == blocks) next = 0, s = EvenLoudnessState{}, first = AGCState{};
+            std::copy_n(speech.begin() + next++ * kFrames, kFrames, source.begin());
+            return levelOneEvenly(s, source, block, kFrames, 1);
+        },
+        [&] { return levelOne(first, source, firstBlock, kFrames, 1); });
+    state.SetLabel("speech recording, mono 20 ms");
+}
+BENCHMARK(BM_levelBlockEvenlyRecording)->UseManualTime();
 
 // A state settled on the block, as though its speaker had said it for kSettlingBlocks blocks.
 AGCState settledOn(const std::vector<int16_t>& source) {

@@ -154,6 +154,14 @@ int main(int argc, char** argv) {
             std::printf("  %-22s %6.2f ns/sample, %6.2f cycles/sample, %5.2fx the floor\n",
                         name.c_str() + 14, t.ns, t.cycles, t.cycles / floor->second.cycles);
     }
+    std::printf("\nThe even leveling against the first, measured in turns (one run):\n");
+    for (const auto& [name, t] : all) {
+        if (name.rfind("BM_levelBlockEvenly", 0) != 0 && name.rfind("BM_voiceBlockEvenly", 0) != 0)
+            continue;
+        std::printf("  %-40s %6.2f cycles/sample, %.3fx the first leveling\n", name.c_str(),
+                    t.cycles, t.vsReference);
+    }
+
     std::printf("\nSpeakers in turn against one speaker:\n");
     againstOne(all, "BM_levelBlockSpeakers/");
     againstOne(all, "BM_voiceBlockSpeakers/");

@@ -68,6 +68,26 @@ void BM_voiceBlockSpeakers(benchmark::State& state) {
 BENCHMARK(BM_voiceBlockSpeakers)->Arg(1)->Arg(10)->Arg(100)->Arg(1000)->Iterations(10000)
     ->UseManualTime();
 
+// One known speaker through the plug-in switched to the even leveling, in turns with one through a
+// second instance of the plug-in on the first leveling, both settled first: vs_reference is the
+// even leveling's time over the first's on the whole voice path.
+void BM_voiceBlockEvenly(benchmark::State& state) {
+    BenchHost first(kRemembered);
+    BenchHost evenly(BenchHost::rememberedText(kRemembered) + "evenLoudness=1\n", true);
+    evenly.start();
+    const std::vector<short> source = speech();
+    std::vector<short> block(kFrames), firstBlock(kFrames);
+    for (int round = 0; round < kSettlingBlocks; ++round) {
+        playOne(evenly.plugin(), 1, source, block);
+        playOne(first.plugin(), 1, source, firstBlock);
+    }
+    cycles::inTurns(
+        state, kFrames, 8, [&] { return playOne(evenly.plugin(), 1, source, block); },
+        [&] { return playOne(first.plugin(), 1, source, firstBlock); });
+    state.SetLabel("1 speaker, even against first leveling");
+}
+BENCHMARK(BM_voiceBlockEvenly)->Iterations(20000)->UseManualTime();
+
 // A new speaker's first block: a state, the identifier, three remembered overrides restored.
 void BM_firstContact(benchmark::State& state) {
     BenchHost host(kRemembered);

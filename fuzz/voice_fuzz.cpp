@@ -67,6 +67,7 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
             limiterDB = anyFloat(in);
             normLevelDB = anyFloat(in);
             globalNormalize = in.ConsumeBool();
+            evenLoudness = in.ConsumeBool();
             break;
         }
         case 1: {
@@ -90,7 +91,7 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
         const StoreGuard guard;
         for (auto& [speaker, r] : speakers) {
             const Lock idle(r.leveler.busy);
-            if (!stateIsSound(r.leveler.state)) std::abort();
+            if (!stateIsSound(r.leveler.state) || !stateIsSound(r.leveler.even)) std::abort();
         }
     }
     return 0;

@@ -25,6 +25,7 @@ struct Admission {
     enum Step { Untouched, AskIdentifier, AskChannelCommander, Level } step = Untouched;
     LevelerSlot* slot = nullptr;  // valid while storeMutex is held, or the slot's busy lock
     EffectiveSettings settings{};
+    bool even = false;  // level with the speaker's even-loudness state
 };
 
 bool talkSpurtStarts(const SpeakerRecord& r, VoiceClock::time_point now) {
@@ -81,6 +82,7 @@ Admission admit(const Speaker& who, VoiceClock::time_point now, const HostAnswer
     }
     a.step = Admission::Level;
     a.slot = &r->leveler;
+    a.even = evenLoudness;
     return a;
 }
 
@@ -106,7 +108,10 @@ void levelVoiceBlock(uint64 serverConnectionHandlerID, anyID clientID, short* sa
             // can drop the state in between; the store is free while the block is leveled.
             const Lock busy(a.slot->busy);
             store.unlock();
-            levelBlock(a.slot->state, samples, sampleCount, channels, a.settings);
+            if (a.even)
+                levelBlockEvenly(a.slot->even, samples, sampleCount, channels, a.settings);
+            else
+                levelBlock(a.slot->state, samples, sampleCount, channels, a.settings);
             return;
         }
         store.unlock();

@@ -42,6 +42,7 @@ struct ConfigValues {
     bool normalize = kDefaultNormalize;
     float limiter = kDefaultLimiterDB;
     float normLevel = kDefaultNormLevelDB;
+    bool even = kDefaultEvenLoudness;
     decltype(persistentIgnored) ignored;
     decltype(persistentLimiterDBs) limiters;
     decltype(persistentNormLevelDBs) normLevels;
@@ -167,6 +168,7 @@ bool gatherConfigLine(std::string_view line, size_t lineNumber, ConfigValues& va
     if (key == kKeyNormalize) return setSwitch(values.normalize);
     if (key == kKeyLimiter || key == kKeyLegacyLimiter) return setNumber(values.limiter);
     if (key == kKeyNormLevel) return setNumber(values.normLevel);
+    if (key == kKeyEvenLoudness) return setSwitch(values.even);
     if (withPrefix(kPrefixIgnore, id)) return addSwitch(entries.ignored, id);
     if (withPrefix(kPrefixLimiter, id) || withPrefix(kPrefixLegacyLimiter, id))
         return addNumber(entries.limiters, id, kLimiterDBMin, kLimiterDBMax);
@@ -286,7 +288,7 @@ ParsedConfig parseConfigText(std::string_view bytes, ConfigValues base = {}) {
 
 // The whole file as the plug-in writes it, from settings held anywhere.
 template <typename Ignored, typename Numbers, typename Switches>
-std::string configTextOf(bool enabled, bool normalize, float limiter, float normLevel,
+std::string configTextOf(bool enabled, bool normalize, float limiter, float normLevel, bool even,
                          const Ignored& ignored, const Numbers& limiters,
                          const Numbers& normLevels, const Switches& normEnables) {
     std::string text;
@@ -297,6 +299,7 @@ std::string configTextOf(bool enabled, bool normalize, float limiter, float norm
     line(kKeyNormalize, "", normalize ? "1" : "0");
     line(kKeyLimiter, "", writeNumber(limiter));
     line(kKeyNormLevel, "", writeNumber(normLevel));
+    if (even) line(kKeyEvenLoudness, "", "1");  // off, the file is as it always was
     for (const auto& id : ignored) line(kPrefixIgnore, id, "1");
     for (const auto& [id, db] : limiters) line(kPrefixLimiter, id, writeNumber(db));
     for (const auto& [id, db] : normLevels) line(kPrefixNormLevel, id, writeNumber(db));
@@ -305,14 +308,15 @@ std::string configTextOf(bool enabled, bool normalize, float limiter, float norm
 }
 
 std::string configText(const ConfigValues& v) {
-    return configTextOf(v.enabled, v.normalize, v.limiter, v.normLevel, v.ignored, v.limiters,
+    return configTextOf(v.enabled, v.normalize, v.limiter, v.normLevel, v.even, v.ignored, v.limiters,
                         v.normLevels, v.normEnables);
 }
 
 // The whole file as the store stands. Under editMutex nothing it reads can change.
 std::string configText() REQUIRES(editMutex) {
     readingUnderEditAlone();
-    return configTextOf(pluginEnabled, globalNormalize, limiterDB, normLevelDB, persistentIgnored,
+    return configTextOf(pluginEnabled, globalNormalize, limiterDB, normLevelDB, evenLoudness,
+                        persistentIgnored,
                         persistentLimiterDBs, persistentNormLevelDBs,
                         persistentNormEnableOverrides);
 }
@@ -325,6 +329,7 @@ void installConfig(ConfigValues& values) REQUIRES(editMutex) EXCLUDES(storeMutex
     globalNormalize = values.normalize;
     limiterDB = values.limiter;
     normLevelDB = values.normLevel;
+    evenLoudness = values.even;
     std::swap(persistentIgnored, values.ignored);
     std::swap(persistentLimiterDBs, values.limiters);
     std::swap(persistentNormLevelDBs, values.normLevels);
@@ -337,7 +342,7 @@ void installConfig(ConfigValues& values) REQUIRES(editMutex) EXCLUDES(storeMutex
 // Laid over the file as it is on the disk when someone else changed it since we last read or
 // wrote it, so that their change and the action are both kept.
 struct FileEdit {
-    std::optional<bool> enabled, normalize;
+    std::optional<bool> enabled, normalize, even;
     std::optional<float> limiter, normLevel;
     bool resetAll = false;
     std::string uid;               // the speaker whose remembered entries change, if any
@@ -357,8 +362,9 @@ FileEdit ignoreEdit(const std::string& uid, bool ignored) {
     if (!uid.empty()) e.ignored = ignored;
     return e;
 }
-FileEdit globalsEdit(const EffectiveSettings& s) {
+FileEdit globalsEdit(const EffectiveSettings& s, bool even) {
     FileEdit e;
+    e.even = even;
     e.limiter = s.ceilingDB;
     e.normLevel = s.boostDB;
     e.normalize = s.normalize;
@@ -389,6 +395,7 @@ void applyEdit(ConfigValues& v, const FileEdit& e) {
     if (e.normalize) v.normalize = *e.normalize;
     if (e.limiter) v.limiter = *e.limiter;
     if (e.normLevel) v.normLevel = *e.normLevel;
+    if (e.even) v.even = *e.even;
     if (e.uid.empty()) return;  // an unknown person's choices are not remembered
     if (e.ignored) {
         if (*e.ignored) v.ignored.insert(e.uid);

@@ -34,6 +34,7 @@ constexpr std::string_view kKeyNormalize = "globalNormalize";
 constexpr std::string_view kKeyLimiter = "limiterDB";
 constexpr std::string_view kKeyLegacyLimiter = "targetLevelDB";
 constexpr std::string_view kKeyNormLevel = "normLevelDB";
+constexpr std::string_view kKeyEvenLoudness = "evenLoudness";  // written only when on
 constexpr std::string_view kPrefixIgnore = "ignore_";
 constexpr std::string_view kPrefixLimiter = "limiter_";
 constexpr std::string_view kPrefixLegacyLimiter = "target_";

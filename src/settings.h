@@ -3,6 +3,7 @@
 #pragma once
 
 #include "host.h"
+#include "even_leveler.h"
 #include "leveler.h"
 #include "locks.h"
 #include "setting_ranges.h"
@@ -69,6 +70,8 @@ bool pluginEnabled GUARDED_BY(storeMutex) = kDefaultEnabled;
 bool globalNormalize GUARDED_BY(storeMutex) = kDefaultNormalize;
 float limiterDB GUARDED_BY(storeMutex) = kDefaultLimiterDB;
 float normLevelDB GUARDED_BY(storeMutex) = kDefaultNormLevelDB;
+// The way every speaker is leveled: the first (off) or with even loudness (on).
+bool evenLoudness GUARDED_BY(storeMutex) = kDefaultEvenLoudness;
 
 // A speaker as the host names one: a client ID on one server connection. The same client ID on
 // another connection is someone else.
@@ -120,6 +123,7 @@ Choices rememberedChoices(const std::string& uid) REQUIRES(storeMutex) {
 struct LevelerSlot {
     Mutex busy;
     AGCState state GUARDED_BY(busy);
+    EvenLoudnessState even GUARDED_BY(busy);
 };
 
 // The server hands a freed client ID to the next person who joins, so what a speaker holds belongs
@@ -247,6 +251,7 @@ void resetAllSettings() EXCLUDES(editMutex, storeMutex) {
         globalNormalize = kDefaultNormalize;
         limiterDB = kDefaultLimiterDB;
         normLevelDB = kDefaultNormLevelDB;
+        evenLoudness = kDefaultEvenLoudness;
         pluginEnabled = kDefaultEnabled;
         rememberedChanged();
         return std::make_tuple(
@@ -285,11 +290,17 @@ EffectiveSettings globalSettings() EXCLUDES(editMutex, storeMutex) {
     return {limiterDB, normLevelDB, globalNormalize};
 }
 
-void applyGlobalSettings(const EffectiveSettings& s) EXCLUDES(editMutex, storeMutex) {
+bool evenLoudnessSetting() EXCLUDES(editMutex, storeMutex) {
+    const StoreGuard guard;
+    return evenLoudness;
+}
+
+void applyGlobalSettings(const EffectiveSettings& s, bool even) EXCLUDES(editMutex, storeMutex) {
     const ChangeGuard guard;
     limiterDB = s.ceilingDB;
     normLevelDB = s.boostDB;
     globalNormalize = s.normalize;
+    evenLoudness = even;
 }
 
 struct OwnOrGlobal {

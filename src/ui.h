@@ -245,6 +245,9 @@ void showGlobalSettingsDialog(uint64 serverConnectionHandlerID) {
     auto* normalizeBox = new QCheckBox("Enable Normalization (auto-boost quiet voices)");
     normalizeBox->setChecked(current.normalize);
     main->addWidget(normalizeBox);
+    auto* evenBox = new QCheckBox("Even out loudness between speakers");
+    evenBox->setChecked(evenLoudnessSetting());
+    main->addWidget(evenBox);
     QSlider* ceiling = addSliderGroup(main, "Ear Protection - Maximum Limit",
                                       "Audio will NEVER exceed this level (dBFS):", kCeilingSlider,
                                       current.ceilingDB, ceilingLabelText);
@@ -270,12 +273,13 @@ void showGlobalSettingsDialog(uint64 serverConnectionHandlerID) {
         reportSave(saveConfig(resetAllEdit()));
         dialog->accept();
     });
-    QObject::connect(apply, &QAbstractButton::clicked, [dialog, ceiling, boost, normalizeBox] {
+    QObject::connect(apply, &QAbstractButton::clicked, [dialog, ceiling, boost, normalizeBox,
+                                                        evenBox] {
         const EffectiveSettings chosen{static_cast<float>(ceiling->value()),
                                        static_cast<float>(boost->value()),
                                        normalizeBox->isChecked()};
-        applyGlobalSettings(chosen);
-        reportSave(saveConfig(globalsEdit(chosen)));
+        applyGlobalSettings(chosen, evenBox->isChecked());
+        reportSave(saveConfig(globalsEdit(chosen, evenBox->isChecked())));
         dialog->accept();
     });
     row->addWidget(resetAll);

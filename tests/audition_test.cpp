@@ -1632,4 +1632,26 @@ TEST_F(Audition, OutputsTakeThePermissionsOfAnyNewFile) {
                 << file;
     }
 }
+
+// --even, and the key in a configuration, level the plug-in's second way: both tones end 18 LU
+// below the ceiling; without either, the first way.
+TEST_F(Audition, EvenLoudnessByOptionOrConfiguration) {
+    writeTone(at("tone.wav"), kClientRate, 1, 10.0, -20.0);
+    writeTone(at("low.wav"), kClientRate, 1, 10.0, -40.0);
+    std::ofstream(at("even.ini")) << "evenLoudness=1\n";
+    const std::string both = at("tone.wav") + " " + at("low.wav") + " --csv --boost 30";
+    for (const std::string& way : {std::string(" --even"), " --config " + at("even.ini")}) {
+        const Result r = audition(both + way);
+        ASSERT_EQ(r.status, 0) << r.err;
+        auto rows = table(r.out);
+        // Within the block measure's half dB of the K-weighting (+0.4 dB at 1 kHz).
+        EXPECT_NEAR(rows["tone"]["out_lufs"], -28.0, 0.6) << way;
+        EXPECT_NEAR(rows["low"]["out_lufs"], -28.0, 0.6) << way;
+    }
+    const Result first = audition(both);
+    ASSERT_EQ(first.status, 0) << first.err;
+    EXPECT_NEAR(table(first.out)["tone"]["out_lufs"], 20 * std::log10(0.4) - 10.0 - 0.69, 0.5);
+    const Result help = audition("--help");
+    EXPECT_NE(help.out.find("--even"), std::string::npos);
+}
 }  // namespace

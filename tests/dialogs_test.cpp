@@ -1,3 +1,4 @@
+#include "even_leveler.h"
 #include "fake_host.h"
 #include "open_dialogs.h"
 #include "voices.h"
@@ -36,6 +37,7 @@ struct SliderGroup {
 struct DialogParts {
     QDialog* dialog = nullptr;
     QCheckBox* normalize = nullptr;
+    QCheckBox* even = nullptr;  // global only, under the normalisation box
     SliderGroup ceiling, boost;
     QGroupBox* volumes = nullptr;
     QLabel* volumesCaption = nullptr;
@@ -69,12 +71,17 @@ DialogParts parts(QDialog* dialog, bool global) {
     auto* main = qobject_cast<QVBoxLayout*>(dialog->layout());
     EXPECT_NE(main, nullptr);
     if (!main) return p;
-    EXPECT_EQ(main->count(), global ? 5 : 4);
+    EXPECT_EQ(main->count(), global ? 6 : 4);
     p.normalize = widgetAt<QCheckBox>(main, 0);
-    p.ceiling = sliderGroup(main, 1);
-    p.boost = sliderGroup(main, 2);
+    const int boxes = global ? 2 : 1;
     if (global) {
-        p.volumes = widgetAt<QGroupBox>(main, 3);
+        p.even = widgetAt<QCheckBox>(main, 1);
+        EXPECT_NE(p.even, nullptr);
+    }
+    p.ceiling = sliderGroup(main, boxes);
+    p.boost = sliderGroup(main, boxes + 1);
+    if (global) {
+        p.volumes = widgetAt<QGroupBox>(main, boxes + 2);
         if (p.volumes && p.volumes->layout() && p.volumes->layout()->count() == 2) {
             p.volumesCaption = widgetAt<QLabel>(p.volumes->layout(), 0);
             p.resetVolumes = widgetAt<QPushButton>(p.volumes->layout(), 1);
@@ -147,6 +154,8 @@ TEST_F(Dialogs, GlobalDialogShowsTheGlobalSettings) {
     EXPECT_TRUE(p.dialog->testAttribute(Qt::WA_DeleteOnClose));
     EXPECT_EQ(p.normalize->text(), "Enable Normalization (auto-boost quiet voices)");
     EXPECT_FALSE(p.normalize->isChecked());
+    EXPECT_EQ(p.even->text(), "Even out loudness between speakers");
+    EXPECT_FALSE(p.even->isChecked()) << "off unless the file switches it on";
     EXPECT_EQ(p.ceiling.group->title(), "Ear Protection - Maximum Limit");
     EXPECT_EQ(p.ceiling.caption->text(), "Audio will NEVER exceed this level (dBFS):");
     EXPECT_EQ(p.ceiling.slider->minimum(), -30);
@@ -170,6 +179,52 @@ TEST_F(Dialogs, GlobalDialogShowsTheGlobalSettings) {
     EXPECT_EQ(host.readConfig(), "pluginEnabled=1\nglobalNormalize=0\nlimiterDB=-10\nnormLevelDB=10\n");
     processDeletes();
     EXPECT_TRUE(openDialogs().empty());
+}
+
+// The even-loudness box: shown as the file has it, applied with the other settings, reset by
+// Reset All and left alone by closing; the next block of every speaker is leveled the new way.
+TEST_F(Dialogs, EvenLoudnessBoxIsShownAppliedAndReset) {
+    const std::string evenOn = "pluginEnabled=1\nglobalNormalize=1\nlimiterDB=-10\nnormLevelDB=10\n"
+                               "evenLoudness=1\n";
+    struct Case {
+        const char* name;
+        const char* file;
+        bool shown;
+        enum { Tick, Apply, ResetAll, Close } action;
+        std::string saved;  // empty: not saved
+        bool evenAfter;
+    } cases[] = {
+        {"ticked and applied", "", false, Case::Tick, evenOn, true},
+        {"unticked and applied", "evenLoudness=on\n", true, Case::Tick, kDefaults, false},
+        {"applied untouched", "evenLoudness=1\n", true, Case::Apply, evenOn, true},
+        {"reset all turns it off", "evenLoudness=1\n", true, Case::ResetAll, kDefaults, false},
+        {"ticked and closed", "", false, Case::Close, "", false},
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.name);
+        FakeHost h;
+        h.connections[1][5] = {kUid, "Ann", 0};
+        h.writeConfig(kMarker + c.file);
+        h.start();
+        h.plugin.onMenuItemEvent(1, PLUGIN_MENU_TYPE_GLOBAL, kGlobalSettings, 0);
+        const DialogParts p = parts(theDialog(), true);
+        ASSERT_TRUE(p.apply && p.even);
+        EXPECT_EQ(p.even->isChecked(), c.shown);
+        if (c.action == Case::Tick || c.action == Case::Close)
+            QTest::mouseClick(p.even, Qt::LeftButton);
+        if (c.action == Case::Close) p.dialog->close();
+        else click(c.action == Case::ResetAll ? p.left : p.apply);
+        processDeletes();
+        EXPECT_EQ(h.readConfig(), c.saved.empty() ? kMarker + c.file : c.saved);
+        AGCState agc;
+        EvenLoudnessState even;
+        std::vector<short> expected = voice();
+        if (c.evenAfter)
+            levelBlockEvenly(even, expected.data(), 960, 1, {-10.0f, 10.0f, true});
+        else
+            expected = leveled(agc, voice(), {});
+        EXPECT_EQ(h.play(1, 5, voice()), expected);
+    }
 }
 
 TEST_F(Dialogs, ValueLabelsFollowTheSlidersAndNothingElseChanges) {

@@ -74,7 +74,7 @@ TEST_F(Store, AFileIsLoadedFromTheHostsFolderAndSavedBackWhole) {
         EXPECT_EQ(limiterDB, -12.5f);
         EXPECT_EQ(normLevelDB, 30.0f);
     }
-    applyGlobalSettings({-20.0f, 4.0f, false});
+    applyGlobalSettings({-20.0f, 4.0f, false}, false);
     EXPECT_TRUE(toggleIgnored({1, 7}, "c"));
     const SaveResult saved = saveConfig();
     EXPECT_EQ(saved.outcome, SaveResult::Saved) << saved.reason;

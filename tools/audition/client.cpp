@@ -84,6 +84,7 @@ std::string configText(const PluginSettings& s) {
     if (s.ceilingDbfs) appendConfigLine(text, kKeyLimiter, "", number(*s.ceilingDbfs));
     if (s.boostDb) appendConfigLine(text, kKeyNormLevel, "", number(*s.boostDb));
     if (s.noNormalize) appendConfigLine(text, kKeyNormalize, "", "0");
+    if (s.even) appendConfigLine(text, kKeyEvenLoudness, "", "1");
     return text;
 }
 

@@ -15,6 +15,7 @@ struct PluginSettings {
     std::optional<double> ceilingDbfs;
     std::optional<double> boostDb;
     bool noNormalize = false;
+    bool even = false;  // the even-loudness leveling
 };
 
 class Client {

@@ -234,6 +234,10 @@ int main(int argc, char** argv) {
                    "Largest boost in dB, 0 to 30 (default: the configuration's, else 10)")
         ->check(kFinite & inRange(kNormLevelDBMin, kNormLevelDBMax));
     app.add_flag("--no-normalize", o.settings.noNormalize, "Do not lift quiet speakers");
+    app.add_flag("--even", o.settings.even,
+                 "Level with even loudness: every speaker the boost can reach ends at the same "
+                 "integrated loudness, 14 LU below the ceiling (the configuration's evenLoudness "
+                 "key; default: off)");
     app.add_option("--block-ms", o.blockMs, "Block length in milliseconds, as the client sends")
         ->check(CLI::Range(1, 1000))
         ->capture_default_str();

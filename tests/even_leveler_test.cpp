@@ -1,0 +1,358 @@
+#include "even_leveler.h"
+#include "fake_host.h"
+#include "leveler.h"
+#include "loudness_meter.h"
+
+#include <gtest/gtest.h>
+
+#include <algorithm>
+#include <cmath>
+#include <limits>
+#include <random>
+#include <string>
+#include <vector>
+
+namespace {
+
+constexpr int kRate = 48000;
+constexpr float kCeilingDB = -10.0f;
+const double kCeiling = std::pow(10.0, kCeilingDB / 20.0) * leveler::kFullScale;
+const double kAim = kCeilingDB - even::kAimBelowCeilingLU;  // LUFS
+
+// A speech-like voice: a buzz at its pitch with a share of hiss, in syllables of 200 ms whose
+// shape sets the crest (a high power: peaky; a low one: dense), at a level; driven past full
+// scale, it is clipped as a hot microphone clips.
+struct VoiceKind {
+    const char* name;
+    double pitchHz;
+    double levelDB;  // gain on a phrase whose peaks reach full scale
+    double shape;    // power of the syllable envelope
+};
+
+std::vector<int16_t> phrase(const VoiceKind& v, double seconds, uint32_t seed) {
+    std::mt19937 rng(seed);
+    std::normal_distribution<double> hiss(0.0, 1.0);
+    const int n = static_cast<int>(seconds * kRate);
+    std::vector<double> x(n);
+    double phase = 0, highest = 0;
+    for (int i = 0; i < n; ++i) {
+        const double t = double(i) / kRate;
+        phase += 2 * M_PI * v.pitchHz * (1 + 0.05 * std::sin(2 * M_PI * 0.7 * t)) / kRate;
+        double buzz = 0;
+        for (int k = 1; k <= 24; ++k) buzz += std::sin(k * phase) / k;
+        const double syllable = std::pow(std::fabs(std::sin(M_PI * t / 0.2)), v.shape);
+        x[i] = syllable * (buzz + 0.3 * hiss(rng));
+        highest = std::max(highest, std::fabs(x[i]));
+    }
+    const double gain = 32767.0 / highest * std::pow(10.0, v.levelDB / 20.0);
+    std::vector<int16_t> out(n);
+    for (int i = 0; i < n; ++i)
+        out[i] = static_cast<int16_t>(std::clamp(x[i] * gain, -32768.0, 32767.0));
+    return out;
+}
+
+void append(std::vector<int16_t>& to, const std::vector<int16_t>& what) {
+    to.insert(to.end(), what.begin(), what.end());
+}
+void appendSilence(std::vector<int16_t>& to, double seconds) {
+    to.insert(to.end(), static_cast<size_t>(seconds * kRate), int16_t{0});
+}
+
+// Phrases of 1.5 s with pauses of 0.3 to 2 s, about 25 s in all.
+std::vector<int16_t> speaker(const VoiceKind& v) {
+    const double pauses[] = {0.3, 1.0, 2.0, 0.5, 1.5, 0.3, 0.8, 2.0, 0.4, 1.2};
+    std::vector<int16_t> out;
+    uint32_t seed = 1;
+    for (double pause : pauses) {
+        append(out, phrase(v, 1.5, seed++));
+        appendSilence(out, pause);
+    }
+    return out;
+}
+
+// Levels a recording in blocks of `frames` (the last one shorter), as the client would.
+std::vector<int16_t> levelEvenly(std::vector<int16_t> samples, EvenLoudnessState& s,
+                                 float boostDB = 30.0f, bool normalize = true, int frames = 960,
+                                 int channels = 1, float ceilingDB = kCeilingDB) {
+    const size_t step = size_t(frames) * channels;
+    for (size_t start = 0; start < samples.size(); start += step) {
+        const int n = static_cast<int>(std::min(step, samples.size() - start)) / channels;
+        levelBlockEvenly(s, samples.data() + start, n, channels, {ceilingDB, boostDB, normalize});
+    }
+    return samples;
+}
+
+std::vector<int16_t> levelEvenly(const std::vector<int16_t>& samples, float boostDB = 30.0f) {
+    EvenLoudnessState s;
+    return levelEvenly(samples, s, boostDB);
+}
+
+const VoiceKind kVoices[] = {
+    {"very quiet, low", 100, -40, 1.0},   {"quiet, high", 230, -30, 1.0},
+    {"normal", 150, -18, 1.0},            {"loud", 130, -6, 1.0},
+    {"peaky", 170, -18, 6.0},             {"dense", 140, -18, 0.2},
+    {"hot, clipped", 200, 8, 1.0},        {"very hot, clipped hard", 120, 16, 0.5},
+};
+
+TEST(EvenLeveler, SpeakersOfEveryLevelAndCrestEndAtTheAimedLoudness) {
+    double lowest = HUGE_VAL, highest = -HUGE_VAL;
+    for (const VoiceKind& v : kVoices) {
+        const std::vector<int16_t> in = speaker(v);
+        const double out = integratedLoudness(levelEvenly(in));
+        EXPECT_NEAR(out, kAim, 1.0) << v.name << ", from " << integratedLoudness(in) << " LUFS";
+        lowest = std::min(lowest, out);
+        highest = std::max(highest, out);
+    }
+    EXPECT_LE(highest - lowest, 1.5) << "spread of the speakers' integrated loudness";
+}
+
+TEST(EvenLeveler, TheAimFollowsTheCeiling) {
+    const VoiceKind v = kVoices[2];
+    for (float ceilingDB : {-20.0f, -10.0f, -3.0f}) {
+        EvenLoudnessState s;
+        const auto out = levelEvenly(speaker(v), s, 30.0f, true, 960, 1, ceilingDB);
+        EXPECT_NEAR(integratedLoudness(out), ceilingDB - even::kAimBelowCeilingLU, 1.0)
+            << ceilingDB;
+    }
+}
+
+// Loudness of each phrase of the output, in order; phrases are 1.5 s long and begin after the
+// pauses given.
+std::vector<double> phraseLoudness(const std::vector<int16_t>& out,
+                                   const std::vector<double>& pauses) {
+    std::vector<double> result;
+    size_t start = 0;
+    for (double pause : pauses) {
+        start += static_cast<size_t>(pause * kRate);
+        const std::vector<int16_t> one(out.begin() + start, out.begin() + start + 72000);
+        result.push_back(integratedLoudness(one));
+        start += 72000;
+    }
+    return result;
+}
+
+// Once a speaker's level is known, a pause of any length leaves the next phrase as loud as the
+// one before it: the gain is held while they are silent. (What moves at all is the estimate's own
+// gating, which counts a 400 ms window reaching into a pause as a little quieter speech.)
+TEST(EvenLeveler, APauseMakesTheNextPhraseNeitherLouderNorQuieter) {
+    const double pauses[] = {0.3, 1.0, 2.0, 10.0, 60.0, 3600.0};
+    for (const VoiceKind& v : {kVoices[0], kVoices[2], kVoices[6]}) {
+        SCOPED_TRACE(v.name);
+        const std::vector<int16_t> said = phrase(v, 1.5, 7);
+        std::vector<int16_t> in;
+        std::vector<double> before;
+        for (int k = 0; k < 12; ++k) {  // 18 s of speech to settle on
+            before.push_back(0.2);
+            appendSilence(in, 0.2);
+            append(in, said);
+        }
+        for (double pause : pauses) {
+            before.push_back(pause);
+            appendSilence(in, pause);
+            append(in, said);
+        }
+        const std::vector<double> loudness = phraseLoudness(levelEvenly(in), before);
+        for (size_t k = 12; k < loudness.size(); ++k)
+            EXPECT_NEAR(loudness[k], loudness[11], 0.3) << "after " << pauses[k - 12] << " s";
+    }
+}
+
+// No look-ahead: two inputs alike up to a sample give outputs alike up to it, whatever the block
+// length and channel count, also when the moment falls inside a block.
+TEST(EvenLeveler, OutputUpToAMomentDependsOnlyOnInputUpToIt) {
+    struct Case {
+        int frames, channels;
+        size_t moment;  // first sample that differs
+    } cases[] = {{960, 1, 96000}, {960, 1, 96000 + 517}, {480, 2, 120000 + 3}, {441, 1, 50000},
+                 {1, 1, 30011},   {4800, 1, 70000},      {14400, 3, 90000}};
+    const std::vector<int16_t> speech = speaker(kVoices[2]);
+    for (const auto& c : cases) {
+        SCOPED_TRACE(std::to_string(c.frames) + " frames, " + std::to_string(c.channels) +
+                     " channels, from " + std::to_string(c.moment));
+        std::vector<int16_t> a(speech.begin(), speech.begin() + 240000), b = a;
+        for (size_t i = c.moment; i < b.size(); ++i)  // a shout where a was quiet
+            b[i] = static_cast<int16_t>(std::clamp(b[i] * 8, -32768, 32767) + 3000 * (i % 2));
+        EvenLoudnessState sa, sb;
+        const auto outA = levelEvenly(a, sa, 30.0f, true, c.frames, c.channels);
+        const auto outB = levelEvenly(b, sb, 30.0f, true, c.frames, c.channels);
+        ASSERT_TRUE(std::equal(outA.begin(), outA.begin() + c.moment, outB.begin()));
+        EXPECT_FALSE(std::equal(outA.begin() + c.moment, outA.end(), outB.begin() + c.moment));
+    }
+}
+
+// The ear protection of the first leveling holds: at most about 4.9 dB above the ceiling, for at
+// most about 1.1 ms at a stretch, at every boost, on clipped speech and on screams after pauses.
+TEST(EvenLeveler, TheCeilingsBoundHoldsAtEveryBoost) {
+    std::vector<int16_t> screams;
+    for (double pause : {0.5, 2.0, 8.0}) {
+        append(screams, phrase(kVoices[0], 1.5, 3));
+        appendSilence(screams, pause);
+        append(screams, phrase({"scream", 400, 12, 0.5}, 0.6, 4));
+    }
+    const std::vector<int16_t> materials[] = {speaker(kVoices[7]), speaker(kVoices[4]), screams};
+    const double bound = kCeiling * std::pow(10.0, 4.9 / 20.0);
+    const int longestAllowed = static_cast<int>(0.0011 * kRate);
+    for (float boost : {0.0f, 10.0f, 30.0f}) {
+        for (const auto& in : materials) {
+            const auto out = levelEvenly(in, boost);
+            int highest = 0, run = 0, longest = 0;
+            for (int16_t v : out) {
+                const int a = std::abs(int{v});
+                highest = std::max(highest, a);
+                run = a > kCeiling ? run + 1 : 0;
+                longest = std::max(longest, run);
+            }
+            EXPECT_LE(highest, bound) << "boost " << boost;
+            EXPECT_LE(longest, longestAllowed) << "boost " << boost;
+        }
+    }
+}
+
+// The block measure against BS.1770's K-weighting filters, on tones where speech has its energy;
+// a constant offset adds nothing. The tones drift against the runs of 12 frames, as speech does:
+// one locked to them would be measured at its phase.
+TEST(EvenLeveler, BlockMeasureFollowsTheKWeighting) {
+    for (double hz : {213.0, 487.0, 1031.0, 1523.0, 2029.0, 2971.0, 4043.0, 5969.0}) {
+        SCOPED_TRACE(std::to_string(hz) + " Hz");
+        std::vector<int16_t> tone(kRate);
+        for (int i = 0; i < kRate; ++i)
+            tone[i] = static_cast<int16_t>(8000 * std::sin(2 * M_PI * hz * i / kRate));
+        double measured = 0;
+        for (int start = 0; start < kRate; start += 960)
+            measured += even::kWeightedEnergy(tone.data() + start, 960, 1);
+        const std::vector<double> k = kWeighted(tone);
+        double filtered = 0;
+        for (int i = kRate / 2; i < kRate; ++i) filtered += k[i] * k[i] * 32768.0 * 32768.0;
+        EXPECT_NEAR(10 * std::log10(measured / kRate), 10 * std::log10(filtered / (kRate / 2)),
+                    0.5);
+        std::vector<int16_t> offset = tone;
+        for (auto& v : offset) v = static_cast<int16_t>(v + 5000);
+        EXPECT_NEAR(even::kWeightedEnergy(offset.data(), 960, 1),
+                    even::kWeightedEnergy(tone.data(), 960, 1),
+                    1e-3 * even::kWeightedEnergy(tone.data(), 960, 1));
+    }
+}
+
+TEST(EvenLeveler, NormalisationAndBoostMeanWhatTheyMeanInTheFirstLeveling) {
+    struct Case {
+        const char* name;
+        float boostDB;
+        bool normalize;
+        double highestGainDB;  // the gain never goes above this
+        bool reaches;          // and ends there
+    } cases[] = {
+        {"normalisation off never lifts", 30.0f, false, 0.0, true},
+        {"a boost of 0 dB never lifts", 0.0f, true, 0.0, true},
+        {"a boost of 10 dB lifts 10 dB at most", 10.0f, true, 10.0, true},
+        {"a boost of 30 dB brings the speaker to the aim", 30.0f, true, 30.0, false},
+    };
+    const std::vector<int16_t> quiet = speaker(kVoices[0]);  // about -46 LUFS
+    for (const auto& c : cases) {
+        EvenLoudnessState s;
+        double highest = 0;
+        for (size_t start = 0; start + 960 <= quiet.size(); start += 960) {
+            std::vector<int16_t> block(quiet.begin() + start, quiet.begin() + start + 960);
+            levelBlockEvenly(s, block.data(), 960, 1, {kCeilingDB, c.boostDB, c.normalize});
+            highest = std::max(highest, 20 * std::log10(s.gain));
+        }
+        EXPECT_LE(highest, c.highestGainDB + 1e-9) << c.name;
+        if (c.reaches) EXPECT_NEAR(20 * std::log10(s.gain), c.highestGainDB, 1e-9) << c.name;
+        else EXPECT_LT(20 * std::log10(s.gain), c.highestGainDB) << c.name;
+    }
+}
+
+TEST(EvenLeveler, BlockWithoutSamplesLeavesTheStateAsItWas) {
+    for (auto [frames, channels] : {std::pair{0, 1}, {480, 0}, {-480, 1}, {480, -2}}) {
+        EvenLoudnessState s;
+        s.gain = 0.7;
+        int16_t guard[4] = {1000, 1000, 1000, 1000};
+        levelBlockEvenly(s, guard, frames, channels, {kCeilingDB, 10.0f, true});
+        EXPECT_EQ(s.gain, 0.7);
+        EXPECT_EQ(s.stepFrames, 0);
+        EXPECT_EQ(guard[0], 1000);
+    }
+}
+
+TEST(EvenLeveler, NoSettingOrInputLeavesANonFiniteState) {
+    const float inf = std::numeric_limits<float>::infinity();
+    const float nan = std::numeric_limits<float>::quiet_NaN();
+    const float specials[] = {nan, inf, -inf, 0.0f, -0.0f, 1e30f, -1e30f, 3.4e38f, -3.4e38f};
+    std::mt19937 rng(2027);
+    std::uniform_real_distribution<float> db(-200.0f, 200.0f);
+    std::uniform_int_distribution<int> pick(0, 12), frames(0, 6000), channels(1, 2),
+        amplitude(0, 32768), choice(0, 3);
+    auto setting = [&] {
+        const int k = pick(rng);
+        return k < 9 ? specials[k] : db(rng);
+    };
+    std::vector<int16_t> block;
+    for (int speaker = 0; speaker < 100; ++speaker) {
+        EvenLoudnessState s;
+        for (int k = 0; k < 100; ++k) {
+            const int ch = channels(rng), n = frames(rng) * ch, amp = amplitude(rng);
+            std::uniform_int_distribution<int> value(-amp, std::min(amp, 32767));
+            block.resize(n);
+            const int kind = choice(rng);
+            for (auto& v : block)
+                v = static_cast<int16_t>(kind == 0 ? 0 : kind == 1 ? -32768 : value(rng));
+            levelBlockEvenly(s, block.data(), n / ch, ch, {setting(), setting(), choice(rng) != 0});
+            ASSERT_TRUE(stateIsSound(s)) << "speaker " << speaker << " block " << k;
+        }
+    }
+}
+
+// ---- The switch, as the plug-in reads, writes and follows it ----
+
+std::string savedAfterLoading(const std::string& file) {
+    FakeHost host;
+    host.writeConfig(file);
+    host.start();
+    host.plugin.shutdown();
+    return host.readConfig().value_or("<no file>");
+}
+
+TEST(EvenLoudnessSwitch, ReadAsASwitchAndWrittenOnlyWhenOn) {
+    const std::string on = kDefaults + "evenLoudness=1\n";
+    const struct {
+        const char* name;
+        std::string file, saved;
+    } cases[] = {
+        {"absent: off, the file as it always was", "", kDefaults},
+        {"1", "evenLoudness=1\n", on},
+        {"true", "evenLoudness=true\n", on},
+        {"On, with blanks", " evenLoudness = On \n", on},
+        {"yes, with CR LF", "evenLoudness=yes\r\n", on},
+        {"0", "evenLoudness=1\nevenLoudness=0\n", kDefaults},
+        {"off", "evenLoudness=off\n", kDefaults},
+        {"anything else leaves it", "evenLoudness=1\nevenLoudness=maybe\n", on},
+        {"right after the four globals", "ignore_a=1\nlimiter_b=-12\nevenLoudness=1\n",
+         on + "ignore_a=1\nlimiter_b=-12\n"},
+        {"letter case of the key matters", "EvenLoudness=1\n", kDefaults},
+    };
+    for (const auto& c : cases) EXPECT_EQ(savedAfterLoading(c.file), c.saved) << c.name;
+}
+
+// Every speaker is leveled the way the switch says, from its first block; off, exactly as the
+// first leveling does.
+TEST(EvenLoudnessSwitch, TheVoicePathLevelsTheWayTheSwitchSays) {
+    const std::vector<int16_t> speech = speaker(kVoices[3]);
+    for (bool even : {false, true}) {
+        FakeHost host;
+        host.connections[1][5] = {kUid, "Ann", 0};
+        host.writeConfig(even ? "evenLoudness=1\n" : "");
+        host.start();
+        AGCState agc;
+        EvenLoudnessState evenState;
+        for (size_t start = 0; start + 960 <= 200 * 960; start += 960) {
+            std::vector<short> block(speech.begin() + start, speech.begin() + start + 960);
+            std::vector<int16_t> expected(block.begin(), block.end());
+            if (even) levelBlockEvenly(evenState, expected.data(), 960, 1, {-10.0f, 10.0f, true});
+            else levelBlock(agc, expected.data(), 960, 1, {-10.0f, 10.0f, true});
+            const std::vector<short> out = host.play(1, 5, block);
+            ASSERT_TRUE(std::equal(out.begin(), out.end(), expected.begin()))
+                << (even ? "even" : "first") << " leveling, block " << start / 960;
+        }
+    }
+}
+
+}  // namespace
