@@ -99,14 +99,17 @@ Client::Client(const std::string& pluginPath, std::vector<std::string> names,
         throw std::runtime_error("no plug-in at '" + pluginPath +
                                  "'; build it, or point --plugin at " CALMCREST_LIBRARY_NAME);
     library_ = std::make_unique<PluginLibrary>(pluginPath);
+    // A folder of the client's own inside ours: the plug-in locks its folder while it saves, and
+    // ours stays locked for the whole run to say that it is live.
+    configFolder = folder_.path() + "/client/";
+    std::filesystem::create_directory(configFolder);
     {
         const std::string text = configText(settings);
-        std::ofstream config(folder_.path() + "/" + kConfigFileName, std::ios::binary);
+        std::ofstream config(configFolder + kConfigFileName, std::ios::binary);
         config << text;
-        if (!config.flush()) throw std::runtime_error("cannot write into " + folder_.path());
+        if (!config.flush()) throw std::runtime_error("cannot write into " + configFolder);
     }
     speakerNames = &names_;
-    configFolder = folder_.path() + "/";
     const PluginExports& plugin = library_->exports();
     plugin.setFunctionPointers(hostFunctions());
     // Started and stopped once, so that the plug-in writes the settings it settled on; then
@@ -136,7 +139,7 @@ Client::~Client() {
 // The plug-in's own file, as its save wrote it: the global ceiling and each speaker's own under
 // the speaker's identifier, both already held to the ceiling's range.
 void Client::readCeilings() {
-    std::ifstream in(folder_.path() + "/" + kConfigFileName, std::ios::binary);
+    std::ifstream in(configFolder + kConfigFileName, std::ios::binary);
     double global = kDefaultLimiterDB;
     std::map<std::string, double> own;
     for (std::string text; std::getline(in, text);) {
