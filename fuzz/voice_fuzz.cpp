@@ -72,6 +72,7 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
         }
         case 1: {
             const StoreGuard guard;
+            const SavedStateRead reading(storeHeld());
             SpeakerRecord& r = unnamedSpeaker(who);
             r.choices.ceilingDB = anyFloat(in);
             r.choices.boostDB = anyFloat(in);

@@ -35,7 +35,8 @@ bool talkSpurtStarts(const SpeakerRecord& r, VoiceClock::time_point now) {
 // Whether the person behind a known speaker is still the one its record was made for, as the host
 // answered at the start of a talk spurt. When unsure, protect: a speaker the host no longer names
 // is someone it cannot tell, leveled with the global settings until it names them.
-void recognise(SpeakerRecord& r, std::string_view uid) REQUIRES(storeMutex) {
+void recognise(SpeakerRecord& r, std::string_view uid)
+    REQUIRES(storeMutex) REQUIRES_SHARED(savedState) {
     if (r.uid != uid) takeOver(r, uid);
     else r.readAt = 0;  // the same person: their choices read again, whoever changed the tables
 }
@@ -44,6 +45,7 @@ void recognise(SpeakerRecord& r, std::string_view uid) REQUIRES(storeMutex) {
 // someone else and, beyond the bound, what the longest unheard held.
 Admission admit(const Speaker& who, VoiceClock::time_point now, const HostAnswers& answers)
     REQUIRES(storeMutex) {
+    const SavedStateRead reading(storeHeld());
     Admission a;
     if (!pluginEnabled) return a;
     auto known = speakers.find(who);

@@ -314,10 +314,9 @@ std::string configText(const ConfigValues& v) {
 
 // The whole file as the store stands. Under editMutex nothing it reads can change.
 std::string configText() REQUIRES(editMutex) {
-    readingUnderEditAlone();
+    const SavedStateRead reading(editHeld());
     return configTextOf(pluginEnabled, globalNormalize, limiterDB, normLevelDB, evenLoudness,
-                        persistentIgnored,
-                        persistentLimiterDBs, persistentNormLevelDBs,
+                        persistentIgnored, persistentLimiterDBs, persistentNormLevelDBs,
                         persistentNormEnableOverrides);
 }
 
@@ -325,6 +324,7 @@ std::string configText() REQUIRES(editMutex) {
 // in `values`, for the caller to free after the guard.
 void installConfig(ConfigValues& values) REQUIRES(editMutex) EXCLUDES(storeMutex) {
     const StoreGuard guard;
+    const SavedStateChange changing(editHeld(), storeHeld());
     pluginEnabled = values.enabled;
     globalNormalize = values.normalize;
     limiterDB = values.limiter;

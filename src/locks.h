@@ -18,7 +18,9 @@
 #define ACQUIRE(...) CALMCREST_TSA(acquire_capability(__VA_ARGS__))
 #define RELEASE(...) CALMCREST_TSA(release_capability(__VA_ARGS__))
 #define EXCLUDES(...) CALMCREST_TSA(locks_excluded(__VA_ARGS__))
-#define ASSERT_SHARED_CAPABILITY(...) CALMCREST_TSA(assert_shared_capability(__VA_ARGS__))
+#define REQUIRES_SHARED(...) CALMCREST_TSA(requires_shared_capability(__VA_ARGS__))
+#define ACQUIRE_SHARED(...) CALMCREST_TSA(acquire_shared_capability(__VA_ARGS__))
+#define RELEASE_SHARED(...) CALMCREST_TSA(release_shared_capability(__VA_ARGS__))
 #define ACQUIRED_BEFORE(...) CALMCREST_TSA(acquired_before(__VA_ARGS__))
 
 namespace {
@@ -31,6 +33,16 @@ public:
 
 private:
     std::mutex m_;
+};
+
+// A capability with no lock behind it, for data guarded by a rule rather than by one mutex: taken
+// by scoped guards whose own requirements state the rule. It costs nothing at run time.
+class CAPABILITY("role") Role {
+public:
+    void take() ACQUIRE() {}
+    void drop() RELEASE() {}
+    void takeShared() ACQUIRE_SHARED() {}
+    void dropShared() RELEASE_SHARED() {}
 };
 
 // Holds a Mutex until the end of its scope, or until unlock() lets it go earlier.

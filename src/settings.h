@@ -23,13 +23,16 @@ namespace {
 //
 // storeMutex guards everything the voice path reads; a voice block takes it for a look-up or two
 // by speaker, never longer, and never while it calls the host. editMutex puts user actions,
-// saves and the start's load in a row. The global settings and the persistent tables change only
-// under both, so a save may walk them under editMutex alone (readingUnderEditAlone) and no voice
-// block waits for it; the voice path reads them under storeMutex alone. A block is leveled under
-// its speaker's own busy lock (LevelerSlot below), not the store's. Order: editMutex, storeMutex,
-// a busy lock. clang's -Wthread-safety checks every use below against these annotations.
+// saves and the start's load in a row. What a save writes (the global settings and the
+// persistent tables) changes only under both, so it may be read under either one: a save walks
+// it under editMutex alone and no voice block waits for it; the voice path reads it under
+// storeMutex alone. The role savedState stands for that rule: a writer takes it holding both
+// mutexes, a reader takes it shared holding one. A block is leveled under its speaker's own busy
+// lock (LevelerSlot below), not the store's. Order: editMutex, storeMutex, a busy lock. clang's
+// -Wthread-safety checks every use below against these annotations.
 Mutex storeMutex;
 Mutex editMutex ACQUIRED_BEFORE(storeMutex);
+Role savedState;
 
 class SCOPED_CAPABILITY StoreGuard {
 public:
@@ -49,29 +52,50 @@ private:
     Lock edit_;
 };
 
-// Held by every change to what the voice path reads and a save writes.
+// Held by every user action's change to what the voice path reads and a save writes.
 class SCOPED_CAPABILITY ChangeGuard {
 public:
-    ChangeGuard() ACQUIRE(editMutex, storeMutex) : edit_(editMutex), store_(storeMutex) {}
-    ~ChangeGuard() RELEASE() {}
+    ChangeGuard() ACQUIRE(editMutex, storeMutex, savedState)
+        : edit_(editMutex), store_(storeMutex) {
+        savedState.take();
+    }
+    ~ChangeGuard() RELEASE() { savedState.drop(); }
 
 private:
     Lock edit_;
     Lock store_;
 };
 
-// What changes only under both guards may be read under editMutex alone: no writer can hold
-// storeMutex meanwhile. Says so to the analysis for the rest of the caller's scope.
-void readingUnderEditAlone() REQUIRES(editMutex) ASSERT_SHARED_CAPABILITY(storeMutex) {}
+// Made only where the analysis sees the mutex held, and handed to a guard below as its proof. (A
+// scoped guard's own REQUIRES would mean it adopts the mutex and lets it go at its end.)
+struct EditHeld {};
+struct StoreHeld {};
+EditHeld editHeld() REQUIRES(editMutex) { return {}; }
+StoreHeld storeHeld() REQUIRES(storeMutex) { return {}; }
+
+// Changing what a save writes, with both mutexes already held.
+class SCOPED_CAPABILITY SavedStateChange {
+public:
+    SavedStateChange(EditHeld, StoreHeld) ACQUIRE(savedState) { savedState.take(); }
+    ~SavedStateChange() RELEASE() { savedState.drop(); }
+};
+
+// Reading what a save writes under either mutex: no writer can hold both meanwhile.
+class SCOPED_CAPABILITY SavedStateRead {
+public:
+    explicit SavedStateRead(EditHeld) ACQUIRE_SHARED(savedState) { savedState.takeShared(); }
+    explicit SavedStateRead(StoreHeld) ACQUIRE_SHARED(savedState) { savedState.takeShared(); }
+    ~SavedStateRead() RELEASE() { savedState.dropShared(); }
+};
 
 // ---- The store ----
 
-bool pluginEnabled GUARDED_BY(storeMutex) = kDefaultEnabled;
-bool globalNormalize GUARDED_BY(storeMutex) = kDefaultNormalize;
-float limiterDB GUARDED_BY(storeMutex) = kDefaultLimiterDB;
-float normLevelDB GUARDED_BY(storeMutex) = kDefaultNormLevelDB;
+bool pluginEnabled GUARDED_BY(savedState) = kDefaultEnabled;
+bool globalNormalize GUARDED_BY(savedState) = kDefaultNormalize;
+float limiterDB GUARDED_BY(savedState) = kDefaultLimiterDB;
+float normLevelDB GUARDED_BY(savedState) = kDefaultNormLevelDB;
 // The way every speaker is leveled: the first (off) or with even loudness (on).
-bool evenLoudness GUARDED_BY(storeMutex) = kDefaultEvenLoudness;
+bool evenLoudness GUARDED_BY(savedState) = kDefaultEvenLoudness;
 
 // A speaker as the host names one: a client ID on one server connection. The same client ID on
 // another connection is someone else.
@@ -85,10 +109,10 @@ struct Speaker {
 
 // Keyed by the client's unique identifier, ordered by unsigned bytes; saved. A person's marks and
 // own settings live here alone, whichever speakers they are heard as.
-std::set<std::string> persistentIgnored GUARDED_BY(storeMutex);
-std::map<std::string, float> persistentLimiterDBs GUARDED_BY(storeMutex);
-std::map<std::string, float> persistentNormLevelDBs GUARDED_BY(storeMutex);
-std::map<std::string, bool> persistentNormEnableOverrides GUARDED_BY(storeMutex);
+std::set<std::string> persistentIgnored GUARDED_BY(savedState);
+std::map<std::string, float> persistentLimiterDBs GUARDED_BY(savedState);
+std::map<std::string, float> persistentNormLevelDBs GUARDED_BY(savedState);
+std::map<std::string, bool> persistentNormEnableOverrides GUARDED_BY(savedState);
 
 // Counts every change of the four tables above, so that each speaker reads its person's choices
 // afresh at its next block; whoever changes them calls rememberedChanged() under the guard.
@@ -105,7 +129,7 @@ struct Choices {
 };
 
 // Reads the tables only: no allocation.
-Choices rememberedChoices(const std::string& uid) REQUIRES(storeMutex) {
+Choices rememberedChoices(const std::string& uid) REQUIRES_SHARED(savedState) {
     Choices c;
     c.ignored = persistentIgnored.count(uid) != 0;
     if (auto it = persistentLimiterDBs.find(uid); it != persistentLimiterDBs.end())
@@ -159,7 +183,8 @@ void restartLeveler(SpeakerRecord& r) REQUIRES(storeMutex) {
 // The place is someone else's now (or, with an empty uid, someone the host cannot name): what it
 // held for the one before goes, leveler state included. The uid is copied first, so that running
 // out of memory leaves the record as it was.
-void takeOver(SpeakerRecord& r, std::string_view uid) REQUIRES(storeMutex) {
+void takeOver(SpeakerRecord& r, std::string_view uid)
+    REQUIRES(storeMutex) REQUIRES_SHARED(savedState) {
     r.uid.assign(uid.data(), uid.size());
     r.choices = Choices{};
     r.readAt = 0;
@@ -196,7 +221,7 @@ std::map<Speaker, SpeakerRecord>::node_type letGoOne() REQUIRES(storeMutex) {
 // A speaker's first block: a record for whoever the host says it is, with their choices. Should
 // memory run out, nothing is inserted and the next block tries again.
 SpeakerRecord& meetSpeaker(const Speaker& who, std::string_view uid, VoiceClock::time_point now)
-    REQUIRES(storeMutex) {
+    REQUIRES(storeMutex) REQUIRES_SHARED(savedState) {
     auto node = speakers.size() >= kHeldSpeakers ? letGoOne()
                                                  : std::map<Speaker, SpeakerRecord>::node_type{};
     SpeakerRecord* r;
@@ -218,14 +243,16 @@ SpeakerRecord& meetSpeaker(const Speaker& who, std::string_view uid, VoiceClock:
 }
 
 // A user action names who the speaker is now: what the speaker holds for someone else is dropped.
-void claimSpeaker(const Speaker& who, const std::string& uid) REQUIRES(storeMutex) {
+void claimSpeaker(const Speaker& who, const std::string& uid)
+    REQUIRES(storeMutex) REQUIRES_SHARED(savedState) {
     const auto known = speakers.find(who);
     if (known != speakers.end() && known->second.uid != uid) takeOver(known->second, uid);
 }
 
 // The record of a speaker the host gives no identity for, made if need be; what it held for
 // someone named goes.
-SpeakerRecord& unnamedSpeaker(const Speaker& who) REQUIRES(storeMutex) {
+SpeakerRecord& unnamedSpeaker(const Speaker& who)
+    REQUIRES(storeMutex) REQUIRES_SHARED(savedState) {
     auto [it, made] = speakers.try_emplace(who);
     if (!made && !it->second.uid.empty()) takeOver(it->second, {});
     return it->second;
@@ -287,11 +314,13 @@ bool toggleIgnored(const Speaker& who, const std::string& uid) EXCLUDES(editMute
 
 EffectiveSettings globalSettings() EXCLUDES(editMutex, storeMutex) {
     const StoreGuard guard;
+    const SavedStateRead reading(storeHeld());
     return {limiterDB, normLevelDB, globalNormalize};
 }
 
 bool evenLoudnessSetting() EXCLUDES(editMutex, storeMutex) {
     const StoreGuard guard;
+    const SavedStateRead reading(storeHeld());
     return evenLoudness;
 }
 
@@ -309,7 +338,7 @@ struct OwnOrGlobal {
 };
 
 // The person's own settings where they have them, else the global ones.
-OwnOrGlobal ownOrGlobalSettings(const Choices& c) REQUIRES(storeMutex) {
+OwnOrGlobal ownOrGlobalSettings(const Choices& c) REQUIRES_SHARED(savedState) {
     return {{c.ceilingDB.value_or(limiterDB), c.boostDB.value_or(normLevelDB),
              c.normalize.value_or(globalNormalize)},
             c.normalize.has_value()};
@@ -320,6 +349,7 @@ OwnOrGlobal ownOrGlobalSettings(const Choices& c) REQUIRES(storeMutex) {
 EffectiveSettings clientSettings(const Speaker& who, const std::string& uid)
     EXCLUDES(editMutex, storeMutex) {
     const StoreGuard guard;
+    const SavedStateRead reading(storeHeld());
     Choices c;
     if (!uid.empty()) {
         c = rememberedChoices(uid);

@@ -70,6 +70,7 @@ TEST_F(Store, AFileIsLoadedFromTheHostsFolderAndSavedBackWhole) {
     EXPECT_EQ(loaded.path, file().u8string());
     {
         const StoreGuard guard;
+        const SavedStateRead reading(storeHeld());
         EXPECT_FALSE(pluginEnabled);
         EXPECT_EQ(limiterDB, -12.5f);
         EXPECT_EQ(normLevelDB, 30.0f);
