@@ -4,6 +4,7 @@
 #include "host.h"
 #include "host_table.h"
 #include "settings.h"
+#include "sound_state.h"
 
 #include <fuzzer/FuzzedDataProvider.h>
 

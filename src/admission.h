@@ -105,7 +105,10 @@ void levelVoiceBlock(uint64 serverConnectionHandlerID, anyID clientID, short* sa
     for (;;) {
         Lock store(storeMutex);
         const Admission a = admit(who, now, answers);
-        if (a.step == Admission::Level) {
+        switch (a.step) {
+        case Admission::Untouched:
+            return;
+        case Admission::Level: {
             // The speaker's own lock is taken before the store's is let go, so that no user action
             // can drop the state in between; the store is free while the block is leveled.
             const Lock busy(a.slot->busy);
@@ -116,20 +119,16 @@ void levelVoiceBlock(uint64 serverConnectionHandlerID, anyID clientID, short* sa
                 levelBlock(a.slot->state, samples, sampleCount, channels, a.settings);
             return;
         }
-        store.unlock();
-        switch (a.step) {
-        case Admission::Untouched:
-            return;
         case Admission::AskIdentifier:
+            store.unlock();
             askClientUUID(serverConnectionHandlerID, clientID, answers.identifier);
             answers.identifierAsked = true;
             break;
         case Admission::AskChannelCommander:
+            store.unlock();
             answers.channelCommander =
                 hostSaysChannelCommander(serverConnectionHandlerID, clientID);
             break;
-        case Admission::Level:
-            return;
         }
     }
 }

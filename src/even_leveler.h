@@ -65,15 +65,6 @@ struct EvenLoudnessState {
     int64_t silentFrames = even::kPauseFrames;  // since the last block that was not silent
 };
 
-inline bool stateIsSound(const EvenLoudnessState& s) {
-    bool sound = std::isfinite(s.gain) && std::isfinite(s.prevGain) &&
-                 std::isfinite(s.peakEnvelope) && std::isfinite(s.limiterGain) &&
-                 s.limiterGain > 0.0 && std::isfinite(s.stepEnergy) &&
-                 std::isfinite(s.ungatedLevel) && std::isfinite(s.speechLevel);
-    for (double e : s.windowEnergy) sound = sound && std::isfinite(e);
-    return sound;
-}
-
 namespace even {
 
 // The mean square, in sample units, of a loudness in LUFS.

@@ -47,7 +47,7 @@ struct EffectiveSettings {
     bool normalize;   // off: the gain only ever attenuates
 };
 
-// One speaker's leveler state.
+// One speaker's leveler state: the gain control's and the peak limiter's after it.
 struct AGCState {
     double gain = 1.0;          // automatic gain at the end of the last block
     double prevGain = 1.0;      // gain at the start of the last block's ramp
@@ -58,13 +58,6 @@ struct AGCState {
     bool speaking = false;      // last block was loud
     int32_t silentBlocks = 0;   // silent blocks since the last loud one
 };
-
-// What every block keeps true of a state: a non-finite gain or envelope would silence or distort
-// every later block of the speaker.
-inline bool stateIsSound(const AGCState& s) {
-    return std::isfinite(s.gain) && std::isfinite(s.prevGain) && std::isfinite(s.rmsEnvelope) &&
-           std::isfinite(s.peakEnvelope) && std::isfinite(s.limiterGain) && s.limiterGain > 0.0;
-}
 
 namespace leveler {
 

@@ -76,7 +76,7 @@ void ts3plugin_shutdown() {
     std::free(pluginID);
     pluginID = nullptr;
     try {
-        forgetAllSpeakers();
+        forgetSessionSpeakers();
     } catch (...) {
         // A lock that cannot be taken: the states stay, and the client goes on.
     }

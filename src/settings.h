@@ -90,10 +90,12 @@ public:
 
 // ---- The store ----
 
-bool pluginEnabled GUARDED_BY(savedState) = kDefaultEnabled;
-bool globalNormalize GUARDED_BY(savedState) = kDefaultNormalize;
-float limiterDB GUARDED_BY(savedState) = kDefaultLimiterDB;
-float normLevelDB GUARDED_BY(savedState) = kDefaultNormLevelDB;
+// The global settings, each named as the file's key. normLevelDB is not a level but the boost: how
+// far, in dB, the gain may rise above 1 for a quiet speaker.
+bool pluginEnabled GUARDED_BY(savedState) = kDefaultEnabled;  // off: every block plays untouched
+bool globalNormalize GUARDED_BY(savedState) = kDefaultNormalize;  // off: the gain only attenuates
+float limiterDB GUARDED_BY(savedState) = kDefaultLimiterDB;       // the ceiling, dBFS
+float normLevelDB GUARDED_BY(savedState) = kDefaultNormLevelDB;   // the boost, dB
 // The way every speaker is leveled: the first (off) or with even loudness (on).
 bool evenLoudness GUARDED_BY(savedState) = kDefaultEvenLoudness;
 
@@ -108,7 +110,8 @@ struct Speaker {
 };
 
 // Keyed by the client's unique identifier, ordered by unsigned bytes; saved. A person's marks and
-// own settings live here alone, whichever speakers they are heard as.
+// own settings (a ceiling, a boost, a normalisation switch) live here alone, whichever speakers
+// they are heard as.
 std::set<std::string> persistentIgnored GUARDED_BY(savedState);
 std::map<std::string, float> persistentLimiterDBs GUARDED_BY(savedState);
 std::map<std::string, float> persistentNormLevelDBs GUARDED_BY(savedState);
@@ -146,7 +149,7 @@ Choices rememberedChoices(const std::string& uid) REQUIRES_SHARED(savedState) {
 // the state is not reset or let go under it while the store itself is free for other speakers.
 struct LevelerSlot {
     Mutex busy;
-    AGCState state GUARDED_BY(busy);
+    AGCState state GUARDED_BY(busy);  // the first leveling's gain control and limiter
     EvenLoudnessState even GUARDED_BY(busy);
 };
 
@@ -269,6 +272,8 @@ std::map<Speaker, SpeakerRecord> dropAllSpeakers() REQUIRES(storeMutex) {
 }
 
 // ---- What user actions change; each takes its guard ----
+//
+// These change the store alone: the actions that call them save and say so (commit*, ui.h).
 
 // Puts the store back as the library loaded it. The tables leave the store whole under the guard
 // and are freed after it, so that no voice block waits while every remembered entry is freed.
@@ -412,10 +417,9 @@ void resetClientSettings(const Speaker& who, const std::string& uid, Whereabouts
         restartLeveler(known->second);
 }
 
-// At stop: everything held for the session's speakers goes, their leveler states and the choices
-// made for speakers without identity; what is remembered under identifiers stays. Freed after
-// the guard.
-void forgetAllSpeakers() EXCLUDES(editMutex, storeMutex) {
+// At stop: every speaker's record goes, with its leveler states and the choices made for a
+// speaker without identity; what is remembered under identifiers stays. Freed after the guard.
+void forgetSessionSpeakers() EXCLUDES(editMutex, storeMutex) {
     auto dropped = [] {
         const StoreGuard guard;
         return dropAllSpeakers();

@@ -2,6 +2,7 @@
 #include "fake_host.h"
 #include "leveler.h"
 #include "loudness_meter.h"
+#include "sound_state.h"
 
 #include <gtest/gtest.h>
 

@@ -1,4 +1,5 @@
 #include "leveler.h"
+#include "sound_state.h"
 
 #include <gtest/gtest.h>
 
