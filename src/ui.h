@@ -111,16 +111,20 @@ void reportLoad(const LoadResult& result) {
     }
 }
 
-// ---- Window-less actions ----
+// ---- What the listener's actions commit ----
+//
+// Each commit* function is one action whole: it changes the store (settings.h), saves, and says
+// in the chat tab what came of it. The store's own changes save and say nothing.
 
-void toggleEnable() {
+void commitToggleEnabled() {
     const bool enabled = toggleEnabled();
     const SaveResult saved = saveConfig(enabledEdit(enabled));
     printToCurrentTab(enabled ? "Calmcrest is now ENABLED." : "Calmcrest is now DISABLED.");
     reportSave(saved);
 }
 
-void toggleIgnore(uint64 serverConnectionHandlerID, anyID clientID, const char* nickname) {
+void commitToggleIgnored(uint64 serverConnectionHandlerID, anyID clientID,
+                         const char* nickname) {
     if (!nickname) return;
     const std::string uid = getClientUUID(serverConnectionHandlerID, clientID);
     const bool nowIgnored = toggleIgnored({serverConnectionHandlerID, clientID}, uid);
@@ -194,17 +198,26 @@ int sliderValue(float setting, SliderRange range) {
     return static_cast<int>(setting);
 }
 
-// A titled group with a caption, a horizontal slider and a centred label that follows it.
-QSlider* addSliderGroup(QVBoxLayout* main, const char* title, const char* caption,
-                        SliderRange range, float setting, QString (*labelText)(int)) {
-    auto* group = new QGroupBox(title);
+// A widget with the name a test finds it by.
+template <typename W>
+W* named(W* widget, const QString& name) {
+    widget->setObjectName(name);
+    return widget;
+}
+
+// A titled group with a caption, a horizontal slider and a centred label that follows it; the
+// group is named `name`, its parts name + "Caption", "Slider" and "Value".
+QSlider* addSliderGroup(QVBoxLayout* main, const QString& name, const char* title,
+                        const char* caption, SliderRange range, float setting,
+                        QString (*labelText)(int)) {
+    auto* group = named(new QGroupBox(title), name);
     auto* layout = new QVBoxLayout(group);
-    layout->addWidget(new QLabel(caption));
-    auto* slider = new QSlider(Qt::Horizontal);
+    layout->addWidget(named(new QLabel(caption), name + "Caption"));
+    auto* slider = named(new QSlider(Qt::Horizontal), name + "Slider");
     layout->addWidget(slider);
     slider->setRange(range.lowest, range.highest);
     slider->setValue(sliderValue(setting, range));
-    auto* value = new QLabel(labelText(slider->value()));
+    auto* value = named(new QLabel(labelText(slider->value())), name + "Value");
     value->setAlignment(Qt::AlignCenter);
     QObject::connect(slider, &QAbstractSlider::valueChanged,
                      [value, labelText](int v) { value->setText(labelText(v)); });
@@ -237,40 +250,52 @@ void showDialog(QDialog* dialog) {
     dialog->show();
 }
 
+// The global dialog's two buttons.
+void commitResetAll() {
+    resetAllSettings();
+    reportSave(saveConfig(resetAllEdit()));
+}
+
+void commitGlobalSettings(const EffectiveSettings& chosen, bool even) {
+    applyGlobalSettings(chosen, even);
+    reportSave(saveConfig(globalsEdit(chosen, even)));
+}
+
 void showGlobalSettingsDialog(uint64 serverConnectionHandlerID) {
     if (!widgetsAvailable()) return;
     const EffectiveSettings current = globalSettings();
     QDialog* dialog = newSettingsDialog("Calmcrest Global Settings", 420, 420);
     auto* main = new QVBoxLayout(dialog);
-    auto* normalizeBox = new QCheckBox("Enable Normalization (auto-boost quiet voices)");
+    auto* normalizeBox =
+        named(new QCheckBox("Enable Normalization (auto-boost quiet voices)"), "normalize");
     normalizeBox->setChecked(current.normalize);
     main->addWidget(normalizeBox);
-    auto* evenBox = new QCheckBox("Even out loudness between speakers");
+    auto* evenBox = named(new QCheckBox("Even out loudness between speakers"), "evenLoudness");
     evenBox->setChecked(evenLoudnessSetting());
     main->addWidget(evenBox);
-    QSlider* ceiling = addSliderGroup(main, "Ear Protection - Maximum Limit",
+    QSlider* ceiling = addSliderGroup(main, "ceiling", "Ear Protection - Maximum Limit",
                                       "Audio will NEVER exceed this level (dBFS):", kCeilingSlider,
                                       current.ceilingDB, ceilingLabelText);
-    QSlider* boost = addSliderGroup(main, "Normalization - Boost Level",
+    QSlider* boost = addSliderGroup(main, "boost", "Normalization - Boost Level",
                                     "How much to amplify quiet voices (dB boost):", kBoostSlider,
                                     current.boostDB, boostLabelText);
 
-    auto* volumes = new QGroupBox("Native TeamSpeak Volumes");
+    auto* volumes = named(new QGroupBox("Native TeamSpeak Volumes"), "volumes");
     auto* volumesLayout = new QVBoxLayout(volumes);
-    volumesLayout->addWidget(
-        new QLabel("Reset all per-client volume adjustments\nsaved by TeamSpeak:"));
-    auto* resetVolumes = new QPushButton("Reset TS3 Client Volumes");
+    volumesLayout->addWidget(named(
+        new QLabel("Reset all per-client volume adjustments\nsaved by TeamSpeak:"),
+        "volumesCaption"));
+    auto* resetVolumes = named(new QPushButton("Reset TS3 Client Volumes"), "resetVolumes");
     QObject::connect(resetVolumes, &QAbstractButton::clicked,
                      [serverConnectionHandlerID] { resetHostVolumes(serverConnectionHandlerID); });
     volumesLayout->addWidget(resetVolumes);
     main->addWidget(volumes);
 
     auto* row = new QHBoxLayout();
-    auto* resetAll = new QPushButton("Reset All");
-    auto* apply = new QPushButton(kApplyText);
+    auto* resetAll = named(new QPushButton("Reset All"), "resetAll");
+    auto* apply = named(new QPushButton(kApplyText), "apply");
     QObject::connect(resetAll, &QAbstractButton::clicked, [dialog] {
-        resetAllSettings();
-        reportSave(saveConfig(resetAllEdit()));
+        commitResetAll();
         dialog->accept();
     });
     QObject::connect(apply, &QAbstractButton::clicked, [dialog, ceiling, boost, normalizeBox,
@@ -278,8 +303,7 @@ void showGlobalSettingsDialog(uint64 serverConnectionHandlerID) {
         const EffectiveSettings chosen{static_cast<float>(ceiling->value()),
                                        static_cast<float>(boost->value()),
                                        normalizeBox->isChecked()};
-        applyGlobalSettings(chosen, evenBox->isChecked());
-        reportSave(saveConfig(globalsEdit(chosen, evenBox->isChecked())));
+        commitGlobalSettings(chosen, evenBox->isChecked());
         dialog->accept();
     });
     row->addWidget(resetAll);
@@ -315,9 +339,9 @@ Whereabouts whereabouts(const DialogPerson& p) {
                                                                 : Whereabouts::Left;
 }
 
-// A button of the client dialog: the change for its person, the save, and what the chat tab must
-// say when the person has left.
-void commitClientDialog(const DialogPerson& p, const EffectiveSettings* chosen) {
+// A button of the client dialog (nullptr: Reset to Global): the change for its person, the save,
+// and what the chat tab must say when the person has left.
+void commitClientSettings(const DialogPerson& p, const EffectiveSettings* chosen) {
     const Whereabouts where = whereabouts(p);
     if (p.uid.empty() && where == Whereabouts::Left) {
         printToCurrentTab("Calmcrest: '", p.name,
@@ -354,21 +378,21 @@ void showClientSettingsDialog(uint64 serverConnectionHandlerID, anyID clientID,
     const QString name = nickname.ptr ? QString::fromUtf8(nickname.ptr) : QString("Unknown");
     QDialog* dialog = newSettingsDialog("Calmcrest - Settings for: " + name, 400, 340);
     auto* main = new QVBoxLayout(dialog);
-    auto* normalizeBox = new QCheckBox("Enable Normalization for this client");
+    auto* normalizeBox = named(new QCheckBox("Enable Normalization for this client"), "normalize");
     normalizeBox->setChecked(current.normalize);
     main->addWidget(normalizeBox);
-    QSlider* ceiling = addSliderGroup(main, "Maximum Limit for this Client",
+    QSlider* ceiling = addSliderGroup(main, "ceiling", "Maximum Limit for this Client",
                                       "Ear protection ceiling (dBFS):", kCeilingSlider,
                                       current.ceilingDB, ceilingLabelText);
-    QSlider* boost = addSliderGroup(main, "Normalization for this Client",
+    QSlider* boost = addSliderGroup(main, "boost", "Normalization for this Client",
                                     "Normalization boost (dB):", kBoostSlider, current.boostDB,
                                     boostLabelText);
 
     auto* row = new QHBoxLayout();
-    auto* reset = new QPushButton("Reset to Global");
-    auto* apply = new QPushButton(kApplyText);
+    auto* reset = named(new QPushButton("Reset to Global"), "resetToGlobal");
+    auto* apply = named(new QPushButton(kApplyText), "apply");
     QObject::connect(reset, &QAbstractButton::clicked, [dialog, person] {
-        commitClientDialog(person, nullptr);
+        commitClientSettings(person, nullptr);
         dialog->accept();
     });
     QObject::connect(apply, &QAbstractButton::clicked,
@@ -376,7 +400,7 @@ void showClientSettingsDialog(uint64 serverConnectionHandlerID, anyID clientID,
                          const EffectiveSettings chosen{static_cast<float>(ceiling->value()),
                                                         static_cast<float>(boost->value()),
                                                         normalizeBox->isChecked()};
-                         commitClientDialog(person, &chosen);
+                         commitClientSettings(person, &chosen);
                          dialog->accept();
                      });
     row->addWidget(reset);
@@ -433,7 +457,7 @@ void initMenus(PluginMenuItem*** menuItems, char** menuIcon) {
 void onMenuItem(uint64 serverConnectionHandlerID, PluginMenuType type, int menuItemID,
                 uint64 selectedItemID) {
     if (type == PLUGIN_MENU_TYPE_GLOBAL) {
-        if (menuItemID == kToggleEnable) toggleEnable();
+        if (menuItemID == kToggleEnable) commitToggleEnabled();
         if (menuItemID == kGlobalSettings) showGlobalSettingsDialog(serverConnectionHandlerID);
         if (menuItemID == kResetHostVolumes) resetHostVolumes(serverConnectionHandlerID);
     } else if (type == PLUGIN_MENU_TYPE_CLIENT) {
@@ -442,7 +466,8 @@ void onMenuItem(uint64 serverConnectionHandlerID, PluginMenuType type, int menuI
         ts3Functions.getClientVariableAsString(serverConnectionHandlerID, clientID,
                                                CLIENT_NICKNAME, &name);
         HostOwned<char> nickname(name);  // released on every path, exactly once
-        if (menuItemID == kToggleIgnore) toggleIgnore(serverConnectionHandlerID, clientID, name);
+        if (menuItemID == kToggleIgnore)
+            commitToggleIgnored(serverConnectionHandlerID, clientID, name);
         if (menuItemID == kClientSettings)
             showClientSettingsDialog(serverConnectionHandlerID, clientID, nickname);
     }

@@ -26,7 +26,7 @@ namespace {
 
 const std::string kMarker = "# not yet saved\n";  // any save drops it
 
-// The parts of a settings dialog, found by walking its layouts in order.
+// The parts of a settings dialog, found by the names the plug-in gives them.
 struct SliderGroup {
     QGroupBox* group = nullptr;
     QLabel* caption = nullptr;
@@ -47,53 +47,37 @@ struct DialogParts {
 };
 
 template <typename T>
-T* widgetAt(QLayout* layout, int index) {
-    QLayoutItem* item = layout ? layout->itemAt(index) : nullptr;
-    return item ? qobject_cast<T*>(item->widget()) : nullptr;
+T* named(QObject* in, const QString& name) {
+    return in ? in->findChild<T*>(name) : nullptr;
 }
 
-SliderGroup sliderGroup(QLayout* main, int index) {
+SliderGroup sliderGroup(QDialog* dialog, const QString& name) {
     SliderGroup g;
-    g.group = widgetAt<QGroupBox>(main, index);
-    if (!g.group) return g;
-    QLayout* l = g.group->layout();
-    if (!l || l->count() != 3) return g;
-    g.caption = widgetAt<QLabel>(l, 0);
-    g.slider = widgetAt<QSlider>(l, 1);
-    g.value = widgetAt<QLabel>(l, 2);
+    g.group = named<QGroupBox>(dialog, name);
+    g.caption = named<QLabel>(g.group, name + "Caption");
+    g.slider = named<QSlider>(g.group, name + "Slider");
+    g.value = named<QLabel>(g.group, name + "Value");
     return g;
 }
 
-// Checks the tree's shape while taking it apart; the texts are checked by the tests.
+// The texts are checked by the tests, the order of the parts by one of them.
 DialogParts parts(QDialog* dialog, bool global) {
     DialogParts p;
     p.dialog = dialog;
-    auto* main = qobject_cast<QVBoxLayout*>(dialog->layout());
-    EXPECT_NE(main, nullptr);
-    if (!main) return p;
-    EXPECT_EQ(main->count(), global ? 6 : 4);
-    p.normalize = widgetAt<QCheckBox>(main, 0);
-    const int boxes = global ? 2 : 1;
+    p.normalize = named<QCheckBox>(dialog, "normalize");
     if (global) {
-        p.even = widgetAt<QCheckBox>(main, 1);
+        p.even = named<QCheckBox>(dialog, "evenLoudness");
         EXPECT_NE(p.even, nullptr);
     }
-    p.ceiling = sliderGroup(main, boxes);
-    p.boost = sliderGroup(main, boxes + 1);
+    p.ceiling = sliderGroup(dialog, "ceiling");
+    p.boost = sliderGroup(dialog, "boost");
     if (global) {
-        p.volumes = widgetAt<QGroupBox>(main, boxes + 2);
-        if (p.volumes && p.volumes->layout() && p.volumes->layout()->count() == 2) {
-            p.volumesCaption = widgetAt<QLabel>(p.volumes->layout(), 0);
-            p.resetVolumes = widgetAt<QPushButton>(p.volumes->layout(), 1);
-        }
+        p.volumes = named<QGroupBox>(dialog, "volumes");
+        p.volumesCaption = named<QLabel>(p.volumes, "volumesCaption");
+        p.resetVolumes = named<QPushButton>(p.volumes, "resetVolumes");
     }
-    QLayoutItem* last = main->itemAt(main->count() - 1);
-    auto* row = last ? qobject_cast<QHBoxLayout*>(last->layout()) : nullptr;
-    EXPECT_NE(row, nullptr) << "the button row is a nested horizontal layout";
-    if (row && row->count() == 2) {
-        p.left = widgetAt<QPushButton>(row, 0);
-        p.apply = widgetAt<QPushButton>(row, 1);
-    }
+    p.left = named<QPushButton>(dialog, global ? "resetAll" : "resetToGlobal");
+    p.apply = named<QPushButton>(dialog, "apply");
     for (const SliderGroup* g : {&p.ceiling, &p.boost}) {
         EXPECT_TRUE(g->slider && g->caption && g->value) << "group of caption, slider, value";
         if (g->slider) { EXPECT_EQ(g->slider->orientation(), Qt::Horizontal); }
@@ -101,6 +85,24 @@ DialogParts parts(QDialog* dialog, bool global) {
     }
     EXPECT_TRUE(p.normalize && p.left && p.apply);
     return p;
+}
+
+// A layout's items in order, by name: a widget by its own, a nested layout as "[...]" of its
+// items.
+std::string itemNames(QLayout* layout) {
+    std::string names;
+    for (int i = 0; layout && i < layout->count(); ++i) {
+        QLayoutItem* item = layout->itemAt(i);
+        if (!names.empty()) names += " ";
+        if (QWidget* w = item->widget()) {
+            names += w->objectName().toStdString();
+            if (w->layout()) names += "{" + itemNames(w->layout()) + "}";
+        } else if (item->layout()) {
+            const char* kind = qobject_cast<QHBoxLayout*>(item->layout()) ? "row" : "column";
+            names += std::string(kind) + "[" + itemNames(item->layout()) + "]";
+        }
+    }
+    return names;
 }
 
 QDialog* theDialog() {
@@ -141,6 +143,27 @@ protected:
     bool saved() { return host.readConfig()->find(kMarker) == std::string::npos; }
     FakeHost host;
 };
+
+// The widget tree is part of what the dialogs promise: their parts in this order, each slider
+// group of caption, slider and value, the buttons in a row of their own below the rest.
+TEST_F(Dialogs, BothDialogsLayTheirPartsOutInOrder) {
+    start();
+    const DialogParts global = openGlobal();
+    ASSERT_NE(global.dialog, nullptr);
+    EXPECT_NE(qobject_cast<QVBoxLayout*>(global.dialog->layout()), nullptr);
+    EXPECT_EQ(itemNames(global.dialog->layout()),
+              "normalize evenLoudness ceiling{ceilingCaption ceilingSlider ceilingValue} "
+              "boost{boostCaption boostSlider boostValue} volumes{volumesCaption resetVolumes} "
+              "row[resetAll apply]");
+    global.dialog->close();
+    processDeletes();
+    const DialogParts client = openClient(5);
+    ASSERT_NE(client.dialog, nullptr);
+    EXPECT_NE(qobject_cast<QVBoxLayout*>(client.dialog->layout()), nullptr);
+    EXPECT_EQ(itemNames(client.dialog->layout()),
+              "normalize ceiling{ceilingCaption ceilingSlider ceilingValue} "
+              "boost{boostCaption boostSlider boostValue} row[resetToGlobal apply]");
+}
 
 TEST_F(Dialogs, GlobalDialogShowsTheGlobalSettings) {
     start("limiterDB=-10.7\nnormLevelDB=10.9\nglobalNormalize=0\n");
