@@ -1,6 +1,6 @@
 // The 18 functions the plug-in exports, under the names and shapes the client looks up (plug-in
-// API version 26). Declared here once: the plug-in defines them, and whatever loads it (the
-// tests' fake host, the benchmarks, the audition tool) takes their types from here.
+// API version 26). Listed here once: the plug-in defines them, and whatever loads it (the tests'
+// fake host, the benchmarks, the audition tool) takes their types from here.
 #pragma once
 
 #include "ts3_plugin_api.h"
@@ -13,40 +13,39 @@
 #define CALMCREST_EXPORT
 #endif
 
+// The 18: what each returns, its name after "ts3plugin_", and its parameters. The declarations
+// below are made from this list, and whatever looks the exports up by name walks it.
+#define CALMCREST_EXPORTS(X)                                                                       \
+    X(const char*, name, (void))                                                                   \
+    X(const char*, version, (void))                                                                \
+    X(int, apiVersion, (void))                                                                     \
+    X(const char*, author, (void))                                                                 \
+    X(const char*, description, (void))                                                            \
+    X(void, setFunctionPointers, (const struct TS3Functions funcs))                                \
+    X(int, init, (void))                                                                           \
+    X(void, shutdown, (void))                                                                      \
+    X(int, offersConfigure, (void))                                                                \
+    X(void, configure, (void* handle, void* qParentWidget))                                        \
+    X(void, registerPluginID, (const char* id))                                                    \
+    X(const char*, commandKeyword, (void))                                                         \
+    X(const char*, infoTitle, (void))                                                              \
+    X(void, freeMemory, (void* data))                                                              \
+    X(int, requestAutoload, (void))                                                                \
+    X(void, initMenus, (struct PluginMenuItem*** menuItems, char** menuIcon))                      \
+    X(void, onMenuItemEvent, (uint64 serverConnectionHandlerID, enum PluginMenuType type,          \
+                              int menuItemID, uint64 selectedItemID))                              \
+    X(void, onEditPlaybackVoiceDataEvent, (uint64 serverConnectionHandlerID, anyID clientID,       \
+                                           short* samples, int sampleCount, int channels))
+
 #ifdef __cplusplus
 extern "C" {
 #endif
 
-CALMCREST_EXPORT const char* ts3plugin_name(void);
-CALMCREST_EXPORT const char* ts3plugin_version(void);
-CALMCREST_EXPORT int ts3plugin_apiVersion(void);
-CALMCREST_EXPORT const char* ts3plugin_author(void);
-CALMCREST_EXPORT const char* ts3plugin_description(void);
-CALMCREST_EXPORT void ts3plugin_setFunctionPointers(const struct TS3Functions funcs);
-CALMCREST_EXPORT int ts3plugin_init(void);
-CALMCREST_EXPORT void ts3plugin_shutdown(void);
-CALMCREST_EXPORT int ts3plugin_offersConfigure(void);
-CALMCREST_EXPORT void ts3plugin_configure(void* handle, void* qParentWidget);
-CALMCREST_EXPORT void ts3plugin_registerPluginID(const char* id);
-CALMCREST_EXPORT const char* ts3plugin_commandKeyword(void);
-CALMCREST_EXPORT const char* ts3plugin_infoTitle(void);
-CALMCREST_EXPORT void ts3plugin_freeMemory(void* data);
-CALMCREST_EXPORT int ts3plugin_requestAutoload(void);
-CALMCREST_EXPORT void ts3plugin_initMenus(struct PluginMenuItem*** menuItems, char** menuIcon);
-CALMCREST_EXPORT void ts3plugin_onMenuItemEvent(uint64 serverConnectionHandlerID,
-                                                enum PluginMenuType type, int menuItemID,
-                                                uint64 selectedItemID);
-CALMCREST_EXPORT void ts3plugin_onEditPlaybackVoiceDataEvent(uint64 serverConnectionHandlerID,
-                                                             anyID clientID, short* samples,
-                                                             int sampleCount, int channels);
+#define CALMCREST_DECLARE_EXPORT(result, f, parameters) \
+    CALMCREST_EXPORT result ts3plugin_##f parameters;
+CALMCREST_EXPORTS(CALMCREST_DECLARE_EXPORT)
+#undef CALMCREST_DECLARE_EXPORT
 
 #ifdef __cplusplus
 }  // extern "C"
 #endif
-
-// The same 18, by the part of their names after "ts3plugin_", for those that look them up.
-#define CALMCREST_EXPORTS(X)                                                                    \
-    X(name) X(version) X(apiVersion) X(author) X(description) X(setFunctionPointers) X(init)   \
-    X(shutdown) X(offersConfigure) X(configure) X(registerPluginID) X(commandKeyword)          \
-    X(infoTitle) X(freeMemory) X(requestAutoload) X(initMenus) X(onMenuItemEvent)              \
-    X(onEditPlaybackVoiceDataEvent)

@@ -6,9 +6,11 @@
 #include "config_format.h"
 #include "menu_items.h"
 #include "plugin_library.h"
+#include "setting_ranges.h"
 #include "ts3_plugin_api.h"
 
 #include <cstdint>
+#include <cstdio>
 #include <map>
 #include <memory>
 #include <mutex>
@@ -17,9 +19,19 @@
 #include <string>
 #include <vector>
 
+// A setting's number as the file writes it: whole numbers bare ("-10").
+inline std::string settingText(float v) {
+    char text[32];
+    std::snprintf(text, sizeof text, "%g", v);
+    return text;
+}
 // What a save writes when nothing was changed or remembered.
 inline const std::string kDefaults =
-    "pluginEnabled=1\nglobalNormalize=1\nlimiterDB=-10\nnormLevelDB=10\n";
+    std::string("pluginEnabled=") + (kDefaultEnabled ? "1" : "0") +
+    "\nglobalNormalize=" + (kDefaultNormalize ? "1" : "0") +
+    "\nlimiterDB=" + settingText(kDefaultLimiterDB) +
+    "\nnormLevelDB=" + settingText(kDefaultNormLevelDB) + "\n" +
+    (kDefaultEvenLoudness ? "evenLoudness=1\n" : "");
 // A unique identifier as the host hands them out: base64, ending in '='.
 inline const std::string kUid = "ann-unique-identifier-00001=";
 

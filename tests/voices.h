@@ -2,6 +2,7 @@
 #pragma once
 
 #include "leveler.h"
+#include "setting_ranges.h"
 
 #include <cmath>
 #include <vector>
@@ -15,9 +16,9 @@ inline std::vector<short> voice(int n = 960, double amplitude = 3000.0) {
 }
 
 struct SpeakerSettings {
-    float ceilingDB = -10.0f;
-    float boostDB = 10.0f;
-    bool normalize = true;
+    float ceilingDB = kDefaultLimiterDB;
+    float boostDB = kDefaultNormLevelDB;
+    bool normalize = kDefaultNormalize;
 };
 
 // What the plug-in must make of a block for a speaker with this state and these settings.

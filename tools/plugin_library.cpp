@@ -16,7 +16,7 @@ PluginLibrary::PluginLibrary(const std::string& path) {
         }
         slot = reinterpret_cast<std::remove_reference_t<decltype(slot)>>(symbol);
     };
-#define CALMCREST_RESOLVE(f) resolve(exports_.f, "ts3plugin_" #f);
+#define CALMCREST_RESOLVE(result, f, parameters) resolve(exports_.f, "ts3plugin_" #f);
     CALMCREST_EXPORTS(CALMCREST_RESOLVE)
 #undef CALMCREST_RESOLVE
 }

@@ -8,7 +8,7 @@
 
 // A pointer to each export, of the very type the plug-in defines it with.
 struct PluginExports {
-#define CALMCREST_EXPORT_SLOT(f) decltype(&ts3plugin_##f) f;
+#define CALMCREST_EXPORT_SLOT(result, f, parameters) decltype(&ts3plugin_##f) f;
     CALMCREST_EXPORTS(CALMCREST_EXPORT_SLOT)
 #undef CALMCREST_EXPORT_SLOT
 };

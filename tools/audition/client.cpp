@@ -22,7 +22,7 @@ constexpr uint64 kConnection = 1;
 // What the host calls, which carry no context, answer from.
 const std::vector<std::string>* speakerNames = nullptr;
 std::string configFolder;  // ends in '/'
-std::optional<std::string> unusableConfig;  // why the plug-in could not read the settings
+std::vector<std::string>* startWords = nullptr;  // while starting: the chat lines, held back
 
 char* hostString(const std::string& text) {
     char* copy = static_cast<char*>(std::malloc(text.size() + 1));
@@ -43,19 +43,8 @@ TS3Functions hostFunctions() {
         std::snprintf(path, maxLen, "%s", configFolder.c_str());
     };
     f.printMessageToCurrentTab = [](const char* message) {
-        // The plug-in's word that it runs on its defaults, for the settings the listener gave.
-        const std::string text = message;
-        const std::string lead =
-            "Calmcrest runs on its defaults: its settings file could not be read (";
-        if (text.rfind(lead, 0) == 0) {
-            size_t end = text.find(") and was moved aside", lead.size());
-            if (end == std::string::npos) end = text.find("); it is left as it is", lead.size());
-            if (end != std::string::npos) {
-                unusableConfig = text.substr(lead.size(), end - lead.size());
-                return;
-            }
-        }
-        std::fprintf(stderr, "chat: %s\n", shown(message).c_str());
+        if (startWords) startWords->push_back(shown(message));
+        else std::fprintf(stderr, "chat: %s\n", shown(message).c_str());
     };
     return f;
 }
@@ -114,13 +103,22 @@ Client::Client(const std::string& pluginPath, std::vector<std::string> names,
     plugin.setFunctionPointers(hostFunctions());
     // Started and stopped once, so that the plug-in writes the settings it settled on; then
     // started for good, as a client does when a plug-in is switched off and on again.
-    unusableConfig.reset();
+    std::vector<std::string> said;
+    startWords = &said;
     plugin.registerPluginID("calmcrest-audition");
     plugin.init();
+    startWords = nullptr;
+    // A file the plug-in cannot read it moves aside under this name, and runs on its defaults.
+    const bool unread = std::filesystem::exists(configFolder + kConfigFileName + ".unreadable", ec);
+    if (!unread)
+        for (const auto& line : said) std::fprintf(stderr, "chat: %s\n", line.c_str());
     plugin.shutdown();
-    if (unusableConfig)
+    if (unread) {
+        std::string words;
+        for (const auto& line : said) words += (words.empty() ? "" : " ") + line;
         throw std::runtime_error("cannot use the configuration '" + settings.configFile +
-                                 "': " + *unusableConfig);
+                                 "'; the plug-in said: " + words);
+    }
     readCeilings();
     start(plugin);
 }

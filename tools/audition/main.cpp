@@ -9,6 +9,7 @@
 #include "plot.h"
 #include "progress.h"
 #include "report.h"
+#include "even_leveler.h"
 #include "setting_ranges.h"
 #include "shown.h"
 #include "source.h"
@@ -67,21 +68,23 @@ const CLI::Validator kFinite{[](std::string& text) {
                             },
                             "FINITE"};
 
+// A setting's number as the dialog shows it: "-30", "0", "10".
+std::string figure(double v) {
+    char t[32];
+    std::snprintf(t, sizeof t, "%g", v);
+    return t;
+}
+
 // As CLI::Range, with the bounds written as the dialog shows them: "-30 to 0".
 CLI::Validator inRange(double lowest, double highest) {
-    auto text = [](double v) {
-        char t[32];
-        std::snprintf(t, sizeof t, "%g", v);
-        return std::string(t);
-    };
     CLI::Validator range(
         [=](std::string& input) {
             const double v = std::strtod(input.c_str(), nullptr);
             return v >= lowest && v <= highest ? std::string{}
                                                : "Value " + input + " not in range " +
-                                                     text(lowest) + " to " + text(highest);
+                                                     figure(lowest) + " to " + figure(highest);
         },
-        "FLOAT in [" + text(lowest) + " - " + text(highest) + "]");
+        "FLOAT in [" + figure(lowest) + " - " + figure(highest) + "]");
     return range;
 }
 
@@ -228,16 +231,20 @@ int main(int argc, char** argv) {
                    "file names")
         ->type_name("FILE");
     app.add_option("--ceiling", o.settings.ceilingDbfs,
-                   "Ceiling in dBFS, -30 to 0 (default: the configuration's, else -10)")
+                   "Ceiling in dBFS, " + figure(kLimiterDBMin) + " to " + figure(kLimiterDBMax) +
+                       " (default: the configuration's, else " + figure(kDefaultLimiterDB) + ")")
         ->check(kFinite & inRange(kLimiterDBMin, kLimiterDBMax));
     app.add_option("--boost", o.settings.boostDb,
-                   "Largest boost in dB, 0 to 30 (default: the configuration's, else 10)")
+                   "Largest boost in dB, " + figure(kNormLevelDBMin) + " to " +
+                       figure(kNormLevelDBMax) + " (default: the configuration's, else " +
+                       figure(kDefaultNormLevelDB) + ")")
         ->check(kFinite & inRange(kNormLevelDBMin, kNormLevelDBMax));
     app.add_flag("--no-normalize", o.settings.noNormalize, "Do not lift quiet speakers");
     app.add_flag("--even", o.settings.even,
                  "Level with even loudness: every speaker the boost can reach ends at the same "
-                 "integrated loudness, 14 LU below the ceiling (the configuration's evenLoudness "
-                 "key; default: off)");
+                 "integrated loudness, " + figure(even::kAimBelowCeilingLU) +
+                     " LU below the ceiling (the configuration's evenLoudness key; default: " +
+                     (kDefaultEvenLoudness ? "on" : "off") + ")");
     app.add_option("--block-ms", o.blockMs, "Block length in milliseconds, as the client sends")
         ->check(CLI::Range(1, 1000))
         ->capture_default_str();
