@@ -29,13 +29,10 @@ TS3Functions table() {
                       static_cast<unsigned>(sch % 100), static_cast<unsigned>(id));
         const std::string uid =
             distinctPeople ? person : BenchHost::identifier(id % 10000);  // one of the remembered
-        *out = static_cast<char*>(std::malloc(uid.size() + 1));
-        std::memcpy(*out, uid.c_str(), uid.size() + 1);
-        return 0;
+        *out = hostString(uid);
+        return *out ? 0 : 1;
     };
-    f.getConfigPath = [](char* path, size_t n) {
-        std::snprintf(path, n, "%s", configFolder.c_str());
-    };
+    f.getConfigPath = [](char* path, size_t n) { answerConfigPath(configFolder, path, n); };
     return f;
 }
 }  // namespace
@@ -66,22 +63,15 @@ BenchHost::BenchHost(int identifiers, bool start) {
 BenchHost::BenchHost(const std::string& configText, bool ownCopy) { load(configText, ownCopy); }
 
 void BenchHost::load(const std::string& configText, bool ownCopy) {
-    char pattern[] = "/tmp/calmcrest-bench-XXXXXX";
-    if (!mkdtemp(pattern)) throw std::runtime_error("mkdtemp");
-    folder_ = std::string(pattern) + "/";
+    folder_ = newTempFolder("calmcrest-bench");
     configFolder = folder_;
     std::ofstream(folder_ + kConfigFileName, std::ios::binary) << configText;
     // CALMCREST_PLUGIN measures another build of the plug-in, such as the one before a change.
     const char* other = std::getenv("CALMCREST_PLUGIN");
-    std::string path = other ? other : CALMCREST_PLUGIN_PATH;
-    if (ownCopy) {
-        const std::string copy = folder_ + "calmcrest-copy.so";
-        std::filesystem::copy_file(path, copy);
-        path = copy;
-    }
-    library_ = std::make_unique<PluginLibrary>(path);
-    plugin().setFunctionPointers(table());
-    plugin().registerPluginID("bench");
+    const std::string path = other ? other : CALMCREST_PLUGIN_PATH;
+    library_ = ownCopy ? PluginLibrary::loadCopy(path, folder_ + "calmcrest-copy.so")
+                       : std::make_unique<PluginLibrary>(path);
+    library_->handOver(table(), "bench");
 }
 
 void BenchHost::start() const { plugin().init(); }

@@ -36,9 +36,8 @@ TS3Functions hostTable() {
         if (input->ConsumeBool()) return 1;
         const char* uids[] = {"", "a", "b\r", "c=d"};
         const char* uid = uids[(id + input->ConsumeIntegralInRange<int>(0, 3)) % 4];
-        *out = static_cast<char*>(std::malloc(std::strlen(uid) + 1));
-        std::strcpy(*out, uid);
-        return 0;
+        *out = hostString(uid);
+        return *out ? 0 : 1;
     };
     return f;
 }

@@ -196,9 +196,7 @@ struct HostFunctions {
 // ---- Loading ----
 
 FakeHost::FakeHost() {
-    char pattern[] = "/tmp/calmcrest-host-XXXXXX";
-    if (!mkdtemp(pattern)) throw std::runtime_error("mkdtemp failed");
-    configDir = std::string(pattern) + "/";
+    configDir = newTempFolder("calmcrest-host");
     current = this;
 }
 
@@ -215,15 +213,11 @@ FakeHost::~FakeHost() {
 void FakeHost::load() {
     // A fresh copy of the library per load, so every load starts with a fresh store.
     static int loads = 0;
-    char pattern[] = "/tmp/calmcrest-lib-XXXXXX";
-    if (!mkdtemp(pattern)) throw std::runtime_error("mkdtemp failed");
-    libraryCopy_ = std::string(pattern) + "/calmcrest_" + std::to_string(++loads) + ".so";
-    fs::copy_file(CALMCREST_PLUGIN_PATH, libraryCopy_);
-
-    library_ = std::make_unique<PluginLibrary>(libraryCopy_);
+    libraryCopy_ =
+        newTempFolder("calmcrest-lib") + "calmcrest_" + std::to_string(++loads) + ".so";
+    library_ = PluginLibrary::loadCopy(CALMCREST_PLUGIN_PATH, libraryCopy_);
     plugin = library_->exports();
-    plugin.setFunctionPointers(HostFunctions::table());
-    plugin.registerPluginID("calmcrest-test-id");
+    library_->handOver(HostFunctions::table(), "calmcrest-test-id");
 }
 
 void FakeHost::handOverTable() { plugin.setFunctionPointers(HostFunctions::table()); }

@@ -3,6 +3,7 @@
 // a store of its own, as the fuzzers do.
 #include "config_file.h"
 #include "host.h"
+#include "host_table.h"
 #include "settings.h"
 
 #include <gtest/gtest.h>
@@ -44,9 +45,9 @@ protected:
     void SetUp() override {
         folder_ = freshFolder(::testing::UnitTest::GetInstance()->current_test_info()->name());
         hostFolder = folder_.u8string() + static_cast<char>(fs::path::preferred_separator);
-        TS3Functions host{};
+        TS3Functions host = quietHostTable();
         host.getConfigPath = [](char* path, size_t maxLen) {
-            std::snprintf(path, maxLen, "%s", hostFolder.c_str());
+            answerConfigPath(hostFolder, path, maxLen);
         };
         ts3Functions = completeHostTable(host);
         resetAllSettings();

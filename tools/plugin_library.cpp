@@ -2,8 +2,16 @@
 
 #include <dlfcn.h>
 
+#include <cstdlib>
+#include <filesystem>
 #include <stdexcept>
 #include <type_traits>
+
+std::string newTempFolder(const std::string& prefix) {
+    std::string pattern = "/tmp/" + prefix + "-XXXXXX";
+    if (!mkdtemp(pattern.data())) throw std::runtime_error("cannot make a folder in /tmp");
+    return pattern + "/";
+}
 
 PluginLibrary::PluginLibrary(const std::string& path) {
     handle_ = dlopen(path.c_str(), RTLD_NOW | RTLD_LOCAL);
@@ -22,3 +30,14 @@ PluginLibrary::PluginLibrary(const std::string& path) {
 }
 
 PluginLibrary::~PluginLibrary() { dlclose(handle_); }
+
+void PluginLibrary::handOver(const TS3Functions& table, const char* pluginID) const {
+    exports_.setFunctionPointers(table);
+    exports_.registerPluginID(pluginID);
+}
+
+std::unique_ptr<PluginLibrary> PluginLibrary::loadCopy(const std::string& path,
+                                                       const std::string& copy) {
+    std::filesystem::copy_file(path, copy);
+    return std::make_unique<PluginLibrary>(copy);
+}

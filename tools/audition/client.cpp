@@ -24,12 +24,6 @@ const std::vector<std::string>* speakerNames = nullptr;
 std::string configFolder;  // ends in '/'
 std::vector<std::string>* startWords = nullptr;  // while starting: the chat lines, held back
 
-char* hostString(const std::string& text) {
-    char* copy = static_cast<char*>(std::malloc(text.size() + 1));
-    if (copy) std::memcpy(copy, text.c_str(), text.size() + 1);
-    return copy;
-}
-
 TS3Functions hostFunctions() {
     TS3Functions f = quietHostTable();
     f.getClientVariableAsString = [](uint64, anyID client, size_t flag,
@@ -40,7 +34,7 @@ TS3Functions hostFunctions() {
         return *result ? 0 : 1;
     };
     f.getConfigPath = [](char* path, size_t maxLen) {
-        std::snprintf(path, maxLen, "%s", configFolder.c_str());
+        answerConfigPath(configFolder, path, maxLen);
     };
     f.printMessageToCurrentTab = [](const char* message) {
         if (startWords) startWords->push_back(shown(message));
@@ -100,12 +94,11 @@ Client::Client(const std::string& pluginPath, std::vector<std::string> names,
     }
     speakerNames = &names_;
     const PluginExports& plugin = library_->exports();
-    plugin.setFunctionPointers(hostFunctions());
     // Started and stopped once, so that the plug-in writes the settings it settled on; then
     // started for good, as a client does when a plug-in is switched off and on again.
+    library_->handOver(hostFunctions(), "calmcrest-audition");
     std::vector<std::string> said;
     startWords = &said;
-    plugin.registerPluginID("calmcrest-audition");
     plugin.init();
     startWords = nullptr;
     // A file the plug-in cannot read it moves aside under this name, and runs on its defaults.
