@@ -418,7 +418,8 @@ void resetClientSettings(const Speaker& who, const std::string& uid, Whereabouts
 }
 
 // At stop: every speaker's record goes, with its leveler states and the choices made for a
-// speaker without identity; what is remembered under identifiers stays. Freed after the guard.
+// speaker without identity; what is remembered under identifiers stays. Freed after the guard. A
+// block played after the stop, as playback may, meets its speaker afresh.
 void forgetSessionSpeakers() EXCLUDES(editMutex, storeMutex) {
     auto dropped = [] {
         const StoreGuard guard;
