@@ -80,7 +80,8 @@ public:
     ~SavedStateChange() RELEASE() { savedState.drop(); }
 };
 
-// Reading what a save writes under either mutex: no writer can hold both meanwhile.
+// Reading what a save writes under either mutex: no writer can hold both meanwhile. Scoped
+// within the mutex's hold: the analysis does not see the one end before the other.
 class SCOPED_CAPABILITY SavedStateRead {
 public:
     explicit SavedStateRead(EditHeld) ACQUIRE_SHARED(savedState) { savedState.takeShared(); }
