@@ -87,8 +87,7 @@ bool clickResetAll(const PluginExports& p) {
     for (QWidget* window : QApplication::topLevelWidgets()) {
         auto* dialog = qobject_cast<QDialog*>(window);
         if (!dialog || !dialog->isVisible()) continue;
-        for (QPushButton* button : dialog->findChildren<QPushButton*>()) {
-            if (button->text() != "Reset All") continue;
+        if (QPushButton* button = dialog->findChild<QPushButton*>("resetAll")) {
             button->click();
             QCoreApplication::sendPostedEvents(nullptr, QEvent::DeferredDelete);
             return true;

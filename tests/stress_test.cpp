@@ -28,10 +28,9 @@ QDialog* theDialog() {
     return dialogs.size() == 1 ? dialogs[0] : nullptr;
 }
 
-QPushButton* button(QDialog* d, const QString& text) {
-    for (auto* b : d->findChildren<QPushButton*>())
-        if (b->text() == text) return b;
-    return nullptr;
+// A dialog's button by the name the plug-in gives it.
+QPushButton* button(QDialog* d, const QString& name) {
+    return d ? d->findChild<QPushButton*>(name) : nullptr;
 }
 
 // The client's audio thread plays all speakers without pause while its user-interface thread
@@ -87,7 +86,7 @@ TEST(Stress, VoiceBlocksAndUserActionsAtOnce) {
             host.plugin.onMenuItemEvent(1, PLUGIN_MENU_TYPE_GLOBAL, kGlobalSettings, 0);
             QDialog* d = theDialog();
             ASSERT_NE(d, nullptr);
-            const char* which[] = {"Apply && Close", "Reset All", "Reset TS3 Client Volumes"};
+            const char* which[] = {"apply", "resetAll", "resetVolumes"};
             QTest::mouseClick(button(d, which[k % 3]), Qt::LeftButton);
             if (d->isVisible()) d->close();
             break;
@@ -97,7 +96,7 @@ TEST(Stress, VoiceBlocksAndUserActionsAtOnce) {
             QDialog* d = theDialog();
             ASSERT_NE(d, nullptr);
             for (auto* s : d->findChildren<QSlider*>()) s->setValue(slider(rng));
-            QTest::mouseClick(button(d, k % 2 ? "Apply && Close" : "Reset to Global"),
+            QTest::mouseClick(button(d, k % 2 ? "apply" : "resetToGlobal"),
                               Qt::LeftButton);
             break;
         }
@@ -161,13 +160,13 @@ TEST(Stress, NoLockOfOursIsHeldAcrossAHostCall) {
         case 2: host.plugin.onMenuItemEvent(1, PLUGIN_MENU_TYPE_GLOBAL, kResetHostVolumes, 0); break;
         case 3: {
             host.plugin.onMenuItemEvent(1, PLUGIN_MENU_TYPE_GLOBAL, kGlobalSettings, 0);
-            QTest::mouseClick(button(theDialog(), k % 4 ? "Apply && Close" : "Reset All"),
+            QTest::mouseClick(button(theDialog(), k % 4 ? "apply" : "resetAll"),
                               Qt::LeftButton);
             break;
         }
         default: {
             host.plugin.onMenuItemEvent(1, PLUGIN_MENU_TYPE_CLIENT, kClientSettings, id);
-            QTest::mouseClick(button(theDialog(), k % 2 ? "Apply && Close" : "Reset to Global"),
+            QTest::mouseClick(button(theDialog(), k % 2 ? "apply" : "resetToGlobal"),
                               Qt::LeftButton);
             break;
         }
