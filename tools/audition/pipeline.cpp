@@ -33,7 +33,7 @@ public:
           inMeter_(channels_, source_.sourceRate(), o.loudnessTraces),
           outMeter_(channels_, kClientRate, o.loudnessTraces),
           ceiling_(channels_, client.ceilingOf(index)),
-          reader_(pool), leveler_(pool), inLoudness_(pool), outLoudness_(pool), inTrace_(pool), outTrace_(pool),
+          reader_(pool), leveler_(pool), loudness_(pool), inTrace_(pool), outTrace_(pool),
           writeStage_(pool) {
         figures_.path = speaker.path;
         figures_.name = speaker.name;
@@ -90,14 +90,6 @@ private:
             std::lock_guard lock(mutex_);
             ++inFlight_;
         }
-        // The two loudness meters are the slowest stages; each has a strand of its own. The
-        // input's measures the recording as decoded, before the client's conversion.
-        handTo(inLoudness_, s, [this, s] {
-            const Decoded& d = s->decoded;
-            if (source_.decodedIsOutput()) inMeter_.add(s->in.data(), s->frames);
-            else if (source_.decodesShorts()) inMeter_.add(d.shorts.data(), d.frames);
-            else inMeter_.add(d.floats.data(), d.frames);
-        });
         handTo(inTrace_, s, [this, s] { figures_.inTrace.add(s->in.data(), s->frames); });
         handTo(leveler_, s, [this, s] { level(s); });
         {
@@ -112,7 +104,21 @@ private:
         const size_t samples = static_cast<size_t>(s->frames) * channels_;
         std::copy(s->in.begin(), s->in.begin() + samples, s->out.begin());
         if (!options_.bypass) client_.level(index_, s->out.data(), s->frames, channels_, blockFrames_);
-        handTo(outLoudness_, s, [this, s] { outMeter_.add(s->out.data(), s->frames); });
+        // The two loudness meters filter together, each the other's second lane. The input's
+        // measures the recording as decoded, before the client's conversion.
+        handTo(loudness_, s, [this, s] {
+            const Decoded& d = s->decoded;
+            const int16_t* out = s->out.data();
+            if (source_.decodedIsOutput())
+                LoudnessMeter::addTogether(inMeter_, s->in.data(), s->frames, outMeter_, out,
+                                           s->frames);
+            else if (source_.decodesShorts())
+                LoudnessMeter::addTogether(inMeter_, d.shorts.data(), d.frames, outMeter_, out,
+                                           s->frames);
+            else
+                LoudnessMeter::addTogether(inMeter_, d.floats.data(), d.frames, outMeter_, out,
+                                           s->frames);
+        });
         handTo(outTrace_, s, [this, s] {
             ceiling_.add(s->out.data(), s->frames);
             figures_.outTrace.add(s->out.data(), s->frames);
@@ -156,7 +162,7 @@ private:
     CeilingMeter ceiling_;
     SpeakerFigures figures_;
     std::unique_ptr<WavWriter> writer_;
-    Strand reader_, leveler_, inLoudness_, outLoudness_, inTrace_, outTrace_, writeStage_;
+    Strand reader_, leveler_, loudness_, inTrace_, outTrace_, writeStage_;
     std::mutex mutex_;
     std::vector<std::shared_ptr<Stretch>> spare_;
     int inFlight_ = 0;
