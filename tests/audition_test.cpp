@@ -760,14 +760,16 @@ std::vector<float> recordedVoices(int channels, int rate) {
     std::vector<float> frames;
     const size_t offset = voices.size() / 4;
     for (size_t i = 0; i < voices.size(); ++i)
-        for (int c = 0; c < channels; ++c) frames.push_back(voices[(i + c * offset) % voices.size()]);
+        for (int c = 0; c < channels; ++c)
+            frames.push_back(voices[(i + static_cast<size_t>(c) * offset) % voices.size()]);
     return frames;
 }
 
 std::vector<int16_t> asShorts(const std::vector<float>& samples) {
     std::vector<int16_t> shorts;
     for (float s : samples)
-        shorts.push_back(static_cast<int16_t>(std::clamp(std::lrint(s * 32768.0), -32768L, 32767L)));
+        shorts.push_back(
+            static_cast<int16_t>(std::clamp(std::lrint(s * 32768.0), -32768L, 32767L)));
     return shorts;
 }
 

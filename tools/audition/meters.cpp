@@ -9,6 +9,17 @@
 #include <limits>
 #include <stdexcept>
 
+// The largest magnitude of 16-bit samples: the highest and the lowest taken apart, for those
+// vectorise as 16-bit lanes, where a magnitude (32768 for -32768) would not fit.
+int peakOf(const int16_t* samples, long count) {
+    int16_t high = 0, low = 0;
+    for (long i = 0; i < count; ++i) {
+        high = std::max(high, samples[i]);
+        low = std::min(low, samples[i]);
+    }
+    return std::max(int{high}, -int{low});
+}
+
 double dbfs(double amplitude) {
     return amplitude > 0 ? 20.0 * std::log10(amplitude / kShortFullScale)
                          : -std::numeric_limits<double>::infinity();
@@ -312,9 +323,7 @@ void LoudnessMeter::add(const float* samples, long frames) {
 
 // The sample peak is a plain maximum; done apart from the filter, it vectorises.
 void LoudnessMeter::notePeak(const int16_t* samples, long frames) {
-    int peak = shortPeak_;
-    for (long i = 0; i < frames * channels_; ++i) peak = std::max(peak, std::abs(int{samples[i]}));
-    shortPeak_ = peak;
+    shortPeak_ = std::max(shortPeak_, peakOf(samples, frames * channels_));
 }
 
 void LoudnessMeter::notePeak(const float* samples, long frames) {
@@ -402,10 +411,7 @@ void CeilingMeter::add(const int16_t* samples, long frames) {
     for (long start = 0; start < frames; start += kRun) {
         const long end = std::min(frames, start + kRun);
         const int16_t* p = samples + start * channels_;
-        int loudest = 0;
-        for (long i = 0; i < (end - start) * channels_; ++i)
-            loudest = std::max(loudest, std::abs(int{p[i]}));
-        if (loudest <= ceiling_) {
+        if (peakOf(p, (end - start) * channels_) <= ceiling_) {
             run_ = 0;
             continue;
         }
@@ -430,9 +436,7 @@ void LevelTrace::add(const int16_t* samples, long frames) {
     for (long f = 0; f < frames;) {
         const long take = std::min<long>(frames - f, kWindowFrames - windowFill_);
         const int16_t* p = samples + f * channels_;
-        int peak = windowPeak_;
-        for (long i = 0; i < take * channels_; ++i) peak = std::max(peak, std::abs(int{p[i]}));
-        windowPeak_ = peak;
+        windowPeak_ = std::max(windowPeak_, peakOf(p, take * channels_));
         windowFill_ += static_cast<int>(take);
         f += take;
         if (windowFill_ == kWindowFrames) finish();

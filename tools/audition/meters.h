@@ -11,6 +11,7 @@
 #include <ebur128.h>
 
 double dbfs(double amplitude);  // 16-bit units; -inf for 0
+int peakOf(const int16_t* samples, long count);  // the largest magnitude, 0 to 32768
 
 struct Loudness {
     double integratedLufs;  // -inf for silence
