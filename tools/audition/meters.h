@@ -62,8 +62,6 @@ public:
     static void addTogether(KWeightedSteps& a, const SampleA* as, KWeightedSteps& b,
                             const SampleB* bs, long frames);
 
-    int channels() const { return channels_; }
-
 private:
     int channels_;
     long stepFrames_, fill_ = 0;

@@ -75,8 +75,8 @@ private:
         return s;
     }
 
-    // Reads a stretch, hands it to the leveler, and goes on reading
-    // while few enough stretches are on their way.
+    // Reads a stretch, hands it to the leveler, and goes on reading while few enough stretches
+    // are on their way.
     void produce() {
         if (pool_.failed()) return;
         std::shared_ptr<Stretch> s = take();
