@@ -1,4 +1,5 @@
 #include "audio_format.h"
+#include "meters.h"
 
 #include <gtest/gtest.h>
 #include <fcntl.h>
@@ -8,6 +9,7 @@
 #include <unistd.h>
 #include <sndfile.h>
 #include <ebur128.h>
+#include <soxr.h>
 #include <sys/stat.h>
 #include <sys/file.h>
 #include <sys/socket.h>
@@ -729,6 +731,130 @@ Reference measured(const fs::path& path) {
     ebur128_destroy(&st);
     sf_close(f);
     return r;
+}
+
+// Debian's recorded voices (alsa-utils) one after another, each followed by 5 s of digital
+// silence, long enough for the K-weighting filter's memory to fade past the smallest normal
+// double; with `channels` 2 the right channel starts at the second voice.
+std::vector<float> recordedVoices(int channels, int rate) {
+    std::vector<float> voices;
+    for (const char* name : {"Front_Center", "Front_Left", "Rear_Right", "Side_Left"}) {
+        SF_INFO info{};
+        const std::string path = std::string("/usr/share/sounds/alsa/") + name + ".wav";
+        SNDFILE* f = sf_open(path.c_str(), SFM_READ, &info);
+        if (!f || info.channels != 1 || info.samplerate != 48000) return {};
+        std::vector<float> voice(static_cast<size_t>(info.frames));
+        sf_readf_float(f, voice.data(), info.frames);
+        sf_close(f);
+        voices.insert(voices.end(), voice.begin(), voice.end());
+        voices.insert(voices.end(), 5 * 48000, 0.0f);
+    }
+    if (rate != 48000) {
+        std::vector<float> resampled(voices.size() * static_cast<size_t>(rate) / 48000 + 16);
+        size_t done = 0;
+        soxr_oneshot(48000, rate, 1, voices.data(), voices.size(), nullptr, resampled.data(),
+                     resampled.size(), &done, nullptr, nullptr, nullptr);
+        resampled.resize(done);
+        voices = resampled;
+    }
+    std::vector<float> frames;
+    const size_t offset = voices.size() / 4;
+    for (size_t i = 0; i < voices.size(); ++i)
+        for (int c = 0; c < channels; ++c)
+            frames.push_back(voices[(i + static_cast<size_t>(c) * offset) % voices.size()]);
+    return frames;
+}
+
+std::vector<int16_t> asShorts(const std::vector<float>& samples) {
+    std::vector<int16_t> shorts;
+    for (float s : samples)
+        shorts.push_back(
+            static_cast<int16_t>(std::clamp(std::lrint(s * 32768.0), -32768L, 32767L)));
+    return shorts;
+}
+
+// libebur128's loudness of each 100 ms step, fed 1000 frames at a time.
+template <typename Sample>
+std::vector<double> libraryWindows(const std::vector<Sample>& samples, int channels, int rate) {
+    ebur128_state* st = ebur128_init(static_cast<unsigned>(channels),
+                                     static_cast<unsigned long>(rate), EBUR128_MODE_S);
+    const long frames = static_cast<long>(samples.size()) / channels, step = rate / 10;
+    std::vector<double> windows;
+    for (long f = 0; f < frames;) {
+        const long take = std::min({1000L, frames - f, step - f % step});
+        if constexpr (std::is_same_v<Sample, float>)
+            ebur128_add_frames_float(st, samples.data() + f * channels, static_cast<size_t>(take));
+        else
+            ebur128_add_frames_short(st, samples.data() + f * channels, static_cast<size_t>(take));
+        f += take;
+        if (f % step == 0) {
+            double lufs = 0;
+            ebur128_loudness_window(st, 100, &lufs);
+            windows.push_back(lufs);
+        }
+    }
+    ebur128_destroy(&st);
+    return windows;
+}
+
+// A step's energy as libebur128 turns it into loudness.
+double loudnessOfEnergy(double energy) {
+    return energy > 0 ? 10 * (std::log(energy) / std::log(10.0)) - 0.691 : -HUGE_VAL;
+}
+
+TEST(KWeightedSteps, AreLibebur128sWindowsToTheBitOnRecordedSpeech) {
+    struct Case {
+        int rate, channels;
+        bool floats;
+    };
+    for (const Case c : {Case{48000, 1, false}, Case{48000, 2, false}, Case{44100, 1, true},
+                         Case{16000, 2, true}, Case{16000, 1, false}}) {
+        SCOPED_TRACE(std::to_string(c.rate) + " Hz, " + std::to_string(c.channels) + " channel(s)");
+        const std::vector<float> floats = recordedVoices(c.channels, c.rate);
+        ASSERT_FALSE(floats.empty()) << "needs alsa-utils' /usr/share/sounds/alsa";
+        const std::vector<int16_t> shorts = asShorts(floats);
+        const std::vector<double> expected = c.floats
+                                                 ? libraryWindows(floats, c.channels, c.rate)
+                                                 : libraryWindows(shorts, c.channels, c.rate);
+        const long frames = static_cast<long>(floats.size()) / c.channels;
+
+        // Alone, and as the first lane beside the 48 kHz output's 16-bit samples of another
+        // recording, which run out earlier.
+        const std::vector<int16_t> other = asShorts(recordedVoices(c.channels, 48000));
+        const long otherFrames = std::min(frames / 2, static_cast<long>(other.size()) / c.channels);
+        for (const bool together : {false, true}) {
+            SCOPED_TRACE(together ? "together" : "alone");
+            KWeightedSteps steps(c.channels, c.rate), beside(c.channels, 48000);
+            std::vector<double> got;
+            for (long f = 0; f < frames;) {
+                const long n = std::min({777L, frames - f, steps.room()});
+                const size_t at = static_cast<size_t>(f * c.channels);
+                if (together && f < otherFrames) {
+                    const long m = std::min({n, otherFrames - f, beside.room()});
+                    if (c.floats)
+                        KWeightedSteps::addTogether(steps, floats.data() + at, beside,
+                                                    other.data() + at, m);
+                    else
+                        KWeightedSteps::addTogether(steps, shorts.data() + at, beside,
+                                                    other.data() + at, m);
+                    if (beside.full()) beside.takeStep();
+                    f += m;
+                } else {
+                    if (c.floats) steps.add(floats.data() + at, n);
+                    else steps.add(shorts.data() + at, n);
+                    f += n;
+                }
+                if (steps.full()) got.push_back(loudnessOfEnergy(steps.takeStep()));
+            }
+            ASSERT_EQ(got.size(), expected.size());
+            long fading = 0;  // steps of the filter's memory alone, far under any voice
+            for (size_t k = 0; k < got.size(); ++k) {
+                EXPECT_EQ(got[k], expected[k]) << "step " << k;
+                fading += std::isfinite(expected[k]) && expected[k] < -1000;
+            }
+            EXPECT_GT(fading, 8);
+        }
+    }
 }
 
 TEST_F(Audition, InputFiguresAreOfTheRecordingAsDecoded) {

@@ -11,6 +11,7 @@
 #include <ebur128.h>
 
 double dbfs(double amplitude);  // 16-bit units; -inf for 0
+int peakOf(const int16_t* samples, long count);  // the largest magnitude, 0 to 32768
 
 struct Loudness {
     double integratedLufs;  // -inf for silence
@@ -41,10 +42,40 @@ private:
     long stepsInLast_ = 0;
 };
 
-// libebur128 K-weights the audio and gives the energy of each 100 ms step; from those steps this
-// meter keeps running sums and works out what libebur128 would from its 400 ms gating blocks and
-// 3 s short-term windows, as libebur128 does (EBU R 128, Tech 3341 and 3342), without summing each
-// sample again for every block and window it lies in.
+// The K-weighting filter and the energy of each 100 ms step, computed as libebur128 computes them
+// (the same coefficients from the rate, one fourth-order direct form II in double precision, the
+// same operations in the same order, denormal results flushed while filtering), so that the
+// steps' energies are libebur128's to the bit. Two of them can filter together: each sample's
+// recurrence waits on the one before, and a second, independent lane fills that wait.
+class KWeightedSteps {
+public:
+    KWeightedSteps(int channels, int rate);
+    long room() const { return stepFrames_ - fill_; }  // frames left in the step under way
+    bool full() const { return fill_ == stepFrames_; }
+    double takeStep();  // the full step's energy, as ebur128_loudness_window's; starts the next
+
+    // At most room() frames; interleaved channels, 16-bit (full scale 32768) or float samples.
+    template <typename Sample>
+    void add(const Sample* samples, long frames);
+    // The same frames' count of both, within both rooms and at the same channel count.
+    template <typename SampleA, typename SampleB>
+    static void addTogether(KWeightedSteps& a, const SampleA* as, KWeightedSteps& b,
+                            const SampleB* bs, long frames);
+
+private:
+    int channels_;
+    long stepFrames_, fill_ = 0;
+    double b_[5], a_[5];          // a_[0] is 1
+    std::vector<double> history_;  // per channel, the filter's last four inner values
+    std::vector<double> sums_;     // per channel, the step's sum of squares so far
+    std::vector<double> weights_;  // per channel, as libebur128's default channel map; 0 unused
+};
+
+// From the 100 ms steps' energies this meter keeps running sums and works out what libebur128
+// would from its 400 ms gating blocks and 3 s short-term windows, as libebur128 does (EBU R 128,
+// Tech 3341 and 3342), without summing each sample again for every block and window it lies in.
+// At a rate that is not whole tens of hertz libebur128's blocks and windows differ in length
+// and it measures all by itself.
 class LoudnessMeter {
 public:
     // The rates libebur128 measures.
@@ -57,6 +88,10 @@ public:
     LoudnessMeter& operator=(const LoudnessMeter&) = delete;
     void add(const int16_t* samples, long frames);
     void add(const float* samples, long frames);
+    // The same as a.add(as, aFrames) and b.add(bs, bFrames), in about the time of one.
+    template <typename Sample>
+    static void addTogether(LoudnessMeter& a, const Sample* as, long aFrames, LoudnessMeter& b,
+                            const int16_t* bs, long bFrames);
     Loudness result();
     LoudnessTrace& trace() { return trace_; }
 
@@ -64,15 +99,17 @@ private:
     void start();
     template <typename Sample>
     void addFrames(const Sample* samples, long frames);
-    void takeStep();
+    void notePeak(const int16_t* samples, long frames);
+    void notePeak(const float* samples, long frames);
+    void takeStep(double energy);
 
-    ebur128_state* state_ = nullptr;
+    ebur128_state* state_ = nullptr;  // only when libebur128 measures by itself
     int channels_, rate_;
     bool tracing_;
     int shortPeak_ = 0;
     float floatPeak_ = 0;
-    long stepFrames_, stepFill_ = 0;
-    long steps_ = 0;
+    KWeightedSteps steps_;
+    long stepsTaken_ = 0;
     std::vector<double> stepEnergies_;  // the last 30 steps of 100 ms: 3 s
     size_t nextStep_ = 0;
     std::vector<double> blocks_;      // 400 ms every 100 ms, those above the absolute gate

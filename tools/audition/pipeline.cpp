@@ -6,7 +6,6 @@
 #include <algorithm>
 #include <atomic>
 #include <mutex>
-#include <sched.h>
 #include <thread>
 
 namespace {
@@ -33,8 +32,7 @@ public:
           inMeter_(channels_, source_.sourceRate(), o.loudnessTraces),
           outMeter_(channels_, kClientRate, o.loudnessTraces),
           ceiling_(channels_, client.ceilingOf(index)),
-          reader_(pool), leveler_(pool), inLoudness_(pool), outLoudness_(pool), inTrace_(pool), outTrace_(pool),
-          writeStage_(pool) {
+          reader_(pool), leveler_(pool), meters_(pool), writeStage_(pool) {
         figures_.path = speaker.path;
         figures_.name = speaker.name;
         figures_.channels = channels_;
@@ -77,8 +75,8 @@ private:
         return s;
     }
 
-    // Reads a stretch, hands it to the input's meters and to the leveler, and goes on reading
-    // while few enough stretches are on their way.
+    // Reads a stretch, hands it to the leveler, and goes on reading while few enough stretches
+    // are on their way.
     void produce() {
         if (pool_.failed()) return;
         std::shared_ptr<Stretch> s = take();
@@ -90,15 +88,6 @@ private:
             std::lock_guard lock(mutex_);
             ++inFlight_;
         }
-        // The two loudness meters are the slowest stages; each has a strand of its own. The
-        // input's measures the recording as decoded, before the client's conversion.
-        handTo(inLoudness_, s, [this, s] {
-            const Decoded& d = s->decoded;
-            if (source_.decodedIsOutput()) inMeter_.add(s->in.data(), s->frames);
-            else if (source_.decodesShorts()) inMeter_.add(d.shorts.data(), d.frames);
-            else inMeter_.add(d.floats.data(), d.frames);
-        });
-        handTo(inTrace_, s, [this, s] { figures_.inTrace.add(s->in.data(), s->frames); });
         handTo(leveler_, s, [this, s] { level(s); });
         {
             std::lock_guard lock(mutex_);
@@ -112,10 +101,24 @@ private:
         const size_t samples = static_cast<size_t>(s->frames) * channels_;
         std::copy(s->in.begin(), s->in.begin() + samples, s->out.begin());
         if (!options_.bypass) client_.level(index_, s->out.data(), s->frames, channels_, blockFrames_);
-        handTo(outLoudness_, s, [this, s] { outMeter_.add(s->out.data(), s->frames); });
-        handTo(outTrace_, s, [this, s] {
-            ceiling_.add(s->out.data(), s->frames);
-            figures_.outTrace.add(s->out.data(), s->frames);
+        // The meters in one stage, for a stage of its own costs each stretch a pass through the
+        // pool's lock. The two loudness meters filter together, each the other's second lane; the
+        // input's measures the recording as decoded, before the client's conversion.
+        handTo(meters_, s, [this, s] {
+            const Decoded& d = s->decoded;
+            const int16_t* out = s->out.data();
+            if (source_.decodedIsOutput())
+                LoudnessMeter::addTogether(inMeter_, s->in.data(), s->frames, outMeter_, out,
+                                           s->frames);
+            else if (source_.decodesShorts())
+                LoudnessMeter::addTogether(inMeter_, d.shorts.data(), d.frames, outMeter_, out,
+                                           s->frames);
+            else
+                LoudnessMeter::addTogether(inMeter_, d.floats.data(), d.frames, outMeter_, out,
+                                           s->frames);
+            figures_.inTrace.add(s->in.data(), s->frames);
+            ceiling_.add(out, s->frames);
+            figures_.outTrace.add(out, s->frames);
         });
         if (writer_) handTo(writeStage_, s, [this, s] { writer_->write(s->out.data(), s->frames); });
     }
@@ -156,14 +159,14 @@ private:
     CeilingMeter ceiling_;
     SpeakerFigures figures_;
     std::unique_ptr<WavWriter> writer_;
-    Strand reader_, leveler_, inLoudness_, outLoudness_, inTrace_, outTrace_, writeStage_;
+    Strand reader_, leveler_, meters_, writeStage_;
     std::mutex mutex_;
     std::vector<std::shared_ptr<Stretch>> spare_;
     int inFlight_ = 0;
     bool paused_ = false;
 };
 
-// A speaker's reader, leveler and two loudness meters can work at once; more workers than that
+// A speaker's reader, leveler, meters and writer can work at once; more workers than that
 // only wait. One worker per speaker would leave a lone speaker on a many-core machine twice as
 // slow (ten minutes: 0.80 s instead of 0.44 s on 15 cores).
 constexpr size_t kWorkersPerSpeaker = 4;
@@ -171,12 +174,8 @@ constexpr size_t kWorkersPerSpeaker = 4;
 // As many workers as the CPUs this process may run on (taskset, cgroups' cpusets), and no more
 // than the speakers can keep busy: on a core shared with others, more threads only wait.
 unsigned workersFor(size_t speakers) {
-    unsigned cpus = std::max(1u, std::thread::hardware_concurrency());
-    cpu_set_t set;
-    CPU_ZERO(&set);
-    if (sched_getaffinity(0, sizeof set, &set) == 0) cpus = std::max(1, CPU_COUNT(&set));
     return static_cast<unsigned>(
-        std::min<size_t>(cpus, kWorkersPerSpeaker * std::max<size_t>(1, speakers)));
+        std::min<size_t>(usableCpus(), kWorkersPerSpeaker * std::max<size_t>(1, speakers)));
 }
 
 }  // namespace

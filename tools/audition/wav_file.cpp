@@ -39,7 +39,7 @@ void WavWriter::close() {
     if (f && sf_close(f) != 0) throw std::runtime_error("cannot finish '" + path_ + "'");
 }
 
-WavReader::WavReader(const std::string& path) {
+WavReader::WavReader(const std::string& path) : path_(path) {
     SF_INFO info{};
     file_ = sf_open(path.c_str(), SFM_READ, &info);
     if (!file_) throw std::runtime_error("cannot read back '" + path + "': " + sf_strerror(nullptr));
@@ -51,4 +51,10 @@ WavReader::~WavReader() { sf_close(file_); }
 
 long WavReader::read(int16_t* samples, long frames) {
     return static_cast<long>(sf_readf_short(file_, samples, frames));
+}
+
+void WavReader::seek(long frame) {
+    if (sf_seek(file_, frame, SEEK_SET) != frame)
+        throw std::runtime_error("cannot read back '" + path_ +
+                                 "': it ends before its header says");
 }

@@ -29,8 +29,10 @@ public:
     int channels() const { return channels_; }
     long frames() const { return frames_; }
     long read(int16_t* samples, long frames);
+    void seek(long frame);  // throws std::runtime_error
 
 private:
+    std::string path_;
     SNDFILE* file_;
     int channels_ = 1;
     long frames_ = 0;

@@ -1,5 +1,17 @@
 #include "worker_pool.h"
 
+#include <algorithm>
+#include <sched.h>
+
+unsigned usableCpus() {
+    unsigned cpus = std::max(1u, std::thread::hardware_concurrency());
+    cpu_set_t set;
+    CPU_ZERO(&set);
+    if (sched_getaffinity(0, sizeof set, &set) == 0)
+        cpus = static_cast<unsigned>(std::max(1, CPU_COUNT(&set)));
+    return cpus;
+}
+
 WorkerPool::WorkerPool(unsigned threads) {
     for (unsigned i = 0; i < (threads ? threads : 1); ++i) threads_.emplace_back([this] { work(); });
 }

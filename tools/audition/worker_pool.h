@@ -10,6 +10,9 @@
 #include <thread>
 #include <vector>
 
+// The CPUs this process may run on (taskset, cgroups' cpusets), at least 1.
+unsigned usableCpus();
+
 class WorkerPool {
 public:
     explicit WorkerPool(unsigned threads);
