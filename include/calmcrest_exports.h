@@ -15,6 +15,7 @@
 
 // The 18: what each returns, its name after "ts3plugin_", and its parameters. The declarations
 // below are made from this list, and whatever looks the exports up by name walks it.
+// clang-format off: the formatter reads the parameter lists as expressions
 #define CALMCREST_EXPORTS(X)                                                                       \
     X(const char*, name, (void))                                                                   \
     X(const char*, version, (void))                                                                \
@@ -36,6 +37,7 @@
                               int menuItemID, uint64 selectedItemID))                              \
     X(void, onEditPlaybackVoiceDataEvent, (uint64 serverConnectionHandlerID, anyID clientID,       \
                                            short* samples, int sampleCount, int channels))
+// clang-format on
 
 #ifdef __cplusplus
 extern "C" {
