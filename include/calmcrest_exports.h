@@ -15,7 +15,8 @@
 
 // The 18: what each returns, its name after "ts3plugin_", and its parameters. The declarations
 // below are made from this list, and whatever looks the exports up by name walks it.
-// clang-format off: the formatter reads the parameter lists as expressions
+// Kept as laid out: the formatter reads the parameter lists as expressions.
+// clang-format off
 #define CALMCREST_EXPORTS(X)                                                                       \
     X(const char*, name, (void))                                                                   \
     X(const char*, version, (void))                                                                \
