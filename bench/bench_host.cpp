@@ -25,8 +25,9 @@ TS3Functions table() {
     };
     f.getClientVariableAsString = [](uint64 sch, anyID id, size_t, char** out) -> unsigned int {
         char person[40];  // 28 characters, as long as the client's own identifiers
-        std::snprintf(person, sizeof person, "person-%02u-%05u-00000000000=",
-                      static_cast<unsigned>(sch % 100), static_cast<unsigned>(id));
+        std::snprintf(person, sizeof person,
+                      "person-%02u-%05u-00000000000=", static_cast<unsigned>(sch % 100),
+                      static_cast<unsigned>(id));
         const std::string uid =
             distinctPeople ? person : BenchHost::identifier(id % 10000);  // one of the remembered
         *out = hostString(uid);

@@ -238,7 +238,12 @@ void BM_levelBlockSpeakers(benchmark::State& state) {
     state.SetLabel(std::to_string(speakers) + " speakers in turn");
 }
 // Iterations fixed, so that the states are settled once per run rather than once per estimate.
-BENCHMARK(BM_levelBlockSpeakers)->Arg(1)->Arg(10)->Arg(100)->Arg(1000)->Iterations(10000)
+BENCHMARK(BM_levelBlockSpeakers)
+    ->Arg(1)
+    ->Arg(10)
+    ->Arg(100)
+    ->Arg(1000)
+    ->Iterations(10000)
     ->UseManualTime();
 
 }  // namespace

@@ -39,8 +39,8 @@ std::string configFile(int identities, bool sorted) {
     }
     const char* prefixes[] = {"ignore_", "limiter_", "normlvl_", "norm_"};
     const char* values[] = {"=1\n", "=-12\n", "=6\n", "=0\n"};
-    std::vector<std::string> lines = {"pluginEnabled=1\n", "globalNormalize=1\n",
-                                      "limiterDB=-10\n", "normLevelDB=10\n"};
+    std::vector<std::string> lines = {"pluginEnabled=1\n", "globalNormalize=1\n", "limiterDB=-10\n",
+                                      "normLevelDB=10\n"};
     std::vector<std::vector<std::string>> tables(4);
     for (size_t k = 0; k < ids.size(); ++k)
         tables[k % 4].push_back(std::string(prefixes[k % 4]) + ids[k] + values[k % 4]);
@@ -87,8 +87,9 @@ void loadTimes() {
     char* argv[] = {name, nullptr};
     qInstallMessageHandler([](QtMsgType, const QMessageLogContext&, const QString&) {});
     const QApplication app(argc, argv);
-    std::printf("Identities in the file, one line each; milliseconds, medians of 5 rounds (3 at a "
-                "million)\n");
+    std::printf(
+        "Identities in the file, one line each; milliseconds, medians of 5 rounds (3 at a "
+        "million)\n");
     std::printf("%-11s %-8s %10s %10s %10s %10s\n", "identities", "order", "start", "us/line",
                 "save", "reset all");
     for (const int n : {10000, 100000, 1000000}) {

@@ -81,10 +81,11 @@ void millionPeople() {
     malloc_trim(0);
     const double residentKept = (statusKiB("VmRSS:") - residentBefore) / 1024.0;
     BenchHost::everyoneDistinct(false);
-    std::printf("  a million people heard once each, 16 connections: heap %+.2f MiB, resident "
-                "%+.2f MiB;\n    after ts3plugin_shutdown: heap %+.2f MiB, resident %+.2f MiB "
-                "(after malloc_trim)\n",
-                heapGrown, residentGrown, heapKept, residentKept);
+    std::printf(
+        "  a million people heard once each, 16 connections: heap %+.2f MiB, resident "
+        "%+.2f MiB;\n    after ts3plugin_shutdown: heap %+.2f MiB, resident %+.2f MiB "
+        "(after malloc_trim)\n",
+        heapGrown, residentGrown, heapKept, residentKept);
 }
 
 // Heap held by the plug-in: loaded with nothing remembered, then with 10,000 identifiers in every
@@ -94,8 +95,9 @@ void memory() {
     std::printf("Memory of the plug-in (heap in use, above the process before loading):\n");
     {
         BenchHost empty(0);
-        std::printf("  loaded, nothing remembered:             %6.2f MiB (Qt and the C++ runtime)\n",
-                    (mallinfo2().uordblks - heapBefore) / 1048576.0);
+        std::printf(
+            "  loaded, nothing remembered:             %6.2f MiB (Qt and the C++ runtime)\n",
+            (mallinfo2().uordblks - heapBefore) / 1048576.0);
     }
     {
         BenchHost host(10000);
@@ -103,8 +105,8 @@ void memory() {
                     (mallinfo2().uordblks - heapBefore) / 1048576.0);
         std::vector<short> block(960, 1000);
         for (int id = 1; id <= 1000; ++id)
-            host.plugin().onEditPlaybackVoiceDataEvent(1, static_cast<anyID>(id), block.data(),
-                                                       960, 1);
+            host.plugin().onEditPlaybackVoiceDataEvent(1, static_cast<anyID>(id), block.data(), 960,
+                                                       1);
         std::printf("  and 1,000 speakers with leveler states: %6.2f MiB\n",
                     (mallinfo2().uordblks - heapBefore) / 1048576.0);
         std::printf("  peak resident size of the whole process: %.1f MiB\n",

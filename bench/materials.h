@@ -26,11 +26,11 @@ inline std::vector<int16_t> material(Material m, int samples) {
     for (int i = 0; i < samples; ++i) {
         if (m == kSpeech) {  // quiet speech-like noise with a syllable rhythm: the gain lifts it
             const double envelope = 0.6 + 0.4 * std::sin(2 * M_PI * 4.0 * i / kRate);
-            block[i] = static_cast<int16_t>(std::clamp(600.0 * envelope * noise(rng), -32768.0, 32767.0));
+            block[i] =
+                static_cast<int16_t>(std::clamp(600.0 * envelope * noise(rng), -32768.0, 32767.0));
         } else if (m == kLoud) {  // near full scale: the limiter pulls it down
             block[i] = static_cast<int16_t>(std::clamp(20000.0 * noise(rng), -32768.0, 32767.0));
         }
     }
     return block;
 }
-

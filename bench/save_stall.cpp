@@ -146,7 +146,8 @@ Run measureResetAll(int identifiers, int rounds) {
                 p.onEditPlaybackVoiceDataEvent(1, 1, block.data(), kFrames, 1);
                 const auto t1 = Clock::now();
                 const double us = std::chrono::duration<double, std::micro>(t1 - t0).count();
-                blocks.push_back({t0, t1, std::max(0.0, us - (delay.read() - waitedBefore) / 1000.0)});
+                blocks.push_back(
+                    {t0, t1, std::max(0.0, us - (delay.read() - waitedBefore) / 1000.0)});
             }
         });
         while (!met) std::this_thread::yield();
@@ -208,7 +209,8 @@ Run measureStart(int identifiers, int rounds) {
                 p.onEditPlaybackVoiceDataEvent(1, 1, block.data(), kFrames, 1);
                 const auto t1 = Clock::now();
                 const double us = std::chrono::duration<double, std::micro>(t1 - t0).count();
-                blocks.push_back({t0, t1, std::max(0.0, us - (delay.read() - waitedBefore) / 1000.0)});
+                blocks.push_back(
+                    {t0, t1, std::max(0.0, us - (delay.read() - waitedBefore) / 1000.0)});
             }
         });
         while (!met) std::this_thread::yield();

@@ -26,8 +26,8 @@ std::vector<short> speech() {
 double playOne(const PluginExports& p, anyID id, const std::vector<short>& source,
                std::vector<short>& block) {
     std::copy(source.begin(), source.end(), block.begin());
-    const double ns = cycles::timed(
-        [&] { p.onEditPlaybackVoiceDataEvent(1, id, block.data(), kFrames, 1); });
+    const double ns =
+        cycles::timed([&] { p.onEditPlaybackVoiceDataEvent(1, id, block.data(), kFrames, 1); });
     benchmark::DoNotOptimize(block.data());
     return ns;
 }
@@ -65,7 +65,12 @@ void BM_voiceBlockSpeakers(benchmark::State& state) {
     state.SetLabel(std::to_string(speakers) + " speakers in turn");
 }
 // Iterations fixed, so that the speakers settle once per run rather than once per estimate.
-BENCHMARK(BM_voiceBlockSpeakers)->Arg(1)->Arg(10)->Arg(100)->Arg(1000)->Iterations(10000)
+BENCHMARK(BM_voiceBlockSpeakers)
+    ->Arg(1)
+    ->Arg(10)
+    ->Arg(100)
+    ->Arg(1000)
+    ->Iterations(10000)
     ->UseManualTime();
 
 // One known speaker through the plug-in switched to the even leveling, in turns with one through a
@@ -113,7 +118,11 @@ void BM_loadConfig(benchmark::State& state) {
     state.SetItemsProcessed(state.iterations() * identifiers * 4);
     state.SetLabel(std::to_string(identifiers * 4) + " lines");
 }
-BENCHMARK(BM_loadConfig)->Arg(2500)->Arg(kRemembered)->Arg(25000)->Arg(250000)
+BENCHMARK(BM_loadConfig)
+    ->Arg(2500)
+    ->Arg(kRemembered)
+    ->Arg(25000)
+    ->Arg(250000)
     ->Unit(benchmark::kMillisecond);
 
 // Writing them all back, as every toggle of the plug-in does (a stop saves only once).

@@ -44,7 +44,7 @@
 extern "C" {
 #endif
 
-#define CALMCREST_DECLARE_EXPORT(result, f, parameters) \
+#define CALMCREST_DECLARE_EXPORT(result, f, parameters)                                            \
     CALMCREST_EXPORT result ts3plugin_##f parameters;
 CALMCREST_EXPORTS(CALMCREST_DECLARE_EXPORT)
 #undef CALMCREST_DECLARE_EXPORT

@@ -35,8 +35,8 @@ bool talkSpurtStarts(const SpeakerRecord& r, VoiceClock::time_point now) {
 // Whether the person behind a known speaker is still the one its record was made for, as the host
 // answered at the start of a talk spurt. When unsure, protect: a speaker the host no longer names
 // is someone it cannot tell, leveled with the global settings until it names them.
-void recognise(SpeakerRecord& r, std::string_view uid)
-    REQUIRES(storeMutex) REQUIRES_SHARED(savedState) {
+void recognise(SpeakerRecord& r, std::string_view uid) REQUIRES(storeMutex)
+    REQUIRES_SHARED(savedState) {
     if (r.uid != uid) takeOver(r, uid);
     else r.readAt = 0;  // the same person: their choices read again, whoever changed the tables
 }
@@ -113,10 +113,8 @@ void levelVoiceBlock(uint64 serverConnectionHandlerID, anyID clientID, short* sa
             // can drop the state in between; the store is free while the block is leveled.
             const Lock busy(a.slot->busy);
             store.unlock();
-            if (a.even)
-                levelBlockEvenly(a.slot->even, samples, sampleCount, channels, a.settings);
-            else
-                levelBlock(a.slot->state, samples, sampleCount, channels, a.settings);
+            if (a.even) levelBlockEvenly(a.slot->even, samples, sampleCount, channels, a.settings);
+            else levelBlock(a.slot->state, samples, sampleCount, channels, a.settings);
             return;
         }
         case Admission::AskIdentifier:

@@ -108,8 +108,7 @@ void buildInKeyOrder(std::vector<Entry<Value>>& entries, Add add) {
         const int order = a.id.compare(b.id);
         return order != 0 ? order < 0 : a.line < b.line;
     };
-    if (!std::is_sorted(entries.begin(), entries.end(), byId))
-        sortEntries(entries, byId);
+    if (!std::is_sorted(entries.begin(), entries.end(), byId)) sortEntries(entries, byId);
     // Out of order, the identifiers lie scattered over the text: each is asked for from memory
     // some entries ahead of its turn (0.42 s against 0.30 s for a million, without and with).
     constexpr size_t kAhead = 16;
@@ -289,8 +288,8 @@ ParsedConfig parseConfigText(std::string_view bytes, ConfigValues base = {}) {
 // The whole file as the plug-in writes it, from settings held anywhere.
 template <typename Ignored, typename Numbers, typename Switches>
 std::string configTextOf(bool enabled, bool normalize, float limiter, float normLevel, bool even,
-                         const Ignored& ignored, const Numbers& limiters,
-                         const Numbers& normLevels, const Switches& normEnables) {
+                         const Ignored& ignored, const Numbers& limiters, const Numbers& normLevels,
+                         const Switches& normEnables) {
     std::string text;
     auto line = [&text](std::string_view key, std::string_view id, std::string_view value) {
         appendConfigLine(text, key, id, value);
@@ -308,8 +307,8 @@ std::string configTextOf(bool enabled, bool normalize, float limiter, float norm
 }
 
 std::string configText(const ConfigValues& v) {
-    return configTextOf(v.enabled, v.normalize, v.limiter, v.normLevel, v.even, v.ignored, v.limiters,
-                        v.normLevels, v.normEnables);
+    return configTextOf(v.enabled, v.normalize, v.limiter, v.normLevel, v.even, v.ignored,
+                        v.limiters, v.normLevels, v.normEnables);
 }
 
 // The whole file as the store stands. Under editMutex nothing it reads can change.
@@ -345,8 +344,8 @@ struct FileEdit {
     std::optional<bool> enabled, normalize, even;
     std::optional<float> limiter, normLevel;
     bool resetAll = false;
-    std::string uid;               // the speaker whose remembered entries change, if any
-    std::optional<bool> ignored;   // the mark set or removed
+    std::string uid;              // the speaker whose remembered entries change, if any
+    std::optional<bool> ignored;  // the mark set or removed
     enum Own { Keep, Set, Remove } own = Keep;
     EffectiveSettings settings{};  // when own is Set
 };
@@ -556,10 +555,10 @@ SaveResult saveConfig(const FileEdit& edit = {}) EXCLUDES(editMutex, storeMutex)
     }
     const durable::FolderLock othersWait(result.path);
     durable::ReadResult disk = durable::readSmallFile(result.path, kLargestConfigFile);
-    const FileStamp found = disk.kind == durable::ReadResult::Read ? stampOf(disk.text)
-                                                                   : FileStamp{};
-    const bool changed = disk.kind != durable::ReadResult::Read ? lastKnownFile.present
-                                                                : !(found == lastKnownFile);
+    const FileStamp found =
+        disk.kind == durable::ReadResult::Read ? stampOf(disk.text) : FileStamp{};
+    const bool changed =
+        disk.kind != durable::ReadResult::Read ? lastKnownFile.present : !(found == lastKnownFile);
     std::optional<ConfigValues> merged;
     if (disk.kind == durable::ReadResult::Read && (changed || storeAheadOfFile)) {
         ParsedConfig parsed = parseConfigText(disk.text);

@@ -51,8 +51,8 @@ inline std::string_view trimBlanks(std::string_view text) {
 inline bool equalsIgnoringCase(std::string_view text, std::string_view lowerCase) {
     if (text.size() != lowerCase.size()) return false;
     for (size_t i = 0; i < text.size(); ++i) {
-        const char c = text[i] >= 'A' && text[i] <= 'Z' ? static_cast<char>(text[i] - 'A' + 'a')
-                                                          : text[i];
+        const char c =
+            text[i] >= 'A' && text[i] <= 'Z' ? static_cast<char>(text[i] - 'A' + 'a') : text[i];
         if (c != lowerCase[i]) return false;
     }
     return true;
@@ -123,8 +123,7 @@ inline float cReadFloat(const char* text, char** end) {
     return inCLocale([&] { return std::strtof(text, end); });
 }
 inline int cWriteFloat(char* text, size_t size, float value) {
-    return inCLocale(
-        [&] { return std::snprintf(text, size, "%.6g", static_cast<double>(value)); });
+    return inCLocale([&] { return std::snprintf(text, size, "%.6g", static_cast<double>(value)); });
 }
 #endif
 
@@ -201,9 +200,9 @@ inline std::optional<float> readNumber(std::string_view value) {
     std::optional<float> number;
     if (rest.size() > 1 && rest[0] == '0' && (rest[1] == 'x' || rest[1] == 'X')) {
         const std::string_view digits = rest.substr(2);
-        const bool hex = !digits.empty() && (hexDigit(digits[0]) >= 0 ||
-                                             (digits[0] == '.' && digits.size() > 1 &&
-                                              hexDigit(digits[1]) >= 0));
+        const bool hex = !digits.empty() &&
+                         (hexDigit(digits[0]) >= 0 ||
+                          (digits[0] == '.' && digits.size() > 1 && hexDigit(digits[1]) >= 0));
         number = hex ? readHexNumber(digits) : 0.0f;  // else only the "0" is a number
     } else {
         const std::string text(rest);  // the C reader wants a terminated string
@@ -227,7 +226,8 @@ inline std::string writeNumber(float value) {
 // One line as key and value, or nothing for a blank line, a comment or a line without '='. The
 // key ends at the last '=': unique identifiers are base64 and may end in '=' themselves, while no
 // value holds one.
-inline std::optional<std::pair<std::string_view, std::string_view>> splitConfigLine(std::string_view line) {
+inline std::optional<std::pair<std::string_view, std::string_view>> splitConfigLine(
+    std::string_view line) {
     line = trimBlanks(line);
     if (line.empty() || line[0] == '#' || line[0] == ';') return std::nullopt;
     const size_t eq = line.rfind('=');
@@ -238,7 +238,6 @@ inline std::optional<std::pair<std::string_view, std::string_view>> splitConfigL
 // One line as the plug-in writes it: the key (a prefix and an identifier, or a global's name),
 // '=', the value.
 inline void appendConfigLine(std::string& text, std::string_view key, std::string_view id,
-                      std::string_view value) {
+                             std::string_view value) {
     text.append(key).append(id).append("=").append(value).append("\n");
 }
-

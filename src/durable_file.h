@@ -37,9 +37,9 @@ constexpr const char* kTemporaryMark = ".saving";
 
 struct ReadResult {
     enum Kind { Missing, Read, Unreadable } kind = Missing;
-    std::string text;        // the whole file, when Read
-    std::string reason;      // why it could not be read, when Unreadable
-    bool regularFile = true; // false: something else stands at the path (a folder, a pipe)
+    std::string text;         // the whole file, when Read
+    std::string reason;       // why it could not be read, when Unreadable
+    bool regularFile = true;  // false: something else stands at the path (a folder, a pipe)
 };
 
 inline ReadResult unreadable(std::string reason, bool regularFile = true) {
@@ -82,10 +82,9 @@ inline std::string folderPart(const std::string& path) {
 // the clock, mixed. Exclusive creation settles the rare clash.
 inline std::string uniqueLetters(unsigned long long process) {
     static std::atomic<unsigned long long> count{0};
-    unsigned long long x =
-        (process << 40) ^ (++count << 20) ^
-        static_cast<unsigned long long>(
-            std::chrono::steady_clock::now().time_since_epoch().count());
+    unsigned long long x = (process << 40) ^ (++count << 20) ^
+                           static_cast<unsigned long long>(
+                               std::chrono::steady_clock::now().time_since_epoch().count());
     x ^= x >> 30;
     x *= 0xbf58476d1ce4e5b9ull;
     x ^= x >> 27;
@@ -103,8 +102,8 @@ constexpr int kNameTries = 100;
 
 // The client names its folder in UTF-8; Windows names files in UTF-16.
 inline std::wstring widePath(const std::string& utf8) {
-    const int n = MultiByteToWideChar(CP_UTF8, 0, utf8.data(), static_cast<int>(utf8.size()),
-                                      nullptr, 0);
+    const int n =
+        MultiByteToWideChar(CP_UTF8, 0, utf8.data(), static_cast<int>(utf8.size()), nullptr, 0);
     std::wstring wide(static_cast<size_t>(n), L'\0');
     MultiByteToWideChar(CP_UTF8, 0, utf8.data(), static_cast<int>(utf8.size()), wide.data(), n);
     return wide;
@@ -139,8 +138,7 @@ inline ReadResult readSmallFile(const std::string& path, size_t limit) {
         if (code == ERROR_FILE_NOT_FOUND || code == ERROR_PATH_NOT_FOUND) return r;
         return unreadable(systemReason(code));
     }
-    if (attributes & FILE_ATTRIBUTE_DIRECTORY)
-        return notARegularFile();
+    if (attributes & FILE_ATTRIBUTE_DIRECTORY) return notARegularFile();
     // Shared with everyone: another program that has the file open is no reason to run on the
     // defaults, nor to set the file aside.
     HANDLE file = CreateFileW(wide.c_str(), GENERIC_READ,
@@ -254,8 +252,8 @@ inline ReplaceResult replaceFile(const std::string& path, std::string_view text)
     std::wstring wideTemporary;
     HANDLE file = INVALID_HANDLE_VALUE;
     for (int tries = 0; file == INVALID_HANDLE_VALUE; ++tries) {
-        wideTemporary = widePath(path + kTemporaryMark + "-" +
-                                 uniqueLetters(GetCurrentProcessId()));
+        wideTemporary =
+            widePath(path + kTemporaryMark + "-" + uniqueLetters(GetCurrentProcessId()));
         // Shared with nobody: while it is open, no other save can open or remove it.
         file = CreateFileW(wideTemporary.c_str(), GENERIC_WRITE | DELETE, 0, nullptr, CREATE_NEW,
                            FILE_ATTRIBUTE_NORMAL, nullptr);
@@ -284,8 +282,8 @@ inline ReplaceResult replaceFile(const std::string& path, std::string_view text)
     // The new name lives in the file system's records, which the file's flush writes out.
     ReplaceResult result;
     if (!FlushFileBuffers(file))
-        result = unconfirmed("cannot make the replacement durable: " +
-                             systemReason(GetLastError()));
+        result =
+            unconfirmed("cannot make the replacement durable: " + systemReason(GetLastError()));
     if (!CloseHandle(file) && result.outcome == ReplaceResult::Replaced)
         result = unconfirmed("cannot close it: " + systemReason(GetLastError()));
     return result;
@@ -322,8 +320,7 @@ inline ReadResult readSmallFile(const std::string& path, size_t limit) {
         return unreadable(systemReason(errno));
     }
     if (!S_ISREG(info.st_mode)) return notARegularFile();
-    if (static_cast<unsigned long long>(info.st_size) > limit)
-        return tooLarge();
+    if (static_cast<unsigned long long>(info.st_size) > limit) return tooLarge();
 
     // Non-blocking, should a pipe have taken the file's place since.
     const int fd = ::open(path.c_str(), O_RDONLY | O_NONBLOCK | O_NOCTTY | O_CLOEXEC);
@@ -411,8 +408,7 @@ public:
         : fd_(::open(folderOf(path).c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC)) {
         if (fd_ < 0) return;
         const auto until = std::chrono::steady_clock::now() + std::chrono::seconds(5);
-        while (::flock(fd_, LOCK_EX | LOCK_NB) != 0 &&
-               (errno == EINTR || errno == EWOULDBLOCK) &&
+        while (::flock(fd_, LOCK_EX | LOCK_NB) != 0 && (errno == EINTR || errno == EWOULDBLOCK) &&
                std::chrono::steady_clock::now() < until)
             ::usleep(1000);
     }
@@ -438,9 +434,12 @@ inline void removeLeftovers(const std::string& target) {
         const int fd =
             ::openat(at, entry->d_name, O_RDONLY | O_NOFOLLOW | O_NONBLOCK | O_NOCTTY | O_CLOEXEC);
         if (fd < 0) continue;
-        struct stat held {}, named {};
-        // Still the file that was locked, and not a folder or a pipe that happens to share the name.
-        if (::fstat(fd, &held) == 0 && S_ISREG(held.st_mode) && ::flock(fd, LOCK_EX | LOCK_NB) == 0 &&
+        struct stat held {
+        }, named{};
+        // Still the file that was locked, and not a folder or a pipe that happens to share the
+        // name.
+        if (::fstat(fd, &held) == 0 && S_ISREG(held.st_mode) &&
+            ::flock(fd, LOCK_EX | LOCK_NB) == 0 &&
             ::fstatat(at, entry->d_name, &named, AT_SYMLINK_NOFOLLOW) == 0 &&
             named.st_dev == held.st_dev && named.st_ino == held.st_ino)
             ::unlinkat(at, entry->d_name, 0);
@@ -453,8 +452,7 @@ inline void removeLeftovers(const std::string& target) {
 // clean-up came first and removed it. Where the file system has no locks, the file stays
 // unlocked, and no clean-up removes it while it is written.
 inline bool holdAsOurs(int fd) {
-    while (::flock(fd, LOCK_EX) != 0 && errno == EINTR) {
-    }
+    while (::flock(fd, LOCK_EX) != 0 && errno == EINTR) {}
     struct stat info {};
     return ::fstat(fd, &info) == 0 && info.st_nlink > 0;
 }
@@ -480,8 +478,8 @@ inline ReplaceResult replaceFile(const std::string& path, std::string_view text)
     std::string temp;
     int fd = -1;
     for (int tries = 0; fd < 0; ++tries) {
-        if (tries == kNameTries) return notReplaced("cannot create a file in its folder: " +
-                                                    systemReason(EEXIST));
+        if (tries == kNameTries)
+            return notReplaced("cannot create a file in its folder: " + systemReason(EEXIST));
         temp = target + kTemporaryMark + "-" + uniqueLetters(static_cast<unsigned>(::getpid()));
         fd = ::open(temp.c_str(), O_WRONLY | O_CREAT | O_EXCL | O_NOFOLLOW | O_CLOEXEC, 0666);
         if (fd < 0 && errno != EEXIST) {
@@ -521,7 +519,8 @@ inline ReplaceResult replaceFile(const std::string& path, std::string_view text)
 
     // The rename lives in the folder; without this it may be lost on a power cut.
     const int folder = ::open(folderOf(target).c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC);
-    if (folder < 0) return unconfirmed("cannot make the replacement durable: " + systemReason(errno));
+    if (folder < 0)
+        return unconfirmed("cannot make the replacement durable: " + systemReason(errno));
     int code = syncToDisk(folder) == 0 ? 0 : errno;
     ::close(folder);
     // Some file systems cannot sync a folder at all; for them the rename is as durable as it gets.

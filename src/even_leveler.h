@@ -16,17 +16,17 @@ namespace even {
 
 // Times rest on the client's playback rate; the measurement steps count frames, so that any
 // block length gives the same steps.
-constexpr double kRate = 48000.0;          // frames per second
-constexpr int32_t kStepFrames = 4800;      // the level is measured in steps of 100 ms
-constexpr int kWindowSteps = 4;            // over the last 400 ms: R128's momentary loudness
-constexpr int64_t kPauseFrames = 9600;     // 200 ms of silent blocks: the next word is guarded
+constexpr double kRate = 48000.0;       // frames per second
+constexpr int32_t kStepFrames = 4800;   // the level is measured in steps of 100 ms
+constexpr int kWindowSteps = 4;         // over the last 400 ms: R128's momentary loudness
+constexpr int64_t kPauseFrames = 9600;  // 200 ms of silent blocks: the next word is guarded
 
 // Loudness (LUFS) = kLoudnessOffset + 10 log10(K-weighted mean square / full scale squared),
 // summed over the channels as BS.1770 sums them.
 constexpr double kLoudnessOffset = -0.691;
-constexpr double kSilenceLUFS = -60.0;     // windows below this are silence
-constexpr double kRelativeGate = 0.1;      // and those 10 LU below the speaker's ungated level
-constexpr int32_t kLevelSteps = 100;       // the level estimate weighs the last 10 s of speech
+constexpr double kSilenceLUFS = -60.0;       // windows below this are silence
+constexpr double kRelativeGate = 0.1;        // and those 10 LU below the speaker's ungated level
+constexpr int32_t kLevelSteps = 100;         // the level estimate weighs the last 10 s of speech
 constexpr double kHighestWindowShare = 4.0;  // a window counts at most 6 LU above the estimate
 
 // Where speech ends: this far below the ceiling in integrated loudness, so that the peaks of
@@ -53,7 +53,7 @@ struct EvenLoudnessState {
     double prevGain = 1.0;      // the gain the next block's ramp starts from
     double peakEnvelope = 0.0;  // limiter peak follower
     double limiterGain = 1.0;
-    double stepEnergy = 0.0;    // K-weighted energy of the step being measured
+    double stepEnergy = 0.0;  // K-weighted energy of the step being measured
     int64_t stepFrames = 0;
     double windowEnergy[even::kWindowSteps] = {};  // the last steps, oldest overwritten first
     double windowFrames[even::kWindowSteps] = {};
@@ -233,8 +233,8 @@ inline bool guardCanAct(const EvenLoudnessState& s, const int16_t* samples, int6
 
 // Levels one interleaved block in place, evenly: with the gain decided before it, then measured.
 // A block without samples has no level: it leaves the state as it was.
-inline void levelBlockEvenly(EvenLoudnessState& s, int16_t* samples, int sampleCount,
-                             int channels, const EffectiveSettings& settings) {
+inline void levelBlockEvenly(EvenLoudnessState& s, int16_t* samples, int sampleCount, int channels,
+                             const EffectiveSettings& settings) {
     using namespace even;
     if (sampleCount <= 0 || channels <= 0) return;
     const int64_t n = int64_t{sampleCount} * channels;

@@ -50,8 +50,8 @@ TS3Functions completeHostTable(const TS3Functions& given) {
 }
 
 TS3Functions ts3Functions = completeHostTable(TS3Functions{});  // replaced by the host's
-char* pluginID = nullptr;    // the host's ID for us, a C-heap copy held from registration to stop;
-                             // the host calls we make do not take it
+char* pluginID = nullptr;  // the host's ID for us, a C-heap copy held from registration to stop;
+                           // the host calls we make do not take it
 
 // Between ts3plugin_init and ts3plugin_shutdown: only then does the store hold the listener's
 // settings, so only then may a user action act or a save replace the file.
@@ -133,8 +133,8 @@ HostFolder hostConfigFolder() {
     }
     folder.path.assign(path, length);
 #if defined(_WIN32)
-    const bool separated = !folder.path.empty() &&
-                           (folder.path.back() == '\\' || folder.path.back() == '/');
+    const bool separated =
+        !folder.path.empty() && (folder.path.back() == '\\' || folder.path.back() == '/');
     if (!folder.path.empty() && !separated) folder.path += '\\';
 #else
     if (!folder.path.empty() && folder.path.back() != '/') folder.path += '/';

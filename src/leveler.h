@@ -12,31 +12,31 @@
 namespace leveler {
 
 // Levels and ceilings are amplitudes in sample units; gains are linear factors.
-constexpr double kFullScale = 32767.0;       // 0 dBFS, also the highest output sample
-constexpr double kLowestOutput = -32768.0;   // lowest output sample
-constexpr double kLowestCeiling = 1.0;       // lower bound of the linear ceiling
-constexpr double kSilenceRms = 80.0;         // a block below this RMS is silence (-52 dBFS)
-constexpr double kAimedLevel = 0.4;          // target RMS as a share of the ceiling (-8 dB)
-constexpr double kLowestTarget = 0.01;       // lower bound of the target gain (-40 dB)
+constexpr double kFullScale = 32767.0;      // 0 dBFS, also the highest output sample
+constexpr double kLowestOutput = -32768.0;  // lowest output sample
+constexpr double kLowestCeiling = 1.0;      // lower bound of the linear ceiling
+constexpr double kSilenceRms = 80.0;        // a block below this RMS is silence (-52 dBFS)
+constexpr double kAimedLevel = 0.4;         // target RMS as a share of the ceiling (-8 dB)
+constexpr double kLowestTarget = 0.01;      // lower bound of the target gain (-40 dB)
 
 // Block-rate factors: the share of the distance to the aim covered in one block.
-constexpr double kEnvelopeAttack = 0.2;      // level estimate, louder block: 90 ms
-constexpr double kEnvelopeRelease = 0.06;    // level estimate, quieter block: 323 ms
-constexpr double kFastFallBelow = 0.5;       // a target below this share of the gain falls fast
-constexpr double kFastFall = 0.15;           // gain fall towards a far target: 123 ms
-constexpr double kFall = 0.04;               // gain fall otherwise: 490 ms
-constexpr double kRise = 0.015;              // gain rise: 1.3 s
-constexpr int kHoldBlocks = 15;              // no rise for 300 ms of speech after a reduction
-constexpr double kLimiterAlarm = 0.9;        // a limiter gain below -0.9 dB restarts the hold
-constexpr double kSilentDrift = 0.02;        // gain drift towards 1 in silence: 990 ms
+constexpr double kEnvelopeAttack = 0.2;    // level estimate, louder block: 90 ms
+constexpr double kEnvelopeRelease = 0.06;  // level estimate, quieter block: 323 ms
+constexpr double kFastFallBelow = 0.5;     // a target below this share of the gain falls fast
+constexpr double kFastFall = 0.15;         // gain fall towards a far target: 123 ms
+constexpr double kFall = 0.04;             // gain fall otherwise: 490 ms
+constexpr double kRise = 0.015;            // gain rise: 1.3 s
+constexpr int kHoldBlocks = 15;            // no rise for 300 ms of speech after a reduction
+constexpr double kLimiterAlarm = 0.9;      // a limiter gain below -0.9 dB restarts the hold
+constexpr double kSilentDrift = 0.02;      // gain drift towards 1 in silence: 990 ms
 
 // Sample-rate factors (per interleaved sample; the times are for one channel).
-constexpr double kPreClip = 2.0;             // bound after the gain, as a multiple of the ceiling
-constexpr double kPeakDecay = 0.9996;        // peak follower decay: 52 ms
-constexpr double kLimiterAttack = 0.25;      // limiter gain fall: 0.07 ms (3.5 samples)
-constexpr double kLimiterRelease = 0.0007;   // limiter gain recovery: 30 ms
-constexpr int kChunk = 256;                  // samples whose ramp is worked out ahead, on the stack
-constexpr int kRampTableLength = 1920;       // 20 ms stereo at 48 kHz; 2.5-20 ms blocks divide it
+constexpr double kPreClip = 2.0;            // bound after the gain, as a multiple of the ceiling
+constexpr double kPeakDecay = 0.9996;       // peak follower decay: 52 ms
+constexpr double kLimiterAttack = 0.25;     // limiter gain fall: 0.07 ms (3.5 samples)
+constexpr double kLimiterRelease = 0.0007;  // limiter gain recovery: 30 ms
+constexpr int kChunk = 256;                 // samples whose ramp is worked out ahead, on the stack
+constexpr int kRampTableLength = 1920;      // 20 ms stereo at 48 kHz; 2.5-20 ms blocks divide it
 
 }  // namespace leveler
 
@@ -55,8 +55,8 @@ struct AGCState {
     int32_t holdBlocks = 0;     // loud blocks still to pass before the gain may rise
     double peakEnvelope = 0.0;  // limiter peak follower
     double limiterGain = 1.0;
-    bool speaking = false;      // last block was loud
-    int32_t silentBlocks = 0;   // silent blocks since the last loud one
+    bool speaking = false;     // last block was loud
+    int32_t silentBlocks = 0;  // silent blocks since the last loud one
 };
 
 namespace leveler {

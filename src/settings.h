@@ -187,8 +187,8 @@ void restartLeveler(SpeakerRecord& r) REQUIRES(storeMutex) {
 // The place is someone else's now (or, with an empty uid, someone the host cannot name): what it
 // held for the one before goes, leveler state included. The uid is copied first, so that running
 // out of memory leaves the record as it was.
-void takeOver(SpeakerRecord& r, std::string_view uid)
-    REQUIRES(storeMutex) REQUIRES_SHARED(savedState) {
+void takeOver(SpeakerRecord& r, std::string_view uid) REQUIRES(storeMutex)
+    REQUIRES_SHARED(savedState) {
     r.uid.assign(uid.data(), uid.size());
     r.choices = Choices{};
     r.readAt = 0;
@@ -247,16 +247,15 @@ SpeakerRecord& meetSpeaker(const Speaker& who, std::string_view uid, VoiceClock:
 }
 
 // A user action names who the speaker is now: what the speaker holds for someone else is dropped.
-void claimSpeaker(const Speaker& who, const std::string& uid)
-    REQUIRES(storeMutex) REQUIRES_SHARED(savedState) {
+void claimSpeaker(const Speaker& who, const std::string& uid) REQUIRES(storeMutex)
+    REQUIRES_SHARED(savedState) {
     const auto known = speakers.find(who);
     if (known != speakers.end() && known->second.uid != uid) takeOver(known->second, uid);
 }
 
 // The record of a speaker the host gives no identity for, made if need be; what it held for
 // someone named goes.
-SpeakerRecord& unnamedSpeaker(const Speaker& who)
-    REQUIRES(storeMutex) REQUIRES_SHARED(savedState) {
+SpeakerRecord& unnamedSpeaker(const Speaker& who) REQUIRES(storeMutex) REQUIRES_SHARED(savedState) {
     auto [it, made] = speakers.try_emplace(who);
     if (!made && !it->second.uid.empty()) takeOver(it->second, {});
     return it->second;
@@ -265,9 +264,7 @@ SpeakerRecord& unnamedSpeaker(const Speaker& who)
 // Drops every record, each once no block is leveled with it, and hands them over for the caller
 // to free when it likes.
 std::map<Speaker, SpeakerRecord> dropAllSpeakers() REQUIRES(storeMutex) {
-    for (auto& [who, r] : speakers) {
-        const Lock idle(r.leveler.busy);
-    }
+    for (auto& [who, r] : speakers) { const Lock idle(r.leveler.busy); }
     letGoCursor = {0, 0};
     return std::exchange(speakers, {});
 }
@@ -287,10 +284,10 @@ void resetAllSettings() EXCLUDES(editMutex, storeMutex) {
         evenLoudness = kDefaultEvenLoudness;
         pluginEnabled = kDefaultEnabled;
         rememberedChanged();
-        return std::make_tuple(
-            std::exchange(persistentIgnored, {}), std::exchange(persistentLimiterDBs, {}),
-            std::exchange(persistentNormLevelDBs, {}),
-            std::exchange(persistentNormEnableOverrides, {}), dropAllSpeakers());
+        return std::make_tuple(std::exchange(persistentIgnored, {}),
+                               std::exchange(persistentLimiterDBs, {}),
+                               std::exchange(persistentNormLevelDBs, {}),
+                               std::exchange(persistentNormEnableOverrides, {}), dropAllSpeakers());
     }();
 }
 

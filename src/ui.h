@@ -78,9 +78,11 @@ void printToCurrentTab(std::string_view before, std::string_view part = {},
 // must know whether the change will survive a restart.
 void reportSave(const SaveResult& result) {
     if (!result.editedAside.empty()) {
-        printToCurrentTab("Calmcrest: its settings file was changed outside Calmcrest and could "
-                          "not be read (" + result.editedReason + "); it was moved aside to ",
-                          result.editedAside, ".");
+        printToCurrentTab(
+            "Calmcrest: its settings file was changed outside Calmcrest and could "
+            "not be read (" +
+                result.editedReason + "); it was moved aside to ",
+            result.editedAside, ".");
     }
     if (result.outcome == SaveResult::NotSaved && result.path.empty()) {
         printToCurrentTab("Calmcrest: your settings were NOT saved (" + result.reason + ").");
@@ -102,11 +104,13 @@ void reportLoad(const LoadResult& result) {
     if (result.outcome == LoadResult::MovedAside) {
         printToCurrentTab(unread + ") and was moved aside to ", result.movedTo, ".");
     } else if (result.outcome == LoadResult::FolderTooLong) {
-        printToCurrentTab("Calmcrest runs on its defaults: its settings cannot be read or saved, "
-                          "because the client's settings folder path is too long.");
+        printToCurrentTab(
+            "Calmcrest runs on its defaults: its settings cannot be read or saved, "
+            "because the client's settings folder path is too long.");
     } else if (result.outcome == LoadResult::KeptUnread) {
-        printToCurrentTab(unread + "); it is left as it is, and no settings are saved until the "
-                                   "next start: ",
+        printToCurrentTab(unread +
+                              "); it is left as it is, and no settings are saved until the "
+                              "next start: ",
                           result.path, ".");
     }
 }
@@ -123,8 +127,7 @@ void commitToggleEnabled() {
     reportSave(saved);
 }
 
-void commitToggleIgnored(uint64 serverConnectionHandlerID, anyID clientID,
-                         const char* nickname) {
+void commitToggleIgnored(uint64 serverConnectionHandlerID, anyID clientID, const char* nickname) {
     if (!nickname) return;
     const std::string uid = getClientUUID(serverConnectionHandlerID, clientID);
     const bool nowIgnored = toggleIgnored({serverConnectionHandlerID, clientID}, uid);
@@ -282,9 +285,9 @@ void showGlobalSettingsDialog(uint64 serverConnectionHandlerID) {
 
     auto* volumes = named(new QGroupBox("Native TeamSpeak Volumes"), "volumes");
     auto* volumesLayout = new QVBoxLayout(volumes);
-    volumesLayout->addWidget(named(
-        new QLabel("Reset all per-client volume adjustments\nsaved by TeamSpeak:"),
-        "volumesCaption"));
+    volumesLayout->addWidget(
+        named(new QLabel("Reset all per-client volume adjustments\nsaved by TeamSpeak:"),
+              "volumesCaption"));
     auto* resetVolumes = named(new QPushButton("Reset TS3 Client Volumes"), "resetVolumes");
     QObject::connect(resetVolumes, &QAbstractButton::clicked,
                      [serverConnectionHandlerID] { resetHostVolumes(serverConnectionHandlerID); });
@@ -298,14 +301,14 @@ void showGlobalSettingsDialog(uint64 serverConnectionHandlerID) {
         commitResetAll();
         dialog->accept();
     });
-    QObject::connect(apply, &QAbstractButton::clicked, [dialog, ceiling, boost, normalizeBox,
-                                                        evenBox] {
-        const EffectiveSettings chosen{static_cast<float>(ceiling->value()),
-                                       static_cast<float>(boost->value()),
-                                       normalizeBox->isChecked()};
-        commitGlobalSettings(chosen, evenBox->isChecked());
-        dialog->accept();
-    });
+    QObject::connect(apply, &QAbstractButton::clicked,
+                     [dialog, ceiling, boost, normalizeBox, evenBox] {
+                         const EffectiveSettings chosen{static_cast<float>(ceiling->value()),
+                                                        static_cast<float>(boost->value()),
+                                                        normalizeBox->isChecked()};
+                         commitGlobalSettings(chosen, evenBox->isChecked());
+                         dialog->accept();
+                     });
     row->addWidget(resetAll);
     row->addWidget(apply);
     main->addLayout(row);
@@ -373,8 +376,8 @@ void showClientSettingsDialog(uint64 serverConnectionHandlerID, anyID clientID,
     DialogPerson person{serverConnectionHandlerID, clientID,
                         getClientUUID(serverConnectionHandlerID, clientID),
                         nickname.ptr ? std::string(nickname.ptr) : std::string("Unknown")};
-    const EffectiveSettings current = clientSettings({serverConnectionHandlerID, clientID},
-                                                     person.uid);
+    const EffectiveSettings current =
+        clientSettings({serverConnectionHandlerID, clientID}, person.uid);
     const QString name = nickname.ptr ? QString::fromUtf8(nickname.ptr) : QString("Unknown");
     QDialog* dialog = newSettingsDialog("Calmcrest - Settings for: " + name, 400, 340);
     auto* main = new QVBoxLayout(dialog);
@@ -384,9 +387,9 @@ void showClientSettingsDialog(uint64 serverConnectionHandlerID, anyID clientID,
     QSlider* ceiling = addSliderGroup(main, "ceiling", "Maximum Limit for this Client",
                                       "Ear protection ceiling (dBFS):", kCeilingSlider,
                                       current.ceilingDB, ceilingLabelText);
-    QSlider* boost = addSliderGroup(main, "boost", "Normalization for this Client",
-                                    "Normalization boost (dB):", kBoostSlider, current.boostDB,
-                                    boostLabelText);
+    QSlider* boost =
+        addSliderGroup(main, "boost", "Normalization for this Client",
+                       "Normalization boost (dB):", kBoostSlider, current.boostDB, boostLabelText);
 
     auto* row = new QHBoxLayout();
     auto* reset = named(new QPushButton("Reset to Global"), "resetToGlobal");
@@ -463,8 +466,8 @@ void onMenuItem(uint64 serverConnectionHandlerID, PluginMenuType type, int menuI
     } else if (type == PLUGIN_MENU_TYPE_CLIENT) {
         const auto clientID = static_cast<anyID>(selectedItemID & 0xFFFF);
         char* name = nullptr;
-        ts3Functions.getClientVariableAsString(serverConnectionHandlerID, clientID,
-                                               CLIENT_NICKNAME, &name);
+        ts3Functions.getClientVariableAsString(serverConnectionHandlerID, clientID, CLIENT_NICKNAME,
+                                               &name);
         HostOwned<char> nickname(name);  // released on every path, exactly once
         if (menuItemID == kToggleIgnore)
             commitToggleIgnored(serverConnectionHandlerID, clientID, name);

@@ -49,7 +49,8 @@ Result audition(const std::string& arguments, const std::string& environment = "
     FILE* pipe = popen(command.c_str(), "r");
     Result r{};
     std::array<char, 4096> buffer{};
-    while (size_t n = std::fread(buffer.data(), 1, buffer.size(), pipe)) r.out.append(buffer.data(), n);
+    while (size_t n = std::fread(buffer.data(), 1, buffer.size(), pipe))
+        r.out.append(buffer.data(), n);
     const int raw = pclose(pipe);
     r.status = WIFEXITED(raw) ? WEXITSTATUS(raw) : -1;
     std::ifstream in(pattern);
@@ -73,10 +74,8 @@ void writeSamples(const fs::path& path, int rate, int channels, const std::vecto
     // Float files keep what lies beyond full scale; 16-bit ones are written as they are.
     sf_command(f, SFC_SET_CLIPPING, nullptr, SF_TRUE);
     const auto frames = static_cast<sf_count_t>(samples.size() / channels);
-    if constexpr (std::is_same_v<Sample, double>)
-        sf_writef_double(f, samples.data(), frames);
-    else
-        sf_writef_float(f, samples.data(), frames);
+    if constexpr (std::is_same_v<Sample, double>) sf_writef_double(f, samples.data(), frames);
+    else sf_writef_float(f, samples.data(), frames);
     sf_close(f);
 }
 
@@ -333,8 +332,7 @@ void writeToneWithHoles(const fs::path& path, int rate, const std::vector<long>&
     std::vector<float> samples(rate * 2);
     for (size_t i = 0; i < samples.size(); ++i)
         samples[i] = 0.1f * std::sin(2 * M_PI * 300.0 * i / rate);
-    for (size_t k = 0; k < holes.size(); ++k)
-        samples[holes[k]] = k % 2 ? INFINITY : NAN;
+    for (size_t k = 0; k < holes.size(); ++k) samples[holes[k]] = k % 2 ? INFINITY : NAN;
     sf_writef_float(f, samples.data(), static_cast<sf_count_t>(samples.size()));
     sf_close(f);
 }
@@ -361,7 +359,6 @@ TEST_F(Audition, SamplesThatAreNotNumbersBecomeOneSampleOfSilenceEach) {
         EXPECT_LE(longest, 4);
     }
 }
-
 
 TEST_F(Audition, EachSpeakerIsMeasuredAgainstItsOwnCeiling) {
     writeTone(at("loud.wav"), kClientRate, 1, 4.0, -1.0);
@@ -423,7 +420,8 @@ TEST_F(Audition, CsvAndJsonCarryTheTableForScripts) {
     const size_t first = json.out.find("\"speaker\": \"a,b \\\"q\\\"\"");
     ASSERT_NE(first, std::string::npos) << json.out;
     std::string flat;
-    for (char c : json.out) if (c != ' ' && c != '\n') flat += c;
+    for (char c : json.out)
+        if (c != ' ' && c != '\n') flat += c;
     const size_t plain = flat.find("\"speaker\":\"plain\"");
     ASSERT_NE(plain, std::string::npos);
     // Both speakers' figures, and the summary, are the same numbers in both forms.
@@ -466,9 +464,7 @@ TEST_F(Audition, OptionsFollowTheConventions) {
         EXPECT_EQ(r.status, c.status) << c.name << ": " << r.err;
         const std::string& text = c.status == 0 ? r.out : r.err;
         EXPECT_NE(text.find(c.shown), std::string::npos) << c.name << ": " << text;
-        if (c.status != 0) {
-            EXPECT_TRUE(r.out.empty()) << c.name;
-        }
+        if (c.status != 0) { EXPECT_TRUE(r.out.empty()) << c.name; }
     }
 }
 
@@ -494,9 +490,7 @@ TEST_F(Audition, TemporaryFilesGoToTmpdirAndNeverStay) {
         EXPECT_EQ(r.status, c.status) << c.name << ": " << r.err;
         EXPECT_TRUE(fs::is_empty(at("tmp"))) << c.name;
         // Quiet on standard error when it is not a terminal, long input or not.
-        if (c.status == 0) {
-            EXPECT_EQ(r.err, "") << c.name;
-        }
+        if (c.status == 0) { EXPECT_EQ(r.err, "") << c.name; }
     }
     // A TMPDIR that is not there is used, not passed over.
     const Result r = audition(at("good.wav"), "TMPDIR=" + at("not-there"));
@@ -505,7 +499,8 @@ TEST_F(Audition, TemporaryFilesGoToTmpdirAndNeverStay) {
 }
 
 TEST_F(Audition, TheMixIsSummedAsHeardAndSaysWhenItClips) {
-    for (const char* name : {"one", "two", "three"}) writeTone(at(name + std::string(".wav")), kClientRate, 1, 2.0, -1.0);
+    for (const char* name : {"one", "two", "three"})
+        writeTone(at(name + std::string(".wav")), kClientRate, 1, 2.0, -1.0);
     const std::string all = at("one.wav") + " " + at("two.wav") + " " + at("three.wav");
     const struct {
         const char* name;
@@ -531,7 +526,8 @@ TEST_F(Audition, TheMixIsSummedAsHeardAndSaysWhenItClips) {
         std::vector<int> sum(static_cast<size_t>(c.frames), 0);
         long start = 0;
         for (const char* name : {"one", "two", "three"}) {
-            const std::vector<short> v = samplesOf(dir / "out" / (name + std::string(".leveled.wav")));
+            const std::vector<short> v =
+                samplesOf(dir / "out" / (name + std::string(".leveled.wav")));
             for (size_t i = 0; i < v.size() && start + i < sum.size(); ++i) sum[start + i] += v[i];
             start += c.offset;
         }
@@ -547,7 +543,8 @@ TEST_F(Audition, TheMixIsSummedAsHeardAndSaysWhenItClips) {
         EXPECT_EQ(r.out.find("The mix clips") != std::string::npos, c.clips) << c.name << r.out;
         const Result json = audition(all + " --json --out " + at("out") + " " + c.options);
         std::string flat;
-        for (char ch : json.out) if (ch != ' ' && ch != '\n') flat += ch;
+        for (char ch : json.out)
+            if (ch != ' ' && ch != '\n') flat += ch;
         EXPECT_NEAR(jsonNumber(flat, "clipped_percent"), 100.0 * held / double(mix.size()), 1e-9)
             << c.name;
     }
@@ -580,7 +577,8 @@ TEST_F(Audition, MemoryDoesNotGrowWithTheRecording) {
     ASSERT_GT(shortRun, 0);
     ASSERT_GT(longRun, 0);
     // Ten times the audio, held whole, would add 29 MB for each copy of it.
-    EXPECT_LT(longRun, shortRun * 3 / 2) << shortRun << " kB for 30 s, " << longRun << " kB for 300 s";
+    EXPECT_LT(longRun, shortRun * 3 / 2)
+        << shortRun << " kB for 30 s, " << longRun << " kB for 300 s";
 }
 
 TEST_F(Audition, InstalledToolFindsItsPlugin) {
@@ -604,7 +602,8 @@ TEST_F(Audition, InstalledToolFindsItsPlugin) {
         FILE* pipe = popen(command.c_str(), "r");
         std::string output;
         std::array<char, 4096> buffer{};
-        while (size_t n = std::fread(buffer.data(), 1, buffer.size(), pipe)) output.append(buffer.data(), n);
+        while (size_t n = std::fread(buffer.data(), 1, buffer.size(), pipe))
+            output.append(buffer.data(), n);
         const int raw = pclose(pipe);
         EXPECT_EQ(WIFEXITED(raw) ? WEXITSTATUS(raw) : -1, c.status) << c.name << ": " << output;
         if (c.status == 0) {
@@ -676,7 +675,8 @@ std::vector<float> speakingTone(int rate, double seconds, double peak, double hz
     for (size_t i = 0; i < frames; ++i)
         for (int c = 0; c < channels; ++c)
             v[i * channels + c] =
-                (i / rate) % 2 ? 0.0f : static_cast<float>(peak * std::sin(2 * M_PI * hz * i / rate));
+                (i / rate) % 2 ? 0.0f
+                               : static_cast<float>(peak * std::sin(2 * M_PI * hz * i / rate));
     return v;
 }
 
@@ -784,8 +784,7 @@ std::vector<double> libraryWindows(const std::vector<Sample>& samples, int chann
         const long take = std::min({1000L, frames - f, step - f % step});
         if constexpr (std::is_same_v<Sample, float>)
             ebur128_add_frames_float(st, samples.data() + f * channels, static_cast<size_t>(take));
-        else
-            ebur128_add_frames_short(st, samples.data() + f * channels, static_cast<size_t>(take));
+        else ebur128_add_frames_short(st, samples.data() + f * channels, static_cast<size_t>(take));
         f += take;
         if (f % step == 0) {
             double lufs = 0;
@@ -813,9 +812,8 @@ TEST(KWeightedSteps, AreLibebur128sWindowsToTheBitOnRecordedSpeech) {
         const std::vector<float> floats = recordedVoices(c.channels, c.rate);
         ASSERT_FALSE(floats.empty()) << "needs alsa-utils' /usr/share/sounds/alsa";
         const std::vector<int16_t> shorts = asShorts(floats);
-        const std::vector<double> expected = c.floats
-                                                 ? libraryWindows(floats, c.channels, c.rate)
-                                                 : libraryWindows(shorts, c.channels, c.rate);
+        const std::vector<double> expected = c.floats ? libraryWindows(floats, c.channels, c.rate)
+                                                      : libraryWindows(shorts, c.channels, c.rate);
         const long frames = static_cast<long>(floats.size()) / c.channels;
 
         // Alone, and as the first lane beside the 48 kHz output's 16-bit samples of another
@@ -907,7 +905,8 @@ TEST_F(Audition, InputFiguresAreOfTheRecordingAsDecoded) {
 void writeSquare(const fs::path& path, int magnitude, double seconds) {
     std::vector<float> v(static_cast<size_t>(seconds * kClientRate));
     for (size_t i = 0; i < v.size(); ++i)
-        v[i] = static_cast<float>((i / 24) % 2 ? -magnitude : magnitude) / static_cast<float>(kShortFullScale);
+        v[i] = static_cast<float>((i / 24) % 2 ? -magnitude : magnitude) /
+               static_cast<float>(kShortFullScale);
     writeSamples(path, kClientRate, 1, v, SF_FORMAT_WAV | SF_FORMAT_PCM_16);
 }
 
@@ -949,7 +948,9 @@ TEST_F(Audition, SixteenBitFilesLevelAsTheirFloatCopies) {
     for (int rate : {kClientRate, 44100}) {
         SCOPED_TRACE(rate);
         std::vector<float> v = speakingTone(rate, 4.0, 0.9);
-        for (float& x : v) x = std::round(x * static_cast<float>(kShortFullScale)) / static_cast<float>(kShortFullScale);
+        for (float& x : v)
+            x = std::round(x * static_cast<float>(kShortFullScale)) /
+                static_cast<float>(kShortFullScale);
         writeSamples(at("short.wav"), rate, 1, v, SF_FORMAT_WAV | SF_FORMAT_PCM_16);
         writeSamples(at("float.wav"), rate, 1, v, SF_FORMAT_WAV | SF_FORMAT_FLOAT);
         fs::remove_all(at("out"));
@@ -1006,7 +1007,8 @@ void cutShort(const fs::path& from, const fs::path& to, size_t bytes) {
 TEST_F(Audition, ARecordingCutShortIsPlayedAsFarAsItGoesWithAWarning) {
     writeTone(at("whole.wav"), kClientRate, 1, 10.0, -20.0);
     writeTone(at("whole.flac"), 44100, 1, 10.0, -20.0, 440.0, SF_FORMAT_FLAC | SF_FORMAT_PCM_16);
-    writeTone(at("whole.aiff"), kClientRate, 2, 5.0, -20.0, 440.0, SF_FORMAT_AIFF | SF_FORMAT_PCM_24);
+    writeTone(at("whole.aiff"), kClientRate, 2, 5.0, -20.0, 440.0,
+              SF_FORMAT_AIFF | SF_FORMAT_PCM_24);
     cutShort(at("whole.wav"), at("wav.wav"), 9644);        // header and 0.1 s
     cutShort(at("whole.flac"), at("flac.flac"), 100'000);  // some seconds of FLAC frames
     cutShort(at("whole.aiff"), at("aiff.aiff"), 28'854);   // about 0.1 s of stereo 24-bit
@@ -1062,8 +1064,9 @@ std::map<std::string, Series> seriesOf(const fs::path& csv) {
 std::vector<double> highestPer(const std::vector<double>& shortTerm, size_t steps) {
     std::vector<double> buckets;
     for (size_t i = 0; i < shortTerm.size(); i += steps)
-        buckets.push_back(*std::max_element(
-            shortTerm.begin() + i, shortTerm.begin() + std::min(i + steps, shortTerm.size())));
+        buckets.push_back(
+            *std::max_element(shortTerm.begin() + i,
+                              shortTerm.begin() + std::min(i + steps, shortTerm.size())));
     return buckets;
 }
 
@@ -1267,8 +1270,8 @@ TEST_F(Audition, ARunRemovesOnlyTheLeftoversOfRunsThatHaveEnded) {
          false, true},
         {"a plot, by an ended run", ".levels.png.calmcrest-" + ended + "-q1w2e3.partial", false,
          false, true},
-        {"by a run still going", ".good.leveled.wav.calmcrest-" + alive + "-aB3dE9.partial",
-         false, false, false},
+        {"by a run still going", ".good.leveled.wav.calmcrest-" + alive + "-aB3dE9.partial", false,
+         false, false},
         {"by an ended number whose lock is held", ".mix.wav.calmcrest-" + ended + "-LoCkEd.partial",
          false, true, false},
         {"another program's", ".notes.partial", false, false, false},
@@ -1279,12 +1282,12 @@ TEST_F(Audition, ARunRemovesOnlyTheLeftoversOfRunsThatHaveEnded) {
         {"an earlier form", ".gone.leveled.wav.partial", false, false, false},
         {"an output", "keep.leveled.wav", false, false, false},
         {"a folder of an ended run", "calmcrest-audition-" + ended + "-aB3dE9", true, false, true},
-        {"a plot's runtime folder of an ended run", "calmcrest-audition-runtime-" + ended +
-         "-aB3dE9", true, false, true},
+        {"a plot's runtime folder of an ended run",
+         "calmcrest-audition-runtime-" + ended + "-aB3dE9", true, false, true},
         {"a folder of a run still going", "calmcrest-audition-" + alive + "-aB3dE9", true, false,
          false},
-        {"a folder by an ended number whose lock is held", "calmcrest-audition-" + ended +
-         "-LoCkEd", true, true, false},
+        {"a folder by an ended number whose lock is held",
+         "calmcrest-audition-" + ended + "-LoCkEd", true, true, false},
         {"a folder of an earlier form", "calmcrest-audition-aB3dE9", true, false, false},
         {"another program's folder", "calmcrest-audition-test-aB3dE9", true, false, false},
     };
@@ -1299,9 +1302,9 @@ TEST_F(Audition, ARunRemovesOnlyTheLeftoversOfRunsThatHaveEnded) {
         }
         if (c.locked) locks.push_back(std::make_unique<Locked>(path));
     }
-    const Result r = audition(at("good.wav") + " --out " + at("out") + " --plot " +
-                                  at("out/levels.png"),
-                              "TMPDIR=" + at("tmp"));
+    const Result r =
+        audition(at("good.wav") + " --out " + at("out") + " --plot " + at("out/levels.png"),
+                 "TMPDIR=" + at("tmp"));
     ASSERT_EQ(r.status, 0) << r.err;
     for (const auto& c : cases) {
         const fs::path path = c.folder ? dir / "tmp" / c.file : dir / "out" / c.file;
@@ -1347,8 +1350,7 @@ TEST_F(Audition, OnlyRegularFilesAreWrittenOrReplaced) {
         {"the curves onto a link to a device", " --plot-data " + at("null-link"), at("null-link"),
          "a device"},
         {"the plot onto a socket", " --plot " + at("socket"), at("socket"), "a socket"},
-        {"the curves onto a folder", " --plot-data " + at("a-folder"), at("a-folder"),
-         "a folder"},
+        {"the curves onto a folder", " --plot-data " + at("a-folder"), at("a-folder"), "a folder"},
         {"the plot onto a link to a pipe", " --plot " + at("pipe-link"), at("pipe-link"),
          "a named pipe"},
         {"the mix onto a pipe", " --out " + at("out"), at("out/mix.wav"), "a named pipe"},
@@ -1365,8 +1367,7 @@ TEST_F(Audition, OnlyRegularFilesAreWrittenOrReplaced) {
         EXPECT_EQ(typeAt(c.thing), before) << "left as it was";
         EXPECT_EQ(typeAt("/dev/null"), fs::file_type::character);
         for (const auto& e : fs::recursive_directory_iterator(dir))
-            EXPECT_EQ(e.path().filename().string().find(".partial"), std::string::npos)
-                << e.path();
+            EXPECT_EQ(e.path().filename().string().find(".partial"), std::string::npos) << e.path();
         // With an --out folder of its own making, the run that failed leaves none.
         if (c.options.find("--out") != std::string::npos) continue;
         const Result made = audition(good + c.options, "timeout 20");
@@ -1394,8 +1395,8 @@ TEST_F(Audition, InputsThatAreNotRegularFilesAreRefusedUnopened) {
         SCOPED_TRACE(c.name);
         const auto start = std::chrono::steady_clock::now();
         // The pipe's writer, were the tool to open it for reading, would never come: `timeout`.
-        const Result r = audition(at("good.wav") + " " + c.input + " --out " + at("out"),
-                                  "timeout 20");
+        const Result r =
+            audition(at("good.wav") + " " + c.input + " --out " + at("out"), "timeout 20");
         EXPECT_LT(std::chrono::steady_clock::now() - start, std::chrono::seconds(10));
         EXPECT_EQ(r.status, 1) << r.err;
         EXPECT_EQ(r.err, "calmcrest-audition: '" + c.input + "' is " + c.kind +
@@ -1417,8 +1418,8 @@ TEST_F(Audition, AReportThatCannotBeWrittenIsAFailure) {
     for (const auto& c : cases)
         for (const char* form : {"", " --csv", " --json"}) {
             SCOPED_TRACE(std::string(c.name) + form);
-            const Result r = audition(at("good.wav") + form + " --out " + at("out") + " " +
-                                      c.redirection);
+            const Result r =
+                audition(at("good.wav") + form + " --out " + at("out") + " " + c.redirection);
             EXPECT_EQ(r.status, 1) << r.err;
             EXPECT_EQ(r.err.rfind("calmcrest-audition: cannot write the report to standard output",
                                   0),
@@ -1444,9 +1445,9 @@ TEST_F(Audition, ConcurrentRunsOnOneFolderEachFinishWhole) {
                 const int null = open("/dev/null", O_WRONLY);
                 dup2(null, STDOUT_FILENO);
                 execl("/bin/sh", "sh", "-c",
-                      (std::string(CALMCREST_AUDITION_PATH) + " " + inputs + " --out " +
-                       at("out") + " --plot " + at("out/levels.png") + " --plot-data " +
-                       at("out/levels.csv") + " 2>" + at("err" + std::to_string(k)))
+                      (std::string(CALMCREST_AUDITION_PATH) + " " + inputs + " --out " + at("out") +
+                       " --plot " + at("out/levels.png") + " --plot-data " + at("out/levels.csv") +
+                       " 2>" + at("err" + std::to_string(k)))
                           .c_str(),
                       static_cast<char*>(nullptr));
                 _exit(127);
@@ -1467,8 +1468,7 @@ TEST_F(Audition, ConcurrentRunsOnOneFolderEachFinishWhole) {
         EXPECT_EQ(seriesOf(at("out/levels.csv"))["cy"].start.size(), 300u);
         EXPECT_GT(fs::file_size(at("out/levels.png")), 1000u);
         for (const auto& e : fs::directory_iterator(at("out")))
-            EXPECT_EQ(e.path().filename().string().find(".partial"), std::string::npos)
-                << e.path();
+            EXPECT_EQ(e.path().filename().string().find(".partial"), std::string::npos) << e.path();
     }
 }
 
@@ -1482,13 +1482,15 @@ TEST_F(Audition, NamesAreShownSafelyAndLinedUpAsATerminalShowsThem) {
         {"an escape sequence", "clear\x1b[2J", "clear\\x1b[2J        "},
         {"a line break and a tab", "two\nlines\tx", "two\\nlines\\tx       "},
         {"letters beyond ASCII", "caf\xc3\xa9-na\xc3\xafve", "caf\xc3\xa9-na\xc3\xafve          "},
-        {"wide letters", "\xe6\x97\xa5\xe6\x9c\xac\xe8\xaa\x9e", "\xe6\x97\xa5\xe6\x9c\xac"
-                                                                 "\xe8\xaa\x9e              "},
+        {"wide letters", "\xe6\x97\xa5\xe6\x9c\xac\xe8\xaa\x9e",
+         "\xe6\x97\xa5\xe6\x9c\xac"
+         "\xe8\xaa\x9e              "},
         {"a combining accent", "e\xcc\x81t\xc3\xa9", "e\xcc\x81t\xc3\xa9" + std::string(17, ' ')},
         {"longer than the column", "a-rather-long-speaker-name-here",
          "a-rather-l\xe2\x80\xa6name-here"},
-        {"long and wide", "\xe6\x97\xa5\xe6\x97\xa5\xe6\x97\xa5\xe6\x97\xa5\xe6\x97\xa5\xe6\x97\xa5"
-                          "\xe6\x97\xa5\xe6\x97\xa5\xe6\x97\xa5\xe6\x97\xa5\xe6\x97\xa5",
+        {"long and wide",
+         "\xe6\x97\xa5\xe6\x97\xa5\xe6\x97\xa5\xe6\x97\xa5\xe6\x97\xa5\xe6\x97\xa5"
+         "\xe6\x97\xa5\xe6\x97\xa5\xe6\x97\xa5\xe6\x97\xa5\xe6\x97\xa5",
          "\xe6\x97\xa5\xe6\x97\xa5\xe6\x97\xa5\xe6\x97\xa5\xe6\x97\xa5\xe2\x80\xa6\xe6\x97\xa5"
          "\xe6\x97\xa5\xe6\x97\xa5\xe6\x97\xa5 "},
     };
@@ -1531,9 +1533,9 @@ TEST_F(Audition, TemporaryNamesNeverMakeAValidOutputNameTooLong) {
                              std::string(255 - 120 - 9 - 4, 'w') + ".png";
     writeTone(at(stem + ".wav"), kClientRate, 1, 1.0, -20.0);
     ASSERT_EQ(stem.size() + 4, 247u);
-    const Result r = audition(at(stem + ".wav") + " --out " + at("out") + " --plot " +
-                              at("out/" + wide) + " --plot-data " +
-                              at("out/" + std::string(251, 'c') + ".csv"));
+    const Result r =
+        audition(at(stem + ".wav") + " --out " + at("out") + " --plot " + at("out/" + wide) +
+                 " --plot-data " + at("out/" + std::string(251, 'c') + ".csv"));
     ASSERT_EQ(r.status, 0) << r.err;
     EXPECT_EQ(infoOf(dir / "out" / (stem + ".leveled.wav")).frames, kClientRate);
     EXPECT_GT(fs::file_size(dir / "out" / wide), 1000u);
@@ -1658,9 +1660,10 @@ TEST_F(Audition, ThePictureComparesTheSpeakersAndFitsItsData) {
     }
     // A colour each, named in the legend, and the spread written on it.
     std::vector<std::string> colors;
-    for (int k = 0; k < 3; ++k) colors.push_back(p.text.count("legend " + std::to_string(k))
-                                                     ? p.text.at("legend " + std::to_string(k))
-                                                     : "");
+    for (int k = 0; k < 3; ++k)
+        colors.push_back(p.text.count("legend " + std::to_string(k))
+                             ? p.text.at("legend " + std::to_string(k))
+                             : "");
     EXPECT_EQ(colors.size(), 3u);
     EXPECT_NE(colors[0], colors[1]);
     EXPECT_NE(colors[1], colors[2]);

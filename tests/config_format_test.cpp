@@ -45,8 +45,7 @@ TEST(ConfigFile, NumbersReadAsTheNearestFloat) {
         {"hexadecimal just past halfway", "0x1.000001p-150", "1.4013e-45"},
         {"hexadecimal past halfway by a bit beyond 64", "0x1.00000000000000000001p-150",
          "1.4013e-45"},
-        {"hexadecimal halfway between subnormals goes to the even one", "0x1.8p-149",
-         "2.8026e-45"},
+        {"hexadecimal halfway between subnormals goes to the even one", "0x1.8p-149", "2.8026e-45"},
         {"and down to the even one", "0x1.4p-148", "2.8026e-45"},
         {"hexadecimal just short of halfway", "0x1.7fffffffffffffffffffffp-149", "1.4013e-45"},
         {"the largest float", "0x1.fffffep127", "3.40282e+38"},
@@ -57,8 +56,8 @@ TEST(ConfigFile, NumbersReadAsTheNearestFloat) {
         {"a digit past it, 110 digits on",
          halfwayToTheSmallest.substr(0, halfwayToTheSmallest.size() - 4) + "000001e-46",
          "1.4013e-45"},
-        {"halfway beyond the largest float, every digit",
-         "340282356779733661637539395458142568448", "refused"},
+        {"halfway beyond the largest float, every digit", "340282356779733661637539395458142568448",
+         "refused"},
         {"just short of it", "340282356779733661637539395458142568447.9999", "3.40282e+38"},
         {"100,000 digits before the point", "1" + zeros + "e-100000", "1"},
         {"100,000 zeros after the point", "0." + zeros + "125e100000", "0.125"},
@@ -82,12 +81,9 @@ TEST(ConfigFile, NumbersReadAsTheNearestFloat) {
 TEST(ConfigFile, NumberFormsUnderADecimalCommaLocale) {
     const std::string previous = std::setlocale(LC_ALL, nullptr);
     const NumberCase cases[] = {
-        {"a fraction", "-12.75", "-12.75"},
-        {"a comma ends the number", "1,5", "1"},
-        {"an exponent", "2.5e-3", "0.0025"},
-        {"hexadecimal", "0x1.8p1", "3"},
-        {"a subnormal", "1e-45", "1.4013e-45"},
-        {"six digits", "123456789", "1.23457e+08"},
+        {"a fraction", "-12.75", "-12.75"},     {"a comma ends the number", "1,5", "1"},
+        {"an exponent", "2.5e-3", "0.0025"},    {"hexadecimal", "0x1.8p1", "3"},
+        {"a subnormal", "1e-45", "1.4013e-45"}, {"six digits", "123456789", "1.23457e+08"},
         {"overflow", "1e39", "refused"},
     };
     int locales = 0;

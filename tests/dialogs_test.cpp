@@ -42,7 +42,7 @@ struct DialogParts {
     QGroupBox* volumes = nullptr;
     QLabel* volumesCaption = nullptr;
     QPushButton* resetVolumes = nullptr;
-    QPushButton* left = nullptr;   // "Reset All" or "Reset to Global"
+    QPushButton* left = nullptr;  // "Reset All" or "Reset to Global"
     QPushButton* apply = nullptr;
 };
 
@@ -192,14 +192,16 @@ TEST_F(Dialogs, GlobalDialogShowsTheGlobalSettings) {
     EXPECT_EQ(p.boost.slider->value(), 10);
     EXPECT_EQ(p.boost.value->text(), "+10 dB");
     EXPECT_EQ(p.volumes->title(), "Native TeamSpeak Volumes");
-    EXPECT_EQ(p.volumesCaption->text(), "Reset all per-client volume adjustments\nsaved by TeamSpeak:");
+    EXPECT_EQ(p.volumesCaption->text(),
+              "Reset all per-client volume adjustments\nsaved by TeamSpeak:");
     EXPECT_EQ(p.resetVolumes->text(), "Reset TS3 Client Volumes");
     EXPECT_EQ(p.left->text(), "Reset All");
     EXPECT_EQ(p.apply->text(), "Apply && Close") << "shown as Apply & Close";
     EXPECT_FALSE(saved()) << "opening changes nothing";
 
     click(p.apply);  // untouched: the truncated values are stored
-    EXPECT_EQ(host.readConfig(), "pluginEnabled=1\nglobalNormalize=0\nlimiterDB=-10\nnormLevelDB=10\n");
+    EXPECT_EQ(host.readConfig(),
+              "pluginEnabled=1\nglobalNormalize=0\nlimiterDB=-10\nnormLevelDB=10\n");
     processDeletes();
     EXPECT_TRUE(openDialogs().empty());
 }
@@ -207,8 +209,9 @@ TEST_F(Dialogs, GlobalDialogShowsTheGlobalSettings) {
 // The even-loudness box: shown as the file has it, applied with the other settings, reset by
 // Reset All and left alone by closing; the next block of every speaker is leveled the new way.
 TEST_F(Dialogs, EvenLoudnessBoxIsShownAppliedAndReset) {
-    const std::string evenOn = "pluginEnabled=1\nglobalNormalize=1\nlimiterDB=-10\nnormLevelDB=10\n"
-                               "evenLoudness=1\n";
+    const std::string evenOn =
+        "pluginEnabled=1\nglobalNormalize=1\nlimiterDB=-10\nnormLevelDB=10\n"
+        "evenLoudness=1\n";
     struct Case {
         const char* name;
         const char* file;
@@ -242,10 +245,8 @@ TEST_F(Dialogs, EvenLoudnessBoxIsShownAppliedAndReset) {
         AGCState agc;
         EvenLoudnessState even;
         std::vector<short> expected = voice();
-        if (c.evenAfter)
-            levelBlockEvenly(even, expected.data(), 960, 1, {-10.0f, 10.0f, true});
-        else
-            expected = leveled(agc, voice(), {});
+        if (c.evenAfter) levelBlockEvenly(even, expected.data(), 960, 1, {-10.0f, 10.0f, true});
+        else expected = leveled(agc, voice(), {});
         EXPECT_EQ(h.play(1, 5, voice()), expected);
     }
 }
@@ -317,9 +318,11 @@ TEST_F(Dialogs, ApplyReachesEverySpeakerWithoutAnOverrideAndKeepsStates) {
 }
 
 TEST_F(Dialogs, ResetAllForgetsEverythingAndSwitchesBackOn) {
-    start("pluginEnabled=0\nlimiterDB=-20\nignore_" + kUid + "=1\nlimiter_x=-3\nnormlvl_x=4\n"
+    start("pluginEnabled=0\nlimiterDB=-20\nignore_" + kUid +
+          "=1\nlimiter_x=-3\nnormlvl_x=4\n"
           "norm_x=0\n");
-    host.plugin.onMenuItemEvent(1, PLUGIN_MENU_TYPE_CLIENT, kToggleIgnore, 7);  // transient ignore of 7
+    host.plugin.onMenuItemEvent(1, PLUGIN_MENU_TYPE_CLIENT, kToggleIgnore,
+                                7);  // transient ignore of 7
     const DialogParts p = openGlobal();
     ASSERT_TRUE(p.left);
     click(p.left);
@@ -358,7 +361,8 @@ TEST_F(Dialogs, TwoGlobalDialogsTheLastAppliedWins) {
     second.ceiling.slider->setValue(-25);
     click(second.apply);
     click(first.apply);
-    EXPECT_EQ(host.readConfig(), "pluginEnabled=1\nglobalNormalize=1\nlimiterDB=-20\nnormLevelDB=10\n");
+    EXPECT_EQ(host.readConfig(),
+              "pluginEnabled=1\nglobalNormalize=1\nlimiterDB=-20\nnormLevelDB=10\n");
 }
 
 TEST_F(Dialogs, ClientDialogShowsTheClientsOwnOrTheGlobalSettings) {
@@ -400,7 +404,8 @@ TEST_F(Dialogs, ClientDialogShowsTheClientsOwnOrTheGlobalSettings) {
     host.connections[1][5].nickname = "\xc3\x89milie";
     p = openClient(5);
     ASSERT_TRUE(p.dialog);
-    EXPECT_EQ(p.dialog->windowTitle(), QString::fromUtf8("Calmcrest - Settings for: \xc3\x89milie"));
+    EXPECT_EQ(p.dialog->windowTitle(),
+              QString::fromUtf8("Calmcrest - Settings for: \xc3\x89milie"));
 }
 
 TEST_F(Dialogs, ClientApplyStoresAllThreeOverridesAndRestartsTheSpeaker) {
@@ -442,7 +447,9 @@ TEST_F(Dialogs, RememberedOverridesOpenAsTheSlidersCanShowThem) {
         std::string stored;
         int slider;
         const char* label;
-    } cases[] = {{"5", 0, "0 dBFS"}, {"-45", -30, "-30 dBFS"}, {"-12.5", -12, "-12 dBFS"},
+    } cases[] = {{"5", 0, "0 dBFS"},
+                 {"-45", -30, "-30 dBFS"},
+                 {"-12.5", -12, "-12 dBFS"},
                  {"-inf", -30, "-30 dBFS"}};
     for (const auto& c : cases) {
         FakeHost h;
@@ -534,10 +541,12 @@ TEST_F(Dialogs, ClientDialogActsOnItsMenuEventsConnection) {
         std::string saved;
         SpeakerSettings ann, zed;
     } cases[] = {
-        {"apply", true,
+        {"apply",
+         true,
          "limiter_" + kUid + "=-25\nlimiter_" + zed + "=-22\nnormlvl_" + zed + "=10\nnorm_" + zed +
              "=1\n",
-         {-25.0f, 10.0f, true}, {-22.0f, 10.0f, true}},
+         {-25.0f, 10.0f, true},
+         {-22.0f, 10.0f, true}},
         {"reset to global", false, "limiter_" + kUid + "=-25\n", {-25.0f, 10.0f, true}, {}},
     };
     for (const auto& c : cases) {
@@ -572,20 +581,30 @@ TEST(ClientDialogPerson, AButtonChangesThePersonTheDialogWasOpenedFor) {
         "limiter_" + kUid + "=0\nnormlvl_" + kUid + "=30\nnorm_" + kUid + "=1\n";
     struct Case {
         const char* name;
-        bool apply;      // else Reset to Global
-        bool bobComes;   // Bob takes client ID 5; else it stays free
+        bool apply;     // else Reset to Global
+        bool bobComes;  // Bob takes client ID 5; else it stays free
         std::string saved;
         std::string said;
         SpeakerSettings annBack;  // Ann when she comes back as client 9
     } cases[] = {
-        {"apply, Bob has her ID", true, true, annSettings,
+        {"apply, Bob has her ID",
+         true,
+         true,
+         annSettings,
          "Calmcrest: 'Ann' has left; their own settings are remembered for when they come back.",
          {0.0f, 30.0f, true}},
-        {"apply, her ID is free", true, false, annSettings,
+        {"apply, her ID is free",
+         true,
+         false,
+         annSettings,
          "Calmcrest: 'Ann' has left; their own settings are remembered for when they come back.",
          {0.0f, 30.0f, true}},
-        {"reset, Bob has her ID", false, true, "",
-         "Calmcrest: 'Ann' has left; the global settings apply to them when they come back.", {}},
+        {"reset, Bob has her ID",
+         false,
+         true,
+         "",
+         "Calmcrest: 'Ann' has left; the global settings apply to them when they come back.",
+         {}},
     };
     for (const auto& c : cases) {
         SCOPED_TRACE(c.name);
@@ -644,8 +663,8 @@ TEST(ClientDialogPerson, WithoutIdentityNothingIsAppliedOnceThePersonHasLeft) {
         processDeletes();
         EXPECT_TRUE(openDialogs().empty());
         AGCState ref;
-        const SpeakerSettings expected = c.applied ? SpeakerSettings{-27.0f, 10.0f, true}
-                                                   : SpeakerSettings{};
+        const SpeakerSettings expected =
+            c.applied ? SpeakerSettings{-27.0f, 10.0f, true} : SpeakerSettings{};
         EXPECT_EQ(h.play(1, 7, voice()), leveled(ref, voice(), expected));
         if (c.applied) {
             EXPECT_TRUE(h.messages.empty());
@@ -700,9 +719,10 @@ TEST_F(Dialogs, DialogsOpenAtTheStopCloseAndChangeNothingOfTheNextStart) {
         bool global;
     } cases[] = {{"global dialog", true}, {"client dialog", false}};
     const std::string file = "limiterDB=-20\nignore_" + kUid + "=1\nlimiter_" + kUid + "=-25\n";
-    const std::string asSaved = "pluginEnabled=1\nglobalNormalize=1\nlimiterDB=-20\n"
-                                "normLevelDB=10\nignore_" + kUid + "=1\nlimiter_" + kUid +
-                                "=-25\n";
+    const std::string asSaved =
+        "pluginEnabled=1\nglobalNormalize=1\nlimiterDB=-20\n"
+        "normLevelDB=10\nignore_" +
+        kUid + "=1\nlimiter_" + kUid + "=-25\n";
     for (const auto& c : cases) {
         FakeHost h;
         h.connections[1][5] = {kUid, "Ann", 0};

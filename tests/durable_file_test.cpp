@@ -169,8 +169,7 @@ TEST_F(DurableFile, AFileAnotherProgramHoldsOpenIsReplacedOrLeftWholeAndSaid) {
         }
         EXPECT_EQ(names().size(), 1u) << "a temporary file is left";
         // Once the other program lets go, the next save goes through.
-        EXPECT_EQ(durable::replaceFile(path(), "next\n").outcome,
-                  durable::ReplaceResult::Replaced);
+        EXPECT_EQ(durable::replaceFile(path(), "next\n").outcome, durable::ReplaceResult::Replaced);
         EXPECT_EQ(contents(file()), "next\n");
     }
 }

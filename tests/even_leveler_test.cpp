@@ -89,10 +89,10 @@ std::vector<int16_t> levelEvenly(const std::vector<int16_t>& samples, float boos
 }
 
 const VoiceKind kVoices[] = {
-    {"very quiet, low", 100, -40, 1.0},   {"quiet, high", 230, -30, 1.0},
-    {"normal", 150, -18, 1.0},            {"loud", 130, -6, 1.0},
-    {"peaky", 170, -18, 6.0},             {"dense", 140, -18, 0.2},
-    {"hot, clipped", 200, 8, 1.0},        {"very hot, clipped hard", 120, 16, 0.5},
+    {"very quiet, low", 100, -40, 1.0}, {"quiet, high", 230, -30, 1.0},
+    {"normal", 150, -18, 1.0},          {"loud", 130, -6, 1.0},
+    {"peaky", 170, -18, 6.0},           {"dense", 140, -18, 0.2},
+    {"hot, clipped", 200, 8, 1.0},      {"very hot, clipped hard", 120, 16, 0.5},
 };
 
 TEST(EvenLeveler, SpeakersOfEveryLevelAndCrestEndAtTheAimedLoudness) {

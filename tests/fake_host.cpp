@@ -52,9 +52,7 @@ void* operator new[](size_t size) { return countedAlloc(size); }
 void* operator new(size_t size, const std::nothrow_t&) noexcept {
     try {
         return countedAlloc(size);
-    } catch (...) {
-        return nullptr;
-    }
+    } catch (...) { return nullptr; }
 }
 void* operator new[](size_t size, const std::nothrow_t& tag) noexcept {
     return operator new(size, tag);
@@ -213,8 +211,7 @@ FakeHost::~FakeHost() {
 void FakeHost::load() {
     // A fresh copy of the library per load, so every load starts with a fresh store.
     static int loads = 0;
-    libraryCopy_ =
-        newTempFolder("calmcrest-lib") + "calmcrest_" + std::to_string(++loads) + ".so";
+    libraryCopy_ = newTempFolder("calmcrest-lib") + "calmcrest_" + std::to_string(++loads) + ".so";
     library_ = PluginLibrary::loadCopy(CALMCREST_PLUGIN_PATH, libraryCopy_);
     plugin = library_->exports();
     library_->handOver(HostFunctions::table(), "calmcrest-test-id");
@@ -265,7 +262,8 @@ std::vector<HostCall> FakeHost::callsTo(const std::string& function) const {
 
 size_t FakeHost::identityQuestions() const {
     size_t n = 0;
-    for (const auto& c : callsTo("getClientVariableAsString")) n += c.flag == CLIENT_UNIQUE_IDENTIFIER;
+    for (const auto& c : callsTo("getClientVariableAsString"))
+        n += c.flag == CLIENT_UNIQUE_IDENTIFIER;
     return n;
 }
 

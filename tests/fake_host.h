@@ -26,12 +26,11 @@ inline std::string settingText(float v) {
     return text;
 }
 // What a save writes when nothing was changed or remembered.
-inline const std::string kDefaults =
-    std::string("pluginEnabled=") + (kDefaultEnabled ? "1" : "0") +
-    "\nglobalNormalize=" + (kDefaultNormalize ? "1" : "0") +
-    "\nlimiterDB=" + settingText(kDefaultLimiterDB) +
-    "\nnormLevelDB=" + settingText(kDefaultNormLevelDB) + "\n" +
-    (kDefaultEvenLoudness ? "evenLoudness=1\n" : "");
+inline const std::string kDefaults = std::string("pluginEnabled=") + (kDefaultEnabled ? "1" : "0") +
+                                     "\nglobalNormalize=" + (kDefaultNormalize ? "1" : "0") +
+                                     "\nlimiterDB=" + settingText(kDefaultLimiterDB) +
+                                     "\nnormLevelDB=" + settingText(kDefaultNormLevelDB) + "\n" +
+                                     (kDefaultEvenLoudness ? "evenLoudness=1\n" : "");
 // A unique identifier as the host hands them out: base64, ending in '='.
 inline const std::string kUid = "ann-unique-identifier-00001=";
 
@@ -95,8 +94,8 @@ public:
     std::set<std::string> failing;
     std::set<std::string> nullOnSuccess;
     bool unterminatedConfigPath = false;  // fill all 512 bytes, with no terminator
-    std::string configDir;  // ends in '/', as the client's does
-    std::string configFolderOverride;  // when set, handed out in place of configDir
+    std::string configDir;                // ends in '/', as the client's does
+    std::string configFolderOverride;     // when set, handed out in place of configDir
 
     // What the plug-in did.
     std::vector<HostCall> calls;

@@ -14,37 +14,65 @@ namespace fs = std::filesystem;
 
 namespace {
 
-
 // Every window-less thing the plug-in does, with one host function failing throughout.
 TEST(HostFaults, EachFailingHostFunctionIsPassedOverAtEachPlace) {
     struct Case {
         const char* name;
         std::vector<std::string> failing, nullOnSuccess;
-        SpeakerSettings voice;                 // how Ann (property 57 is 1) is leveled
-        bool ignoreSaved;               // the ignore mark reaches the file
+        SpeakerSettings voice;  // how Ann (property 57 is 1) is leveled
+        bool ignoreSaved;       // the ignore mark reaches the file
         std::vector<std::string> messages;
     };
     const std::string ignored = "'Ann' is now IGNORED by Calmcrest.";
     const std::string reset = "Calmcrest: Reset native volume for 2 TeamSpeak clients.";
-    const std::string unremembered = "Calmcrest: the client gives no identity for 'Ann', so the "
-                                     "mark lasts only until they leave or the client closes.";
+    const std::string unremembered =
+        "Calmcrest: the client gives no identity for 'Ann', so the "
+        "mark lasts only until they leave or the client closes.";
     const Case cases[] = {
         {"nothing fails", {}, {}, {-25.0f, 10.0f, false}, true, {ignored, reset}},
-        {"identifier fails", {"getClientVariableAsString/uid"}, {}, {-10.0f, 10.0f, false}, false,
+        {"identifier fails",
+         {"getClientVariableAsString/uid"},
+         {},
+         {-10.0f, 10.0f, false},
+         false,
          {ignored, unremembered, reset}},
-        {"identifier missing", {}, {"getClientVariableAsString/uid"}, {-10.0f, 10.0f, false},
-         false, {ignored, unremembered, reset}},
-        {"property 57 fails", {"getClientVariableAsInt"}, {}, {-25.0f, 10.0f, true}, true,
+        {"identifier missing",
+         {},
+         {"getClientVariableAsString/uid"},
+         {-10.0f, 10.0f, false},
+         false,
+         {ignored, unremembered, reset}},
+        {"property 57 fails",
+         {"getClientVariableAsInt"},
+         {},
+         {-25.0f, 10.0f, true},
+         true,
          {ignored, reset}},
-        {"nickname fails", {"getClientVariableAsString/nickname"}, {}, {-25.0f, 10.0f, false},
-         false, {reset}},
-        {"nickname missing", {}, {"getClientVariableAsString/nickname"},
-         {-25.0f, 10.0f, false}, false, {reset}},
+        {"nickname fails",
+         {"getClientVariableAsString/nickname"},
+         {},
+         {-25.0f, 10.0f, false},
+         false,
+         {reset}},
+        {"nickname missing",
+         {},
+         {"getClientVariableAsString/nickname"},
+         {-25.0f, 10.0f, false},
+         false,
+         {reset}},
         {"client list fails", {"getClientList"}, {}, {-25.0f, 10.0f, false}, true, {ignored}},
         {"client list missing", {}, {"getClientList"}, {-25.0f, 10.0f, false}, true, {ignored}},
-        {"volume change fails", {"setClientVolumeModifier"}, {}, {-25.0f, 10.0f, false}, true,
+        {"volume change fails",
+         {"setClientVolumeModifier"},
+         {},
+         {-25.0f, 10.0f, false},
+         true,
          {ignored, reset}},
-        {"memory release fails", {"freeMemory"}, {}, {-25.0f, 10.0f, false}, true,
+        {"memory release fails",
+         {"freeMemory"},
+         {},
+         {-25.0f, 10.0f, false},
+         true,
          {ignored, reset}},
     };
     for (const auto& c : cases) {
@@ -185,7 +213,8 @@ TEST(HostileCalls, NullPointersAndSizesThatDoNotFitAreTurnedAway) {
                  h.plugin.onMenuItemEvent(1, PLUGIN_MENU_TYPE_GLOBAL, item, 0);
                  h.plugin.onMenuItemEvent(1, PLUGIN_MENU_TYPE_CLIENT, item, 6);
              }
-             h.plugin.onMenuItemEvent(1, PLUGIN_MENU_TYPE_GLOBAL, kToggleEnable, 0);  // enabled again
+             h.plugin.onMenuItemEvent(1, PLUGIN_MENU_TYPE_GLOBAL, kToggleEnable,
+                                      0);  // enabled again
              EXPECT_FALSE(fs::exists("Calmcrest.ini")) << "a table naming no folder saves nowhere";
              h.handOverTable();
          }},
@@ -200,8 +229,10 @@ TEST(HostileCalls, NullPointersAndSizesThatDoNotFitAreTurnedAway) {
         AGCState ref;
         EXPECT_EQ(h.play(1, 5, voice()), leveled(ref, voice(), {-25.0f, 10.0f, true})) << c.name;
         h.plugin.shutdown();
-        EXPECT_EQ(h.readConfig(), "pluginEnabled=1\nglobalNormalize=1\nlimiterDB=-20\n"
-                                  "normLevelDB=10\nignore_x=1\nlimiter_" + kUid + "=-25\n")
+        EXPECT_EQ(h.readConfig(),
+                  "pluginEnabled=1\nglobalNormalize=1\nlimiterDB=-20\n"
+                  "normLevelDB=10\nignore_x=1\nlimiter_" +
+                      kUid + "=-25\n")
             << c.name;
     }
 }

@@ -90,7 +90,7 @@ TEST(Leveler, SilentBlocksDriftTheGainBackToOne) {
 TEST(Leveler, SilentBlockIsScaledAtOneGainAndTruncatedTowardZero) {
     AGCState s;
     s.gain = 0.5;
-    s.prevGain = 0.9;  // ignored: a silent block has no ramp
+    s.prevGain = 0.9;                              // ignored: a silent block has no ramp
     std::vector<int16_t> block = square(960, 50);  // RMS 50: silent
     level(s, block);
     ASSERT_NEAR(s.gain, 0.51, 1e-12);
@@ -163,8 +163,8 @@ TEST(Leveler, CeilingIsBoundedToOneAndFullScale) {
 // stretch above the ceiling lasts longer than 1.1 ms, and the automatic gain rises by at most
 // 1.5 % of its distance to the boost's cap per block (in silence, 2 % of its way back to 1).
 
-constexpr double kRate = 48000.0;            // the client's playback rate
-constexpr double kHighestOvershoot = 1.75;   // times the ceiling
+constexpr double kRate = 48000.0;           // the client's playback rate
+constexpr double kHighestOvershoot = 1.75;  // times the ceiling
 constexpr double kLongestAboveMs = 1.1;
 constexpr double kRiseShare = 0.015;         // of the distance to the cap, per block
 constexpr double kSilentReturnShare = 0.02;  // of the distance back to 1, per silent block
@@ -173,8 +173,8 @@ constexpr double kSilentReturnShare = 0.02;  // of the distance back to 1, per s
 struct Shape {
     int frames, channels;
 };
-const Shape kClientBlocks[] = {{120, 1}, {240, 1}, {480, 1}, {960, 1}, {1920, 1}, {2880, 1},
-                               {120, 2}, {480, 2}, {960, 2}, {2880, 2}};
+const Shape kClientBlocks[] = {{120, 1},  {240, 1}, {480, 1}, {960, 1}, {1920, 1},
+                               {2880, 1}, {120, 2}, {480, 2}, {960, 2}, {2880, 2}};
 
 double linearCeiling(float ceilingDB) {
     return std::min(std::pow(10.0, ceilingDB / 20.0) * leveler::kFullScale, leveler::kFullScale);
@@ -215,9 +215,9 @@ double silence(double) { return 0.0; }
 // What the listener hears of a take played through levelBlock in the client's blocks, and how
 // the automatic gain moved from block to block.
 struct Heard {
-    double highestOverCeiling = 0;   // the loudest sample, as a multiple of the ceiling
-    double longestAboveMs = 0;       // the longest run of frames with a sample above the ceiling
-    double riseBeyondAllowed = 0;    // the most the gain rose in one block beyond what it may
+    double highestOverCeiling = 0;  // the loudest sample, as a multiple of the ceiling
+    double longestAboveMs = 0;      // the longest run of frames with a sample above the ceiling
+    double riseBeyondAllowed = 0;   // the most the gain rose in one block beyond what it may
     double gainAt(double seconds) const {
         for (const auto& [t, g] : gains)
             if (t >= seconds) return g;
@@ -238,8 +238,8 @@ Heard play(const Take& take, Shape shape, float ceilingDB, float boostDB, bool n
         block.resize(static_cast<size_t>(shape.frames) * shape.channels);
         for (int f = 0; f < shape.frames; ++f)
             for (int c = 0; c < shape.channels; ++c)
-                block[f * shape.channels + c] = static_cast<int16_t>(
-                    std::clamp(take.frames[start + f], -32768.0, 32767.0));
+                block[f * shape.channels + c] =
+                    static_cast<int16_t>(std::clamp(take.frames[start + f], -32768.0, 32767.0));
         const double before = s.gain;
         levelBlock(s, block.data(), shape.frames, shape.channels, {ceilingDB, boostDB, normalize});
         const double allowed = std::max(kRiseShare * std::max(0.0, cap - before),
@@ -263,8 +263,8 @@ Heard play(const Take& take, Shape shape, float ceilingDB, float boostDB, bool n
 
 std::string describe(Shape shape, float ceilingDB, float boostDB) {
     return std::to_string(shape.frames) + " frames x " + std::to_string(shape.channels) +
-           ", ceiling " + std::to_string(int(ceilingDB)) +
-           ", boost " + std::to_string(int(boostDB));
+           ", ceiling " + std::to_string(int(ceilingDB)) + ", boost " +
+           std::to_string(int(boostDB));
 }
 
 // A quiet speaker, lifted by the boost for 4 s, suddenly screams for a second.
@@ -350,9 +350,8 @@ TEST(EarProtection, TheGainAimsEightDecibelsUnderTheCeiling) {
             SCOPED_TRACE(std::string(c.name) + ", " + std::to_string(shape.frames) + " frames");
             Take take;
             const double amplitude = c.rms * std::sqrt(2.0);
-            take.add(40.0, [amplitude](double t) {
-                return amplitude * std::sin(2 * M_PI * 220.0 * t);
-            });
+            take.add(40.0,
+                     [amplitude](double t) { return amplitude * std::sin(2 * M_PI * 220.0 * t); });
             const Heard h = play(take, shape, -10.0f, c.boostDB, c.normalize);
             EXPECT_LE(h.riseBeyondAllowed, 1e-12);
             EXPECT_LE(h.gains.back().second, gainCap(c.boostDB, c.normalize) + 1e-12);
@@ -435,7 +434,7 @@ TEST(Leveler, BlockWithoutSamplesLeavesTheStateAsItWas) {
 
 // The leveler as first written, step by step and sample by sample, before it was tuned.
 void referenceLevelBlock(AGCState& s, int16_t* samples, int sampleCount, int channels,
-                       float ceilingDB, float boostDB, bool normalize) {
+                         float ceilingDB, float boostDB, bool normalize) {
     using namespace leveler;
     // Each step written out as plainly as it can be: the oracle for the tuned leveler.
     // A block without samples has no level: it leaves the state as it was.
@@ -585,8 +584,8 @@ TEST(Leveler, TunedLevelerMatchesThePlainOneOnTheClientsBlockLengths) {
         const char* name;
         int frames, channels;
     } cases[] = {
-        {"20 ms mono", 960, 1},    {"10 ms mono", 480, 1},       {"20 ms stereo", 960, 2},
-        {"5 ms mono", 240, 1},     {"44.1 kHz 10 ms", 441, 1},   {"longer than the table", 2400, 1},
+        {"20 ms mono", 960, 1}, {"10 ms mono", 480, 1},     {"20 ms stereo", 960, 2},
+        {"5 ms mono", 240, 1},  {"44.1 kHz 10 ms", 441, 1}, {"longer than the table", 2400, 1},
     };
     std::normal_distribution<double> noise(0.0, 1.0);
     for (const auto& c : cases) {
@@ -599,8 +598,9 @@ TEST(Leveler, TunedLevelerMatchesThePlainOneOnTheClientsBlockLengths) {
             const double amplitude = k % 300 < 3 ? 20000.0 : k % 50 == 10 ? 0.0 : 900.0;
             std::vector<int16_t> block(n);
             for (int i = 0; i < n; ++i)
-                block[i] = static_cast<int16_t>(std::clamp(
-                    amplitude * (0.6 + 0.4 * std::sin(i * 0.002)) * noise(rng), -32768.0, 32767.0));
+                block[i] = static_cast<int16_t>(
+                    std::clamp(amplitude * (0.6 + 0.4 * std::sin(i * 0.002)) * noise(rng), -32768.0,
+                               32767.0));
             std::vector<int16_t> expected = block;
             const double limiterBefore = tuned.limiterGain;
             referenceLevelBlock(plain, expected.data(), c.frames, c.channels, kCeilingDB, kBoostDB,
@@ -639,7 +639,7 @@ TEST(Leveler, NoSettingOrInputLeavesANonFiniteState) {
             const float ceil = setting(), boost = setting();
             levelBlock(s, block.data(), n / ch, ch, {ceil, boost, choice(rng) != 0});
             ASSERT_TRUE(stateIsSound(s)) << "speaker " << speaker << " block " << k << " ceiling "
-                                   << ceil << " boost " << boost;
+                                         << ceil << " boost " << boost;
         }
     }
 }

@@ -19,16 +19,28 @@ TEST(Exports, TheLibraryExportsExactlyTheEighteenEntryPoints) {
     while (std::fgets(line, sizeof line, nm)) {
         char type = 0;
         char name[400] = {};
-        if (std::sscanf(line, "%*s %c %399s", &type, name) == 2 && type != 'A') exported.insert(name);
+        if (std::sscanf(line, "%*s %c %399s", &type, name) == 2 && type != 'A')
+            exported.insert(name);
     }
     ASSERT_EQ(pclose(nm), 0);
-    const std::set<std::string> expected = {
-        "ts3plugin_name", "ts3plugin_version", "ts3plugin_apiVersion", "ts3plugin_author",
-        "ts3plugin_description", "ts3plugin_setFunctionPointers", "ts3plugin_init",
-        "ts3plugin_shutdown", "ts3plugin_offersConfigure", "ts3plugin_configure",
-        "ts3plugin_registerPluginID", "ts3plugin_commandKeyword", "ts3plugin_infoTitle",
-        "ts3plugin_freeMemory", "ts3plugin_requestAutoload", "ts3plugin_initMenus",
-        "ts3plugin_onMenuItemEvent", "ts3plugin_onEditPlaybackVoiceDataEvent"};
+    const std::set<std::string> expected = {"ts3plugin_name",
+                                            "ts3plugin_version",
+                                            "ts3plugin_apiVersion",
+                                            "ts3plugin_author",
+                                            "ts3plugin_description",
+                                            "ts3plugin_setFunctionPointers",
+                                            "ts3plugin_init",
+                                            "ts3plugin_shutdown",
+                                            "ts3plugin_offersConfigure",
+                                            "ts3plugin_configure",
+                                            "ts3plugin_registerPluginID",
+                                            "ts3plugin_commandKeyword",
+                                            "ts3plugin_infoTitle",
+                                            "ts3plugin_freeMemory",
+                                            "ts3plugin_requestAutoload",
+                                            "ts3plugin_initMenus",
+                                            "ts3plugin_onMenuItemEvent",
+                                            "ts3plugin_onEditPlaybackVoiceDataEvent"};
     EXPECT_EQ(exported, expected);
 }
 
@@ -99,7 +111,8 @@ TEST(Lifecycle, MenuActionsBeforeTheStartOrAfterTheStopSaveNothing) {
         host.messages.clear();
         host.plugin.onMenuItemEvent(1, PLUGIN_MENU_TYPE_GLOBAL, kToggleEnable, 0);  // toggle enable
         host.plugin.onMenuItemEvent(1, PLUGIN_MENU_TYPE_CLIENT, kToggleIgnore, 5);  // toggle ignore
-        host.plugin.onMenuItemEvent(1, PLUGIN_MENU_TYPE_GLOBAL, kResetHostVolumes, 0);  // host volumes
+        host.plugin.onMenuItemEvent(1, PLUGIN_MENU_TYPE_GLOBAL, kResetHostVolumes,
+                                    0);  // host volumes
         host.plugin.shutdown();
         EXPECT_EQ(host.readConfig(), file) << c.name;
         EXPECT_TRUE(host.messages.empty()) << c.name;
@@ -107,8 +120,8 @@ TEST(Lifecycle, MenuActionsBeforeTheStartOrAfterTheStopSaveNothing) {
 
         host.plugin.init();  // a start after all: the file's settings, untouched by the above
         host.plugin.shutdown();
-        EXPECT_EQ(host.readConfig(), kDefaults.substr(0, 34) +
-                                         "limiterDB=-20\nnormLevelDB=10\nignore_x=1\n")
+        EXPECT_EQ(host.readConfig(),
+                  kDefaults.substr(0, 34) + "limiterDB=-20\nnormLevelDB=10\nignore_x=1\n")
             << c.name;
     }
 }
@@ -130,8 +143,10 @@ TEST(Lifecycle, ShutdownFreesTheSessionsSpeakersAndKeepsTheSettings) {
     ASSERT_EQ(host.play(1, 7, block), block);
 
     host.plugin.shutdown();
-    EXPECT_EQ(host.readConfig(), "pluginEnabled=1\nglobalNormalize=1\nlimiterDB=-15\n"
-                                 "normLevelDB=10\nlimiter_" + uid + "=-25\n");
+    EXPECT_EQ(host.readConfig(),
+              "pluginEnabled=1\nglobalNormalize=1\nlimiterDB=-15\n"
+              "normLevelDB=10\nlimiter_" +
+                  uid + "=-25\n");
 
     // Ann meets first contact again with a fresh state and her remembered ceiling; the mark made
     // for Nobody, who has no identity to remember it under, ended with the session.

@@ -12,7 +12,6 @@
 
 namespace {
 
-
 void closeAllDialogs() {
     for (QDialog* d : openDialogs()) d->close();
     processDeletes();
@@ -158,8 +157,9 @@ TEST_F(Menus, ToggleIgnoreMarksTheSpeakerOnItsConnectionAndTheIdentifier) {
 
     menu(PLUGIN_MENU_TYPE_CLIENT, kToggleIgnore, 5);
     EXPECT_EQ(host.readConfig(), kDefaults);
-    EXPECT_EQ(host.messages, (std::vector<std::string>{"'Ann' is now IGNORED by Calmcrest.",
-                                                       "'Ann' is no longer ignored by Calmcrest."}));
+    EXPECT_EQ(host.messages,
+              (std::vector<std::string>{"'Ann' is now IGNORED by Calmcrest.",
+                                        "'Ann' is no longer ignored by Calmcrest."}));
     EXPECT_EQ(host.play(1, 5, voice()), leveled(ann, voice(), {})) << "the state was kept";
 }
 
@@ -179,10 +179,10 @@ TEST(MenusReusedClientID, AMarkBelongsToThePersonItWasSetFor) {
     struct Case {
         const char* name;
         std::string next, nickname;
-        bool speaksFirst;           // the newcomer talks before the listener toggles
-        bool untouched;             // how the newcomer's talk plays
-        const char* toggled;        // the toggle's line
-        std::string savedMarks;     // the file's marks after the toggle
+        bool speaksFirst;        // the newcomer talks before the listener toggles
+        bool untouched;          // how the newcomer's talk plays
+        const char* toggled;     // the toggle's line
+        std::string savedMarks;  // the file's marks after the toggle
     } cases[] = {
         {"another person talks", cleo, "Cleo", true, false, "'Cleo' is now IGNORED by Calmcrest.",
          "ignore_" + kUid + "=1\nignore_" + cleo + "=1\n"},
@@ -328,19 +328,23 @@ TEST_F(Menus, ChatLinesTakeTheNicknameAsTextAndShortenItInTheMiddle) {
         {"just fits", std::string(255 - 31, 'x'),
          "'" + std::string(255 - 31, 'x') + "' is now IGNORED by Calmcrest."},
         {"300 ASCII bytes", std::string(300, 'x'), ""},
-        {"10 KB of BBCode", [] {
+        {"10 KB of BBCode",
+         [] {
              std::string s;
              while (s.size() < 10240) s += "[color=red][b]LOUD[/b][/color]";
              return s;
          }(),
          ""},
-        {"two-byte characters across the cut", "a" + [] {
-             std::string s;
-             for (int i = 0; i < 200; ++i) s += "\xc3\xa9";
-             return s;
-         }(),
+        {"two-byte characters across the cut",
+         "a" +
+             [] {
+                 std::string s;
+                 for (int i = 0; i < 200; ++i) s += "\xc3\xa9";
+                 return s;
+             }(),
          ""},
-        {"four-byte characters across the cut", [] {
+        {"four-byte characters across the cut",
+         [] {
              std::string s;
              for (int i = 0; i < 100; ++i) s += "\xf0\x9f\x99\x82";
              return s;

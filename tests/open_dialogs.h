@@ -15,4 +15,6 @@ inline std::vector<QDialog*> openDialogs() {
 }
 
 // Dialogs closed with Qt::WA_DeleteOnClose are destroyed on the next event loop turn: now.
-inline void processDeletes() { QCoreApplication::sendPostedEvents(nullptr, QEvent::DeferredDelete); }
+inline void processDeletes() {
+    QCoreApplication::sendPostedEvents(nullptr, QEvent::DeferredDelete);
+}

@@ -23,8 +23,8 @@ TEST(Package, TheArchiveHoldsPackageIniAndTheLibrary) {
     char pattern[] = "/tmp/calmcrest-package-XXXXXX";
     ASSERT_TRUE(mkdtemp(pattern));
     const fs::path dir(pattern);
-    const std::string unzip = "cd '" + dir.string() + "' && cmake -E tar xf '" +
-                              CALMCREST_PACKAGE_PATH + "'";
+    const std::string unzip =
+        "cd '" + dir.string() + "' && cmake -E tar xf '" + CALMCREST_PACKAGE_PATH + "'";
     ASSERT_EQ(std::system(unzip.c_str()), 0);
 
     const fs::path library = fs::path(CALMCREST_PLUGIN_PATH).filename();

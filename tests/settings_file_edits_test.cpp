@@ -110,12 +110,15 @@ TEST(ReadAsMeant, ContentWithoutAUsableLineIsKeptAside) {
         const char* name;
         std::string file, reason;
     } cases[] = {
-        {"binary bytes", std::string("\x7f" "ELF\x02\x01\x01\0\0\0", 10),
+        {"binary bytes",
+         std::string("\x7f"
+                     "ELF\x02\x01\x01\0\0\0",
+                     10),
          "it holds no line Calmcrest can use"},
         {"prose without a setting", "my settings: ceiling -20, ignore Bob\n",
          "it holds no line Calmcrest can use"},
-        {"UTF-16 without its byte-order mark",
-         utf16(u"limiterDB=-20\r\n", false).substr(2), "it holds no line Calmcrest can use"},
+        {"UTF-16 without its byte-order mark", utf16(u"limiterDB=-20\r\n", false).substr(2),
+         "it holds no line Calmcrest can use"},
         {"UTF-16 broken off inside a character", utf16(u"limiterDB=-20", false) + "x",
          "it is UTF-16 text broken off inside a character"},
         {"UTF-16 with half a surrogate pair", utf16(u"limiterDB=-20\xd800", true),
@@ -132,8 +135,9 @@ TEST(ReadAsMeant, ContentWithoutAUsableLineIsKeptAside) {
         const std::string aside = h.configPath() + ".unreadable";
         EXPECT_EQ(h.messages,
                   (std::vector<std::string>{"Calmcrest runs on its defaults: its settings file "
-                                            "could not be read (" + c.reason +
-                                                ") and was moved aside to " + aside + ".",
+                                            "could not be read (" +
+                                                c.reason + ") and was moved aside to " + aside +
+                                                ".",
                                             kIgnored}));
         EXPECT_EQ(fileAt(aside), c.file);
         EXPECT_EQ(h.readConfig(), kDefaults + "ignore_" + kUid + "=1\n");
@@ -141,8 +145,9 @@ TEST(ReadAsMeant, ContentWithoutAUsableLineIsKeptAside) {
 }
 
 // The listener's file at start, and what their editor makes of it while the client runs.
-const std::string kStart = "pluginEnabled=1\nglobalNormalize=1\nlimiterDB=-20\nnormLevelDB=10\n"
-                           "ignore_carl=1\nlimiter_carl=-3\n";
+const std::string kStart =
+    "pluginEnabled=1\nglobalNormalize=1\nlimiterDB=-20\nnormLevelDB=10\n"
+    "ignore_carl=1\nlimiter_carl=-3\n";
 
 // A hand edit between two saves, or before the close, is read as at start and the listener's
 // action laid over it: both are in the file, and the chat tab says nothing more than the action.
@@ -161,31 +166,48 @@ TEST(HandEdits, AnEditIsKeptWithTheNextAction) {
         std::vector<std::string> lines;
         std::string saved;
     } cases[] = {
-        {"a line added, then an action", kStart + "ignore_dora=1\n", toggleAnn, {kIgnored},
-         globals("1", "-20") + "ignore_" + kUid + "=1\nignore_carl=1\nignore_dora=1\n"
-                               "limiter_carl=-3\n"},
-        {"a line removed, then an action", globals("1", "-20") + "ignore_carl=1\n", toggleAnn,
-         {kIgnored}, globals("1", "-20") + "ignore_" + kUid + "=1\nignore_carl=1\n"},
-        {"the ceiling changed in place, the same size", kStart.substr(0, 44) + "-25" +
-                                                            kStart.substr(47),
-         toggleEnable, {"Calmcrest is now DISABLED."},
+        {"a line added, then an action",
+         kStart + "ignore_dora=1\n",
+         toggleAnn,
+         {kIgnored},
+         globals("1", "-20") + "ignore_" + kUid +
+             "=1\nignore_carl=1\nignore_dora=1\n"
+             "limiter_carl=-3\n"},
+        {"a line removed, then an action",
+         globals("1", "-20") + "ignore_carl=1\n",
+         toggleAnn,
+         {kIgnored},
+         globals("1", "-20") + "ignore_" + kUid + "=1\nignore_carl=1\n"},
+        {"the ceiling changed in place, the same size",
+         kStart.substr(0, 44) + "-25" + kStart.substr(47),
+         toggleEnable,
+         {"Calmcrest is now DISABLED."},
          globals("0", "-25") + "ignore_carl=1\nlimiter_carl=-3\n"},
         {"a mark removed by the listener, set again by the action",
-         globals("1", "-20") + "limiter_carl=-3\n", toggleAnn, {kIgnored},
+         globals("1", "-20") + "limiter_carl=-3\n",
+         toggleAnn,
+         {kIgnored},
          globals("1", "-20") + "ignore_" + kUid + "=1\nlimiter_carl=-3\n"},
-        {"a line added, then the close", kStart + "ignore_dora=1\n", close, {},
+        {"a line added, then the close",
+         kStart + "ignore_dora=1\n",
+         close,
+         {},
          globals("1", "-20") + "ignore_carl=1\nignore_dora=1\nlimiter_carl=-3\n"},
         {"a line removed, then the close", globals("1", "-15"), close, {}, globals("1", "-15")},
         {"saved again by Notepad as UTF-16, then an action",
-         utf16(u"limiterDB=-5\r\nignore_carl=1\r\n", false), toggleAnn, {kIgnored},
+         utf16(u"limiterDB=-5\r\nignore_carl=1\r\n", false),
+         toggleAnn,
+         {kIgnored},
          globals("1", "-5") + "ignore_" + kUid + "=1\nignore_carl=1\n"},
         {"emptied, then the close", "", close, {}, kDefaults},
-        {"removed, then the close: as a missing file at start, nothing is forgotten", kStart,
+        {"removed, then the close: as a missing file at start, nothing is forgotten",
+         kStart,
          [](FakeHost& h) {
              fs::remove(h.configPath());
              h.plugin.shutdown();
          },
-         {}, globals("1", "-20") + "ignore_carl=1\nlimiter_carl=-3\n"},
+         {},
+         globals("1", "-20") + "ignore_carl=1\nlimiter_carl=-3\n"},
     };
     for (const auto& c : cases) {
         SCOPED_TRACE(c.name);
@@ -198,7 +220,8 @@ TEST(HandEdits, AnEditIsKeptWithTheNextAction) {
         c.action(h);
         h.plugin.shutdown();
         EXPECT_EQ(h.readConfig(), c.saved);
-        std::vector<std::string> lines = {"Calmcrest: Reset native volume for 1 TeamSpeak clients."};
+        std::vector<std::string> lines = {
+            "Calmcrest: Reset native volume for 1 TeamSpeak clients."};
         lines.insert(lines.end(), c.lines.begin(), c.lines.end());
         EXPECT_EQ(h.messages, lines);
         EXPECT_EQ(folderEntries(h.configDir), std::vector<std::string>{"Calmcrest.ini"});
@@ -272,14 +295,13 @@ TEST(HandEdits, AnEditThatCannotBeReadIsKeptAside) {
         EXPECT_EQ(h.messages,
                   (std::vector<std::string>{kIgnored,
                                             "Calmcrest: its settings file was changed outside "
-                                            "Calmcrest and could not be read (" + c.reason +
-                                                "); it was moved aside to " + aside + "."}));
+                                            "Calmcrest and could not be read (" +
+                                                c.reason + "); it was moved aside to " + aside +
+                                                "."}));
         EXPECT_EQ(fileAt(aside), c.edited);
-        EXPECT_EQ(h.readConfig(), globals("1", "-20") + "ignore_" + kUid +
-                                      "=1\nignore_carl=1\nlimiter_carl=-3\n");
-        if (c.earlierAside) {
-            EXPECT_EQ(fileAt(h.configPath() + ".edited"), "earlier");
-        }
+        EXPECT_EQ(h.readConfig(),
+                  globals("1", "-20") + "ignore_" + kUid + "=1\nignore_carl=1\nlimiter_carl=-3\n");
+        if (c.earlierAside) { EXPECT_EQ(fileAt(h.configPath() + ".edited"), "earlier"); }
     }
 }
 
@@ -304,15 +326,14 @@ TEST(HandEdits, ASecondClientSharingTheFolder) {
     toggle(first, 5);  // Ann no longer ignored
     first.plugin.onMenuItemEvent(1, PLUGIN_MENU_TYPE_GLOBAL, kToggleEnable, 0);
     second.plugin.shutdown();
-    EXPECT_EQ(first.readConfig(), globals("0", "-20") + "ignore_" + kBobUid +
-                                      "=1\nignore_carl=1\nlimiter_carl=-3\n");
+    EXPECT_EQ(first.readConfig(),
+              globals("0", "-20") + "ignore_" + kBobUid + "=1\nignore_carl=1\nlimiter_carl=-3\n");
     first.unload();
-    EXPECT_EQ(first.readConfig(), globals("0", "-20") + "ignore_" + kBobUid +
-                                      "=1\nignore_carl=1\nlimiter_carl=-3\n");
-    EXPECT_EQ(second.messages,
-              (std::vector<std::string>{kIgnored, kBobIgnored,
-                                        "'Ann' is no longer ignored by Calmcrest.",
-                                        "Calmcrest is now DISABLED."}));
+    EXPECT_EQ(first.readConfig(),
+              globals("0", "-20") + "ignore_" + kBobUid + "=1\nignore_carl=1\nlimiter_carl=-3\n");
+    EXPECT_EQ(second.messages, (std::vector<std::string>{kIgnored, kBobIgnored,
+                                                         "'Ann' is no longer ignored by Calmcrest.",
+                                                         "Calmcrest is now DISABLED."}));
     EXPECT_EQ(folderEntries(first.configDir), std::vector<std::string>{"Calmcrest.ini"});
 }
 
@@ -357,11 +378,11 @@ TEST(NotSavedStaysNotSaved, ALaterSaveWritesOnlyTheLaterAction) {
     EXPECT_EQ(h.play(1, 5, voice()), voice()) << "Ann is still ignored";
     h.plugin.shutdown();
     const std::string failed = notSaved(h.configPath(), "cannot replace it: Input/output error");
-    EXPECT_EQ(h.messages, (std::vector<std::string>{kIgnored, failed, "Calmcrest is now DISABLED.",
-                                                    failed, "Calmcrest is now ENABLED.",
-                                                    kBobIgnored}));
-    EXPECT_EQ(h.readConfig(), globals("1", "-20") + "ignore_" + kBobUid +
-                                  "=1\nignore_carl=1\nlimiter_carl=-3\n");
+    EXPECT_EQ(h.messages,
+              (std::vector<std::string>{kIgnored, failed, "Calmcrest is now DISABLED.", failed,
+                                        "Calmcrest is now ENABLED.", kBobIgnored}));
+    EXPECT_EQ(h.readConfig(),
+              globals("1", "-20") + "ignore_" + kBobUid + "=1\nignore_carl=1\nlimiter_carl=-3\n");
 }
 
 // The host's folder path: one that fills its 512-byte buffer may have been cut, and a cut one
@@ -401,14 +422,14 @@ TEST(FolderPaths, ACutPathIsNotGuessedAt) {
         h.plugin.onMenuItemEvent(1, PLUGIN_MENU_TYPE_CLIENT, kToggleIgnore, 5);
         h.plugin.shutdown();
         const std::vector<std::string> expected =
-            c.usable ? std::vector<std::string>{kIgnored}
-                     : std::vector<std::string>{tooLong, kIgnored, notSavedTooLong,
-                                                notSavedTooLong};
+            c.usable
+                ? std::vector<std::string>{kIgnored}
+                : std::vector<std::string>{tooLong, kIgnored, notSavedTooLong, notSavedTooLong};
         EXPECT_EQ(h.messages, expected);
-        EXPECT_EQ(fileAt(folder + "Calmcrest.ini"),
-                  c.usable ? globals("1", "-20") + "ignore_" + kUid +
-                                 "=1\nignore_carl=1\nlimiter_carl=-3\n"
-                           : kStart);
+        EXPECT_EQ(fileAt(folder + "Calmcrest.ini"), c.usable
+                                                        ? globals("1", "-20") + "ignore_" + kUid +
+                                                              "=1\nignore_carl=1\nlimiter_carl=-3\n"
+                                                        : kStart);
         // Nothing beside any folder on the way: no cut name, no name glued to the folder's.
         for (std::string up = folder; up.size() > h.configDir.size();) {
             up = fs::path(up).parent_path().string();
@@ -472,9 +493,7 @@ TEST(OnlyRegularFiles, NothingElseIsReplaced) {
         const std::string refused = notSaved(h.configPath(), c.reason);
         EXPECT_EQ(h.messages, (std::vector<std::string>{kIgnored, refused, refused}));
         EXPECT_EQ(fs::symlink_status(node).type(), c.type);
-        if (c.throughALink) {
-            EXPECT_EQ(fs::read_symlink(h.configPath()), "node");
-        }
+        if (c.throughALink) { EXPECT_EQ(fs::read_symlink(h.configPath()), "node"); }
         EXPECT_EQ(folderEntries(h.configDir).size(), c.throughALink ? 2u : 1u);
     }
 }

@@ -28,8 +28,9 @@ namespace fs = std::filesystem;
 
 namespace {
 
-const std::string kPrevious = "# the listener's own\npluginEnabled=1\nlimiterDB=-20\n"
-                              "ignore_bob-unique-identifier=1\nlimiter_carl=-3\n";
+const std::string kPrevious =
+    "# the listener's own\npluginEnabled=1\nlimiterDB=-20\n"
+    "ignore_bob-unique-identifier=1\nlimiter_carl=-3\n";
 const std::string kIgnored = "'Ann' is now IGNORED by Calmcrest.";
 const std::string kNoLongerIgnored = "'Ann' is no longer ignored by Calmcrest.";
 
@@ -110,7 +111,8 @@ void chmodOrFail(const std::string& path, mode_t mode) {
 
 // A file-size limit that a write of the new file runs into part-way.
 struct SizeLimit {
-    struct sigaction ignore {}, old {};
+    struct sigaction ignore {
+    }, old{};
     rlimit saved{};
     bool active = false;
     void set(rlim_t bytes) {
@@ -166,16 +168,14 @@ TEST(SaveFaults, EachFailingStepLeavesThePreviousFileAndSaysSo) {
         {"putting it in place fails", nothing,
          [](FakeHost&) { injected::failCall("rename", 1, EIO); }, false, false,
          "cannot replace it: Input/output error"},
-        {"a folder has taken the file's place",
-         nothing,
+        {"a folder has taken the file's place", nothing,
          [](FakeHost& h) {
              fs::remove(h.configPath());
              fs::create_directory(h.configPath());
          },
          false, false, "it is a folder, not a file"},
-        {"at stop, flushing fails", nothing,
-         [](FakeHost&) { injected::failCall("fsync", 1, EIO); }, false, true,
-         "cannot flush it to the disk: Input/output error"},
+        {"at stop, flushing fails", nothing, [](FakeHost&) { injected::failCall("fsync", 1, EIO); },
+         false, true, "cannot flush it to the disk: Input/output error"},
     };
     for (const auto& c : cases) {
         FakeHost h;
@@ -198,8 +198,8 @@ TEST(SaveFaults, EachFailingStepLeavesThePreviousFileAndSaysSo) {
             after = snapshot(path);
             if (before != after) h.messages.push_back("<the previous file was changed>");
         };
-        const std::vector<std::string> messages = c.asUnprivileged ? unprivileged(h, run)
-                                                                   : (run(), h.messages);
+        const std::vector<std::string> messages =
+            c.asUnprivileged ? unprivileged(h, run) : (run(), h.messages);
         std::vector<std::string> expected;
         if (!c.atStop) expected.push_back(kIgnored);
         expected.push_back(notSaved(path, c.reason));
@@ -231,8 +231,9 @@ TEST(SaveFaults, AFullFileSystemLeavesThePreviousFileAndSaysSo) {
     h.start();
     h.plugin.onMenuItemEvent(1, PLUGIN_MENU_TYPE_CLIENT, kToggleIgnore, 5);
     EXPECT_EQ(snapshot(path), kPrevious + "<mode 420>");
-    EXPECT_EQ(h.messages, (std::vector<std::string>{
-                              kIgnored, notSaved(path, "cannot write it: No space left on device")}));
+    EXPECT_EQ(h.messages,
+              (std::vector<std::string>{
+                  kIgnored, notSaved(path, "cannot write it: No space left on device")}));
     EXPECT_EQ(folderEntries(folder), (std::vector<std::string>{"Calmcrest.ini", "filler"}));
     h.unload();
     umount2(folder.c_str(), MNT_DETACH);
@@ -303,8 +304,8 @@ TEST(LoadFaults, AnUnreadableFileIsNeverOverwritten) {
             h.plugin.onMenuItemEvent(1, PLUGIN_MENU_TYPE_CLIENT, kToggleIgnore, 5);
             h.plugin.shutdown();
         };
-        const std::vector<std::string> messages = c.asUnprivileged ? unprivileged(h, run)
-                                                                   : (run(), h.messages);
+        const std::vector<std::string> messages =
+            c.asUnprivileged ? unprivileged(h, run) : (run(), h.messages);
         alarm(0);
         chmodOrFail(h.configDir, 0700);
 
@@ -315,8 +316,10 @@ TEST(LoadFaults, AnUnreadableFileIsNeverOverwritten) {
         if (c.outcome == MovedAside)
             expected.push_back(unread + ") and was moved aside to " + aside + ".");
         if (c.outcome == Kept)
-            expected.push_back(unread + "); it is left as it is, and no settings are saved until "
-                                        "the next start: " + path + ".");
+            expected.push_back(unread +
+                               "); it is left as it is, and no settings are saved until "
+                               "the next start: " +
+                               path + ".");
         expected.push_back(kIgnored);
         if (c.outcome == Kept) {
             const std::string refused =
@@ -332,9 +335,7 @@ TEST(LoadFaults, AnUnreadableFileIsNeverOverwritten) {
                 EXPECT_EQ(snapshot(path + ".unreadable"), earlier) << c.name;
             }
         }
-        if (c.outcome == Kept) {
-            EXPECT_EQ(snapshot(path), previous) << c.name << ": left whole";
-        }
+        if (c.outcome == Kept) { EXPECT_EQ(snapshot(path), previous) << c.name << ": left whole"; }
         if (c.outcome != Kept) {
             // Saving goes on, from the defaults, as after a first start.
             EXPECT_EQ(h.readConfig(), kDefaults + "ignore_" + kUid + "=1\n") << c.name;
@@ -354,9 +355,9 @@ TEST(Saving, NewContentReachesTheDiskBeforeItReplacesTheFile) {
     ASSERT_EQ(calls.size(), 3u);
     const std::string temporary = calls[0].substr(std::strlen("fsync "));
     EXPECT_EQ(temporary.rfind(path + ".saving-", 0), 0u) << calls[0];
-    EXPECT_EQ(calls, (std::vector<std::string>{"fsync " + temporary,
-                                               "rename " + temporary + " " + path,
-                                               "fsync " + folder}));
+    EXPECT_EQ(calls,
+              (std::vector<std::string>{"fsync " + temporary, "rename " + temporary + " " + path,
+                                        "fsync " + folder}));
     injected::clear();
 
     // Once the rename is done the old file cannot come back: the change is saved, but the
@@ -365,7 +366,8 @@ TEST(Saving, NewContentReachesTheDiskBeforeItReplacesTheFile) {
     h.plugin.onMenuItemEvent(1, PLUGIN_MENU_TYPE_CLIENT, kToggleIgnore, 5);
     injected::clear();
     EXPECT_EQ(h.messages.back(),
-              unconfirmed(h.configPath(), "cannot make the replacement durable: Input/output error"));
+              unconfirmed(h.configPath(),
+                          "cannot make the replacement durable: Input/output error"));
     EXPECT_EQ(h.readConfig(), kDefaults);
 }
 
@@ -378,7 +380,8 @@ TEST(Saving, TemporaryFilesLeftByInterruptedSavesAreRemoved) {
                                            "Calmcrest.ini.saving-0123456789abcdef"};
     const std::vector<std::string> notOurs = {"Calmcrest.ini.savings", "Other.ini.saving-01"};
     const std::string held = "Calmcrest.ini.saving-fedcba9876543210";
-    for (const auto& name : left) std::ofstream(h.configDir + name) << "pluginEnabled=0\nignore_half";
+    for (const auto& name : left)
+        std::ofstream(h.configDir + name) << "pluginEnabled=0\nignore_half";
     for (const auto& name : notOurs) std::ofstream(h.configDir + name) << "the listener's";
     const int holder = open((h.configDir + held).c_str(), O_WRONLY | O_CREAT | O_CLOEXEC, 0644);
     ASSERT_GE(holder, 0);
@@ -407,9 +410,12 @@ TEST(Saving, KeepsTheFilesModeAndWritesThroughALink) {
     h.start();
     h.plugin.onMenuItemEvent(1, PLUGIN_MENU_TYPE_CLIENT, kToggleIgnore, 5);
     EXPECT_TRUE(fs::is_symlink(h.configPath()));
-    EXPECT_EQ(snapshot(real), "pluginEnabled=1\nglobalNormalize=1\nlimiterDB=-20\nnormLevelDB=10\n"
-                              "ignore_" + kUid + "=1\nignore_bob-unique-identifier=1\n"
-                              "limiter_carl=-3\n<mode 384>");
+    EXPECT_EQ(snapshot(real),
+              "pluginEnabled=1\nglobalNormalize=1\nlimiterDB=-20\nnormLevelDB=10\n"
+              "ignore_" +
+                  kUid +
+                  "=1\nignore_bob-unique-identifier=1\n"
+                  "limiter_carl=-3\n<mode 384>");
     EXPECT_EQ(folderEntries(h.configDir + "dotfiles"), std::vector<std::string>{"calmcrest.ini"});
 }
 
@@ -419,7 +425,8 @@ TEST(Saving, KeepsTheFilesModeAndWritesThroughALink) {
 std::string largeFile(bool annIgnored) {
     std::string text = kDefaults;
     if (annIgnored) text += "ignore_" + kUid + "=1\n";
-    for (int i = 0; i < 20000; ++i) text += "limiter_speaker-" + std::to_string(100000 + i) + "=-12\n";
+    for (int i = 0; i < 20000; ++i)
+        text += "limiter_speaker-" + std::to_string(100000 + i) + "=-12\n";
     return text;
 }
 
@@ -440,8 +447,7 @@ pid_t startChild(const StartAndStop& p, int& result, const std::function<std::st
         close(p.go[1]);
         close(p.stop[1]);
         char c;
-        while (read(p.go[0], &c, 1) > 0) {
-        }
+        while (read(p.go[0], &c, 1) > 0) {}
         const std::string text = body();
         _exit(write(out[1], text.data(), text.size()) == static_cast<ssize_t>(text.size()) ? 0 : 4);
     }
@@ -494,8 +500,9 @@ std::vector<std::string> twoClientsAtOnce(const std::string& folder) {
         }
         std::string lines;
         if (reads < 10) lines += "<the file was read only " + std::to_string(reads) + " times>\n";
-        if (torn) lines += "<" + std::to_string(torn) + " of " + std::to_string(reads) +
-                           " reads found the file torn>\n";
+        if (torn)
+            lines += "<" + std::to_string(torn) + " of " + std::to_string(reads) +
+                     " reads found the file torn>\n";
         return lines;
     };
     int results[3];
@@ -517,7 +524,11 @@ std::vector<std::string> twoClientsAtOnce(const std::string& folder) {
 bool validUtf8(const std::string& s) {
     for (size_t i = 0; i < s.size();) {
         const unsigned char c = static_cast<unsigned char>(s[i]);
-        const size_t n = c < 0x80 ? 1 : (c >> 5) == 6 ? 2 : (c >> 4) == 14 ? 3 : (c >> 3) == 30 ? 4 : 0;
+        const size_t n = c < 0x80         ? 1
+                         : (c >> 5) == 6  ? 2
+                         : (c >> 4) == 14 ? 3
+                         : (c >> 3) == 30 ? 4
+                                          : 0;
         if (n == 0 || i + n > s.size()) return false;
         for (size_t k = 1; k < n; ++k)
             if ((static_cast<unsigned char>(s[i + k]) & 0xC0) != 0x80) return false;
@@ -558,9 +569,12 @@ TEST(SaveFaults, SharedLinkedProtectedOrHalfConfirmed) {
         ASSERT_EQ(chown(h.configDir.c_str(), 65534, 65534), 0);
         ASSERT_EQ(chown(h.configPath().c_str(), 65534, 65534), 0);
     };
-    const std::string saved = "pluginEnabled=1\nglobalNormalize=1\nlimiterDB=-20\nnormLevelDB=10\n"
-                              "ignore_" + kUid + "=1\nignore_bob-unique-identifier=1\n"
-                              "limiter_carl=-3\n";
+    const std::string saved =
+        "pluginEnabled=1\nglobalNormalize=1\nlimiterDB=-20\nnormLevelDB=10\n"
+        "ignore_" +
+        kUid +
+        "=1\nignore_bob-unique-identifier=1\n"
+        "limiter_carl=-3\n";
     const std::string longFolder = [] {
         std::string f;
         for (int i = 0; i < 7; ++i) f += "settings-of-a-listener-with-a-long-folder/";
@@ -597,9 +611,10 @@ TEST(SaveFaults, SharedLinkedProtectedOrHalfConfirmed) {
          },
          true,
          [](FakeHost& h, const std::vector<std::string>& lines) {
-             EXPECT_EQ(lines, (std::vector<std::string>{
-                                  kIgnored, notSaved(h.configPath(), "the file may not be "
-                                                                     "written: Permission denied")}));
+             EXPECT_EQ(lines, (std::vector<std::string>{kIgnored,
+                                                        notSaved(h.configPath(),
+                                                                 "the file may not be "
+                                                                 "written: Permission denied")}));
              EXPECT_EQ(snapshot(h.configPath()), kPrevious + "<mode 292>");
              EXPECT_EQ(folderEntries(h.configDir), std::vector<std::string>{"Calmcrest.ini"});
          }},
@@ -614,7 +629,8 @@ TEST(SaveFaults, SharedLinkedProtectedOrHalfConfirmed) {
              EXPECT_EQ(lines, std::vector<std::string>{kIgnored});
              EXPECT_EQ(fs::read_symlink(h.configPath()), "real/Calmcrest.ini");
              EXPECT_EQ(h.readConfig(), kDefaults + "ignore_" + kUid + "=1\n");
-             EXPECT_EQ(folderEntries(h.configDir + "real"), std::vector<std::string>{"Calmcrest.ini"});
+             EXPECT_EQ(folderEntries(h.configDir + "real"),
+                       std::vector<std::string>{"Calmcrest.ini"});
          }},
         {"a link into a folder that is not there",
          [](FakeHost& h) {
@@ -637,10 +653,11 @@ TEST(SaveFaults, SharedLinkedProtectedOrHalfConfirmed) {
          },
          true,
          [&](FakeHost& h, const std::vector<std::string>& lines) {
-             EXPECT_EQ(lines, (std::vector<std::string>{
-                                  kIgnored, unconfirmed(h.configPath(),
-                                                        "cannot make the replacement durable: "
-                                                        "Permission denied")}));
+             EXPECT_EQ(lines,
+                       (std::vector<std::string>{kIgnored,
+                                                 unconfirmed(h.configPath(),
+                                                             "cannot make the replacement durable: "
+                                                             "Permission denied")}));
              chmodOrFail(h.configDir, 0700);
              EXPECT_EQ(h.readConfig(), saved) << "the change is in the file";
              EXPECT_EQ(folderEntries(h.configDir), std::vector<std::string>{"Calmcrest.ini"});

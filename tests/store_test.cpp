@@ -64,8 +64,9 @@ protected:
 };
 
 TEST_F(Store, AFileIsLoadedFromTheHostsFolderAndSavedBackWhole) {
-    writeFile(file(), "\xEF\xBB\xBFpluginEnabled=0\r\nlimiterDB=-12.5\r\nnormLevelDB=99\r\n"
-                      "ignore_b+/=1\r\nlimiter_a=-3.25\r\nnorm_a=off\r\n");
+    writeFile(file(),
+              "\xEF\xBB\xBFpluginEnabled=0\r\nlimiterDB=-12.5\r\nnormLevelDB=99\r\n"
+              "ignore_b+/=1\r\nlimiter_a=-3.25\r\nnorm_a=off\r\n");
     const LoadResult loaded = loadConfig();
     EXPECT_EQ(loaded.outcome, LoadResult::Read);
     EXPECT_EQ(loaded.path, file().u8string());
@@ -140,13 +141,15 @@ TEST_F(Store, AFileAnotherProgramHoldsForItselfIsKeptAsItIs) {
 #endif
 
 TEST_F(Store, WhatASaveWritesReadsBackTheSame) {
-    writeFile(file(), "limiterDB=-7.125\nnormLevelDB=12.3456789\nnormlvl_x=1e-05\ntarget_y=-0x10\n"
-                      "ignore_\xc3\xa9=yes\n");
+    writeFile(file(),
+              "limiterDB=-7.125\nnormLevelDB=12.3456789\nnormlvl_x=1e-05\ntarget_y=-0x10\n"
+              "ignore_\xc3\xa9=yes\n");
     loadConfig();
     ASSERT_EQ(saveConfig().outcome, SaveResult::Saved);
     const std::string first = contents(file());
-    EXPECT_EQ(first, "pluginEnabled=1\nglobalNormalize=1\nlimiterDB=-7.125\nnormLevelDB=12.3457\n"
-                     "ignore_\xc3\xa9=1\nlimiter_y=-16\nnormlvl_x=1e-05\n");
+    EXPECT_EQ(first,
+              "pluginEnabled=1\nglobalNormalize=1\nlimiterDB=-7.125\nnormLevelDB=12.3457\n"
+              "ignore_\xc3\xa9=1\nlimiter_y=-16\nnormlvl_x=1e-05\n");
     resetAllSettings();
     loadConfig();
     ASSERT_EQ(saveConfig().outcome, SaveResult::Saved);

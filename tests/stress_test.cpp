@@ -41,11 +41,13 @@ TEST(Stress, VoiceBlocksAndUserActionsAtOnce) {
                             : 2000;
     FakeHost host;
     for (int id = 1; id <= kSpeakers; ++id) {
-        host.connections[1][static_cast<anyID>(id)] = {
-            "speaker-" + std::to_string(id) + "-unique-identifier", "Speaker " + std::to_string(id),
-            id % 3 == 0 ? 1 : 0};
-        host.connections[2][static_cast<anyID>(id)] = {
-            "second-server-speaker-" + std::to_string(id), "Other " + std::to_string(id), 0};
+        host.connections[1][static_cast<anyID>(id)] = {"speaker-" + std::to_string(id) +
+                                                           "-unique-identifier",
+                                                       "Speaker " + std::to_string(id),
+                                                       id % 3 == 0 ? 1 : 0};
+        host.connections[2][static_cast<anyID>(id)] = {"second-server-speaker-" +
+                                                           std::to_string(id),
+                                                       "Other " + std::to_string(id), 0};
     }
     host.start();
 
@@ -77,9 +79,15 @@ TEST(Stress, VoiceBlocksAndUserActionsAtOnce) {
         const anyID id = static_cast<anyID>(speaker(rng));
         const uint64 on = 1 + k % 2;  // the server whose menu the listener uses
         switch (pick(rng)) {
-        case 0: host.plugin.onMenuItemEvent(1, PLUGIN_MENU_TYPE_GLOBAL, kToggleEnable, 0); break;
-        case 1: host.plugin.onMenuItemEvent(on, PLUGIN_MENU_TYPE_CLIENT, kToggleIgnore, id); break;
-        case 2: host.plugin.onMenuItemEvent(1, PLUGIN_MENU_TYPE_GLOBAL, kResetHostVolumes, 0); break;
+        case 0:
+            host.plugin.onMenuItemEvent(1, PLUGIN_MENU_TYPE_GLOBAL, kToggleEnable, 0);
+            break;
+        case 1:
+            host.plugin.onMenuItemEvent(on, PLUGIN_MENU_TYPE_CLIENT, kToggleIgnore, id);
+            break;
+        case 2:
+            host.plugin.onMenuItemEvent(1, PLUGIN_MENU_TYPE_GLOBAL, kResetHostVolumes, 0);
+            break;
         case 3:
         case 4:
         case 5: {
@@ -96,8 +104,7 @@ TEST(Stress, VoiceBlocksAndUserActionsAtOnce) {
             QDialog* d = theDialog();
             ASSERT_NE(d, nullptr);
             for (auto* s : d->findChildren<QSlider*>()) s->setValue(slider(rng));
-            QTest::mouseClick(button(d, k % 2 ? "apply" : "resetToGlobal"),
-                              Qt::LeftButton);
+            QTest::mouseClick(button(d, k % 2 ? "apply" : "resetToGlobal"), Qt::LeftButton);
             break;
         }
         }
@@ -121,8 +128,8 @@ TEST(Stress, VoiceBlocksAndUserActionsAtOnce) {
 TEST(Stress, NoLockOfOursIsHeldAcrossAHostCall) {
     FakeHost host;
     for (int id = 1; id <= 8; ++id)
-        host.connections[1][static_cast<anyID>(id)] = {
-            "speaker-" + std::to_string(id), "Speaker " + std::to_string(id), id % 2};
+        host.connections[1][static_cast<anyID>(id)] = {"speaker-" + std::to_string(id),
+                                                       "Speaker " + std::to_string(id), id % 2};
     host.start();
 
     std::mutex doneMutex;
@@ -155,13 +162,18 @@ TEST(Stress, NoLockOfOursIsHeldAcrossAHostCall) {
         const std::lock_guard<std::recursive_mutex> clientsOwnLock(host.hostLock());
         const anyID id = static_cast<anyID>(1 + k % 8);
         switch (k % 6) {
-        case 0: host.plugin.onMenuItemEvent(1, PLUGIN_MENU_TYPE_CLIENT, kToggleIgnore, id); break;
-        case 1: host.plugin.onMenuItemEvent(1, PLUGIN_MENU_TYPE_GLOBAL, kToggleEnable, 0); break;
-        case 2: host.plugin.onMenuItemEvent(1, PLUGIN_MENU_TYPE_GLOBAL, kResetHostVolumes, 0); break;
+        case 0:
+            host.plugin.onMenuItemEvent(1, PLUGIN_MENU_TYPE_CLIENT, kToggleIgnore, id);
+            break;
+        case 1:
+            host.plugin.onMenuItemEvent(1, PLUGIN_MENU_TYPE_GLOBAL, kToggleEnable, 0);
+            break;
+        case 2:
+            host.plugin.onMenuItemEvent(1, PLUGIN_MENU_TYPE_GLOBAL, kResetHostVolumes, 0);
+            break;
         case 3: {
             host.plugin.onMenuItemEvent(1, PLUGIN_MENU_TYPE_GLOBAL, kGlobalSettings, 0);
-            QTest::mouseClick(button(theDialog(), k % 4 ? "apply" : "resetAll"),
-                              Qt::LeftButton);
+            QTest::mouseClick(button(theDialog(), k % 4 ? "apply" : "resetAll"), Qt::LeftButton);
             break;
         }
         default: {

@@ -12,7 +12,6 @@
 
 namespace {
 
-
 class VoicePath : public ::testing::Test {
 protected:
     void startWith(const std::string& config) {
@@ -66,10 +65,11 @@ TEST_F(VoicePath, FirstContactRestoresWhatIsRememberedUnderTheIdentifier) {
         {"all three, legacy key",
          "target_" + kUid + "=-4\nnormlvl_" + kUid + "=20\nnorm_" + kUid + "=1\n",
          {-4.0f, 20.0f, true}},
-        {"global settings from the file", "limiterDB=-20\nnormLevelDB=2\nglobalNormalize=1\n",
+        {"global settings from the file",
+         "limiterDB=-20\nnormLevelDB=2\nglobalNormalize=1\n",
          {-20.0f, 2.0f, true}},
-        {"identifiers differ in case", "limiter_" + std::string("SPEAKER") + kUid.substr(7) +
-                                           "=-25\n",
+        {"identifiers differ in case",
+         "limiter_" + std::string("SPEAKER") + kUid.substr(7) + "=-25\n",
          {}},
     };
     for (const auto& c : cases) {
@@ -89,12 +89,14 @@ TEST_F(VoicePath, AClientIDMetAgainAfterItsStateWasDroppedRestoresOnlyWhoIsThere
     host.connections[1][5] = {kUid, "Ann", 0};
     startWith("limiter_" + kUid + "=-25\nnormlvl_" + kUid + "=4\nlimiter_" + bob + "=-15\n");
     AGCState ann;
-    EXPECT_EQ(host.play(1, 5, voice(960, 500)), leveled(ann, voice(960, 500), {-25.0f, 4.0f, true}));
+    EXPECT_EQ(host.play(1, 5, voice(960, 500)),
+              leveled(ann, voice(960, 500), {-25.0f, 4.0f, true}));
 
     host.plugin.shutdown();
     host.connections[1][5].uid = bob;
     AGCState fresh;
-    EXPECT_EQ(host.play(1, 5, voice(960, 500)), leveled(fresh, voice(960, 500), {-15.0f, 10.0f, true}))
+    EXPECT_EQ(host.play(1, 5, voice(960, 500)),
+              leveled(fresh, voice(960, 500), {-15.0f, 10.0f, true}))
         << "Bob's own ceiling, and the global boost rather than Ann's";
 }
 
@@ -198,10 +200,18 @@ TEST(VoicePathTwoConnections, TwoPeopleWithOneClientIDAreKeptApart) {
         double annAmplitude, bobAmplitude;
     } cases[] = {
         {"Ann ignored", "ignore_" + kUid + "=1\n", std::nullopt, {}, 32000, 32000},
-        {"Ann's own settings", "limiter_" + kUid + "=-25\nnormlvl_" + kUid + "=2\n",
-         SpeakerSettings{-25.0f, 2.0f, true}, {}, 3000, 3000},
-        {"Bob's own settings", "limiter_" + bob + "=-4\n", SpeakerSettings{}, {-4.0f, 10.0f, true},
-         3000, 3000},
+        {"Ann's own settings",
+         "limiter_" + kUid + "=-25\nnormlvl_" + kUid + "=2\n",
+         SpeakerSettings{-25.0f, 2.0f, true},
+         {},
+         3000,
+         3000},
+        {"Bob's own settings",
+         "limiter_" + bob + "=-4\n",
+         SpeakerSettings{},
+         {-4.0f, 10.0f, true},
+         3000,
+         3000},
         {"a loud Ann, a quiet Bob", "", SpeakerSettings{}, {}, 30000, 600},
     };
     for (const auto& c : cases) {
@@ -234,7 +244,7 @@ TEST(VoicePathReusedClientID, TheNextPersonIsNoticedAtTheirFirstBlockAfterAPause
         std::string file;
         std::optional<std::string> next;  // who the host says is behind client ID 5 afterwards
         std::optional<SpeakerSettings> before, after;  // nullopt: untouched
-        bool freshState;                        // the leveler starts afresh for the next blocks
+        bool freshState;  // the leveler starts afresh for the next blocks
     } cases[] = {
         {"Ann had her own ceiling", "limiter_" + kUid + "=-25\n", cleo,
          SpeakerSettings{-25.0f, 10.0f, true}, SpeakerSettings{}, true},
@@ -245,8 +255,7 @@ TEST(VoicePathReusedClientID, TheNextPersonIsNoticedAtTheirFirstBlockAfterAPause
          SpeakerSettings{}, SpeakerSettings{-20.0f, 10.0f, false}, true},
         {"Ann again", "limiter_" + kUid + "=-25\n", kUid, SpeakerSettings{-25.0f, 10.0f, true},
          SpeakerSettings{-25.0f, 10.0f, true}, false},
-        {"Ann again, ignored", "ignore_" + kUid + "=1\n", kUid, std::nullopt, std::nullopt,
-         false},
+        {"Ann again, ignored", "ignore_" + kUid + "=1\n", kUid, std::nullopt, std::nullopt, false},
         // When unsure, protect: whoever it is now, they are not given Ann's mark or settings.
         {"the host cannot say", "limiter_" + kUid + "=-25\n", std::nullopt,
          SpeakerSettings{-25.0f, 10.0f, true}, SpeakerSettings{}, true},

@@ -56,8 +56,7 @@ TS3Functions hostTable() {
         if (client != kSpeaker || !value || !(*result = copyForPlugin(value))) return 1;
         return 0;
     };
-    f.getClientVariableAsInt = [](uint64, anyID client, size_t flag,
-                                  int* result) -> unsigned int {
+    f.getClientVariableAsInt = [](uint64, anyID client, size_t flag, int* result) -> unsigned int {
         if (client != kSpeaker || flag != CLIENT_IS_CHANNEL_COMMANDER) return 1;
         *result = 0;
         return 0;
@@ -100,8 +99,8 @@ std::vector<QDialog*> openDialogs() {
 int run(const char* libraryPath) {
     PluginLibrary library(libraryPath);
     const PluginExports& plugin = library.exports();
-    std::printf("loaded %s: %s %s, plug-in API %d\n", libraryPath, plugin.name(),
-                plugin.version(), plugin.apiVersion());
+    std::printf("loaded %s: %s %s, plug-in API %d\n", libraryPath, plugin.name(), plugin.version(),
+                plugin.apiVersion());
 
     plugin.setFunctionPointers(hostTable());
     plugin.registerPluginID("calmcrest-listener-check");

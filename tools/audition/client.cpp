@@ -21,7 +21,7 @@ constexpr uint64 kConnection = 1;
 
 // What the host calls, which carry no context, answer from.
 const std::vector<std::string>* speakerNames = nullptr;
-std::string configFolder;  // ends in '/'
+std::string configFolder;                        // ends in '/'
 std::vector<std::string>* startWords = nullptr;  // while starting: the chat lines, held back
 
 TS3Functions hostFunctions() {
@@ -75,8 +75,7 @@ std::string configText(const PluginSettings& s) {
 
 Client::Client(const std::string& pluginPath, std::vector<std::string> names,
                const PluginSettings& settings)
-    : names_(std::move(names)),
-      folder_("calmcrest-audition") {
+    : names_(std::move(names)), folder_("calmcrest-audition") {
     std::error_code ec;
     if (!std::filesystem::is_regular_file(pluginPath, ec))
         throw std::runtime_error("no plug-in at '" + pluginPath +

@@ -65,8 +65,7 @@ void watch() {
     pthread_sigmask(SIG_BLOCK, &set, nullptr);
     std::thread([set] {
         int signal = 0;
-        while (sigwait(&set, &signal) != 0) {
-        }
+        while (sigwait(&set, &signal) != 0) {}
         removeAndExit(signal);
     }).detach();
 }

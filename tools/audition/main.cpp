@@ -57,16 +57,17 @@ std::string defaultPlugin() {
     const fs::path dir = self.parent_path();
     const fs::path installed = dir / CALMCREST_PLUGIN_FROM_TOOL / CALMCREST_LIBRARY_NAME;
     const fs::path built = dir.parent_path().parent_path() / CALMCREST_LIBRARY_NAME;
-    if (!fs::exists(installed, ec) && fs::exists(built, ec)) return built.lexically_normal().string();
+    if (!fs::exists(installed, ec) && fs::exists(built, ec))
+        return built.lexically_normal().string();
     return installed.lexically_normal().string();
 }
 
 const CLI::Validator kFinite{[](std::string& text) {
-                                const double v = std::strtod(text.c_str(), nullptr);
-                                return std::isfinite(v) ? std::string{}
-                                                        : "must be a finite number";
-                            },
-                            "FINITE"};
+                                 const double v = std::strtod(text.c_str(), nullptr);
+                                 return std::isfinite(v) ? std::string{}
+                                                         : "must be a finite number";
+                             },
+                             "FINITE"};
 
 // A setting's number as the dialog shows it: "-30", "0", "10".
 std::string figure(double v) {
@@ -184,8 +185,9 @@ int run(const Options& o) {
                          "(%.2f s missing of %.2f s); it was played as far as it goes\n",
                          shown(s.path).c_str(), s.missingSeconds, s.missingSeconds,
                          s.missingSeconds + double(s.frames) / kClientRate);
-    const std::string report =
-        o.json ? jsonText(findings) : o.csv ? csvText(findings) : tableText(findings);
+    const std::string report = o.json  ? jsonText(findings)
+                               : o.csv ? csvText(findings)
+                                       : tableText(findings);
     // A full disk or a closed standard output loses the figures: that is a failure, said.
     std::fputs(report.c_str(), stdout);
     if (std::fflush(stdout) != 0 || std::ferror(stdout))
@@ -213,9 +215,10 @@ int main(int argc, char** argv) {
     holdClosedStandardStreams();
     Options o;
     o.plugin = defaultPlugin();
-    CLI::App app{"Plays recordings through the Calmcrest plug-in, each file a speaker, as the "
-                 "TeamSpeak 3 client would, and reports loudness before and after.",
-                 "calmcrest-audition"};
+    CLI::App app{
+        "Plays recordings through the Calmcrest plug-in, each file a speaker, as the "
+        "TeamSpeak 3 client would, and reports loudness before and after.",
+        "calmcrest-audition"};
     app.set_version_flag("--version", "calmcrest-audition " CALMCREST_VERSION);
     app.add_option("inputs", o.inputs,
                    "Speaker recordings: any format libsndfile reads (WAV of any sample type, "
@@ -242,7 +245,8 @@ int main(int argc, char** argv) {
     app.add_flag("--no-normalize", o.settings.noNormalize, "Do not lift quiet speakers");
     app.add_flag("--even", o.settings.even,
                  "Level with even loudness: every speaker the boost can reach ends at the same "
-                 "integrated loudness, " + figure(even::kAimBelowCeilingLU) +
+                 "integrated loudness, " +
+                     figure(even::kAimBelowCeilingLU) +
                      " LU below the ceiling (the configuration's evenLoudness key; default: " +
                      (kDefaultEvenLoudness ? "on" : "off") + ")");
     app.add_option("--block-ms", o.blockMs, "Block length in milliseconds, as the client sends")
@@ -297,8 +301,10 @@ int main(int argc, char** argv) {
         const int status = run(o);
         interruption::forgetFolders();
         if (std::fclose(stdout) != 0) {
-            std::fprintf(stderr, "calmcrest-audition: cannot write the report to standard "
-                                 "output: %s\n", std::strerror(errno));
+            std::fprintf(stderr,
+                         "calmcrest-audition: cannot write the report to standard "
+                         "output: %s\n",
+                         std::strerror(errno));
             return 1;
         }
         return status;

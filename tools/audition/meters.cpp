@@ -117,7 +117,8 @@ constexpr long kChunk = 256;  // frames filtered before their squares are summed
 
 // As libebur128's ebur128_init_filter: BS.1770's high shelf and high pass, as one filter.
 KWeightedSteps::KWeightedSteps(int channels, int rate)
-    : channels_(channels), stepFrames_(std::max(1L, 100L * rate / 1000)),
+    : channels_(channels),
+      stepFrames_(std::max(1L, 100L * rate / 1000)),
       history_(4 * static_cast<size_t>(channels), 0.0),
       sums_(static_cast<size_t>(channels), 0.0) {
     for (int c = 0; c < channels; ++c) weights_.push_back(channelWeight(channels, c));
@@ -181,7 +182,8 @@ void KWeightedSteps::add(const Sample* samples, long frames) {
             const int stride = channels_;
             {
                 FlushDenormals flush;
-                kWeight(b_, a_, state, [s, stride](long i) { return unit(s[i * stride]); }, y, n);
+                kWeight(
+                    b_, a_, state, [s, stride](long i) { return unit(s[i * stride]); }, y, n);
             }
             for (long i = 0; i < n; ++i) sum += y[i] * y[i];
         }
@@ -214,11 +216,12 @@ void KWeightedSteps::addTogether(KWeightedSteps& a, const SampleA* as, KWeighted
             const SampleB* sb = bs + f * stride + c;
             {
                 FlushDenormals flush;
-                kWeight(pb, pa, state,
-                        [sa, sb, stride](long i) {
-                            return Pair{unit(sa[i * stride]), unit(sb[i * stride])};
-                        },
-                        y, n);
+                kWeight(
+                    pb, pa, state,
+                    [sa, sb, stride](long i) {
+                        return Pair{unit(sa[i * stride]), unit(sb[i * stride])};
+                    },
+                    y, n);
             }
             for (long i = 0; i < n; ++i) {
                 sumA += y[i][0] * y[i][0];
@@ -244,7 +247,10 @@ template void KWeightedSteps::addTogether(KWeightedSteps&, const float*, KWeight
                                           const int16_t*, long);
 
 LoudnessMeter::LoudnessMeter(int channels, int rate, bool trace)
-    : channels_(channels), rate_(rate), tracing_(trace), steps_(channels, rate),
+    : channels_(channels),
+      rate_(rate),
+      tracing_(trace),
+      steps_(channels, rate),
       stepEnergies_(kStepsPerShortTerm, 0.0),
       // libebur128's blocks are whole 100 ms steps, (rate + 5) / 10 frames, and its windows
       // rate / 10: the same only at a rate of whole tens of hertz. At any other, it keeps them.
@@ -333,8 +339,8 @@ void LoudnessMeter::notePeak(const float* samples, long frames) {
 }
 
 template <typename Sample>
-void LoudnessMeter::addTogether(LoudnessMeter& a, const Sample* as, long aFrames,
-                                LoudnessMeter& b, const int16_t* bs, long bFrames) {
+void LoudnessMeter::addTogether(LoudnessMeter& a, const Sample* as, long aFrames, LoudnessMeter& b,
+                                const int16_t* bs, long bFrames) {
     if (a.ownBlocks_ && b.ownBlocks_ && a.channels_ == b.channels_) {
         a.notePeak(as, aFrames);
         b.notePeak(bs, bFrames);
@@ -404,7 +410,8 @@ Loudness LoudnessMeter::result() {
 
 CeilingMeter::CeilingMeter(int channels, double ceilingDbfs)
     : channels_(channels),
-      ceiling_(static_cast<int>(std::floor(std::pow(10.0, ceilingDbfs / 20.0) * kShortFullScale))) {}
+      ceiling_(static_cast<int>(std::floor(std::pow(10.0, ceilingDbfs / 20.0) * kShortFullScale))) {
+}
 
 void CeilingMeter::add(const int16_t* samples, long frames) {
     constexpr long kRun = 64;  // frames checked at once; most of speech is under the ceiling

@@ -10,7 +10,7 @@
 
 #include <ebur128.h>
 
-double dbfs(double amplitude);  // 16-bit units; -inf for 0
+double dbfs(double amplitude);                   // 16-bit units; -inf for 0
 int peakOf(const int16_t* samples, long count);  // the largest magnitude, 0 to 32768
 
 struct Loudness {
@@ -27,7 +27,7 @@ public:
     static constexpr int kMaxBuckets = 2048;
     static constexpr double kStepSeconds = 0.1;
 
-    void add(double shortTermLufs);  // the next 100 ms; -inf for silence
+    void add(double shortTermLufs);     // the next 100 ms; -inf for silence
     void coarsen(long stepsPerBucket);  // to a coarser resolution that a longer trace has
 
     const std::vector<double>& buckets() const { return buckets_; }
@@ -65,7 +65,7 @@ public:
 private:
     int channels_;
     long stepFrames_, fill_ = 0;
-    double b_[5], a_[5];          // a_[0] is 1
+    double b_[5], a_[5];           // a_[0] is 1
     std::vector<double> history_;  // per channel, the filter's last four inner values
     std::vector<double> sums_;     // per channel, the step's sum of squares so far
     std::vector<double> weights_;  // per channel, as libebur128's default channel map; 0 unused

@@ -35,8 +35,11 @@ class Mixer {
 public:
     Mixer(const std::vector<std::string>& leveledWavs, const std::vector<long>& offsets,
           int channels)
-        : paths_(leveledWavs), offsets_(offsets), channels_(channels),
-          sum_(static_cast<size_t>(kStretch) * channels), part_(static_cast<size_t>(kStretch) * 2) {
+        : paths_(leveledWavs),
+          offsets_(offsets),
+          channels_(channels),
+          sum_(static_cast<size_t>(kStretch) * channels),
+          part_(static_cast<size_t>(kStretch) * 2) {
         for (const auto& path : leveledWavs) speakers_.push_back(std::make_unique<WavReader>(path));
     }
 
@@ -124,9 +127,8 @@ MixFigures writeMix(const std::vector<std::string>& leveledWavs, const std::vect
             long k;
             {
                 std::unique_lock lock(mutex);
-                changed.wait(lock, [&] {
-                    return stop || taken >= stretches || taken < written + ahead;
-                });
+                changed.wait(lock,
+                             [&] { return stop || taken >= stretches || taken < written + ahead; });
                 if (stop || taken >= stretches) return;
                 k = taken++;
             }
@@ -134,9 +136,7 @@ MixFigures writeMix(const std::vector<std::string>& leveledWavs, const std::vect
             try {
                 if (!mixer) mixer = std::make_unique<Mixer>(leveledWavs, offsets, m.channels);
                 mixer->mix(k * kStretch, std::min(kStretch, m.frames - k * kStretch), s);
-            } catch (...) {
-                s.error = std::current_exception();
-            }
+            } catch (...) { s.error = std::current_exception(); }
             {
                 std::lock_guard lock(mutex);
                 s.ready = true;

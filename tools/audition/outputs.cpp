@@ -90,20 +90,18 @@ PendingFiles::~PendingFiles() {
 std::string PendingFiles::temporaryFor(const std::string& final) {
     const fs::path p(final);
     const fs::path folder = p.parent_path();
-    const std::string tail = kPartialTag + std::to_string(getpid()) + "-" +
-                             std::string(kUnique, 'X') + kPartialEnd;
+    const std::string tail =
+        kPartialTag + std::to_string(getpid()) + "-" + std::string(kUnique, 'X') + kPartialEnd;
     // However long a valid output name is, its partial's name is valid too.
     const long most = static_cast<long>(nameMax(folder.empty() ? "." : folder.string()));
     const auto room = static_cast<size_t>(std::max(1L, most - 1 - static_cast<long>(tail.size())));
-    std::string pattern =
-        (folder / ("." + headOf(p.filename().string(), room) + tail)).string();
+    std::string pattern = (folder / ("." + headOf(p.filename().string(), room) + tail)).string();
     int fd = -1;
     interruption::atomically([&] {
         fd = mkostemps(pattern.data(), static_cast<int>(kPartialEnd.size()), O_CLOEXEC);
         if (fd >= 0) interruption::keep(pattern);
     });
-    if (fd < 0)
-        throw std::runtime_error("cannot write '" + final + "': " + std::strerror(errno));
+    if (fd < 0) throw std::runtime_error("cannot write '" + final + "': " + std::strerror(errno));
     // mkostemps makes the file for its owner alone; an output is as any new file would be.
     static const mode_t mask = [] {
         const mode_t m = umask(0);  // read once, before the workers start making files

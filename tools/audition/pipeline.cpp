@@ -24,15 +24,24 @@ class SpeakerRun {
 public:
     SpeakerRun(WorkerPool& pool, Speaker& speaker, size_t index, const Client& client,
                const PlayOptions& o, Progress& progress)
-        : pool_(pool), client_(client), options_(o), progress_(progress), index_(index),
-          source_(*speaker.source), channels_(source_.channels()),
+        : pool_(pool),
+          client_(client),
+          options_(o),
+          progress_(progress),
+          index_(index),
+          source_(*speaker.source),
+          channels_(source_.channels()),
           blockFrames_(std::max(1L, long{kClientRate} * o.blockMs / 1000)),
           // Whole blocks only, so the plug-in sees the same blocks as if it were one stretch.
-          stretchFrames_(blockFrames_ * std::max(1L, kClientRate * kStretchMs / 1000 / blockFrames_)),
+          stretchFrames_(blockFrames_ *
+                         std::max(1L, kClientRate * kStretchMs / 1000 / blockFrames_)),
           inMeter_(channels_, source_.sourceRate(), o.loudnessTraces),
           outMeter_(channels_, kClientRate, o.loudnessTraces),
           ceiling_(channels_, client.ceilingOf(index)),
-          reader_(pool), leveler_(pool), meters_(pool), writeStage_(pool) {
+          reader_(pool),
+          leveler_(pool),
+          meters_(pool),
+          writeStage_(pool) {
         figures_.path = speaker.path;
         figures_.name = speaker.name;
         figures_.channels = channels_;
@@ -44,7 +53,9 @@ public:
             writer_ = std::make_unique<WavWriter>(o.leveledWavs[index], channels_);
     }
 
-    void start() { reader_.post([this] { produce(); }); }
+    void start() {
+        reader_.post([this] { produce(); });
+    }
 
     SpeakerFigures finish() {
         if (writer_) writer_->close();
@@ -100,7 +111,8 @@ private:
     void level(const std::shared_ptr<Stretch>& s) {
         const size_t samples = static_cast<size_t>(s->frames) * channels_;
         std::copy(s->in.begin(), s->in.begin() + samples, s->out.begin());
-        if (!options_.bypass) client_.level(index_, s->out.data(), s->frames, channels_, blockFrames_);
+        if (!options_.bypass)
+            client_.level(index_, s->out.data(), s->frames, channels_, blockFrames_);
         // The meters in one stage, for a stage of its own costs each stretch a pass through the
         // pool's lock. The two loudness meters filter together, each the other's second lane; the
         // input's measures the recording as decoded, before the client's conversion.
@@ -120,7 +132,8 @@ private:
             ceiling_.add(out, s->frames);
             figures_.outTrace.add(out, s->frames);
         });
-        if (writer_) handTo(writeStage_, s, [this, s] { writer_->write(s->out.data(), s->frames); });
+        if (writer_)
+            handTo(writeStage_, s, [this, s] { writer_->write(s->out.data(), s->frames); });
     }
 
     // Gives a stretch to a stage. Every stage it is given to holds it until its work is done, so

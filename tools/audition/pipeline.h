@@ -18,8 +18,8 @@ struct SpeakerFigures {
     int sourceRate = 0;
     long frames = 0;  // at 48 kHz
     long nonFinite = 0;
-    long clipped = 0;            // by the conversion to the client's 16 bits
-    double missingSeconds = 0;   // that the header promised beyond the end of the file
+    long clipped = 0;           // by the conversion to the client's 16 bits
+    double missingSeconds = 0;  // that the header promised beyond the end of the file
     double ceilingDbfs = -10.0;
     Loudness in{}, out{};
     AboveCeiling above{};
@@ -34,8 +34,8 @@ struct Speaker {
 
 struct PlayOptions {
     int blockMs = 20;
-    bool bypass = false;                  // measure the recordings as they are
-    bool loudnessTraces = false;          // for the plot
+    bool bypass = false;                   // measure the recordings as they are
+    bool loudnessTraces = false;           // for the plot
     std::vector<std::string> leveledWavs;  // one per speaker, or none
 };
 

@@ -21,11 +21,11 @@
 namespace {
 
 constexpr int kWidth = 1200;
-constexpr int kHeader = 22;       // the speaker's name and figures
-constexpr int kGap = 26;          // under a graph, for the time labels
-constexpr int kPanelGap = 14;     // between panels
+constexpr int kHeader = 22;    // the speaker's name and figures
+constexpr int kGap = 26;       // under a graph, for the time labels
+constexpr int kPanelGap = 14;  // between panels
 constexpr int kLeft = 70, kRight = 30, kTitle = 48;
-constexpr int kCompare = 220;     // the graph of every speaker after leveling
+constexpr int kCompare = 220;  // the graph of every speaker after leveling
 constexpr int kLegendRow = 18;
 constexpr double kFloorDb = -60.0;  // the bottom of the graphs, dBFS and LUFS
 constexpr int kMostTicks = 12, kFewestTicks = 4;
@@ -41,7 +41,7 @@ int stripHeight(size_t speakers) {
 
 // A colour per speaker, told apart at a glance: Tableau's ten, then hues spread round.
 QColor speakerColor(size_t k, size_t speakers) {
-    static const QColor ten[] = {{31, 119, 180}, {255, 127, 14}, {44, 160, 44},  {214, 39, 40},
+    static const QColor ten[] = {{31, 119, 180},  {255, 127, 14}, {44, 160, 44},   {214, 39, 40},
                                  {148, 103, 189}, {140, 86, 75},  {227, 119, 194}, {127, 127, 127},
                                  {188, 189, 34},  {23, 190, 207}};
     if (speakers <= 10) return ten[k];
@@ -58,14 +58,12 @@ QString clock(double seconds, double step) {
                      : QString("%1:%2").arg(s / 60).arg(s % 60, 2, 10, QChar('0'));
 }
 
-QString lufs(double v) {
-    return std::isfinite(v) ? QString::number(v, 'f', 1) : QString("silent");
-}
+QString lufs(double v) { return std::isfinite(v) ? QString::number(v, 'f', 1) : QString("silent"); }
 
 // The round step that puts between four and twelve ticks on the axis, whatever its length.
 double tickStep(double seconds) {
-    static const double steps[] = {0.01, 0.02, 0.05, 0.1, 0.2, 0.5, 1, 2, 5, 10, 15, 30, 60,
-                                   120, 300, 600, 900, 1800, 3600, 7200, 14400};
+    static const double steps[] = {0.01, 0.02, 0.05, 0.1, 0.2, 0.5, 1,    2,    5,    10,   15,
+                                   30,   60,   120,  300, 600, 900, 1800, 3600, 7200, 14400};
     for (double s : steps)
         if (seconds / s < kMostTicks) return s;
     return std::ceil(seconds / (kMostTicks - 1) / 3600.0) * 3600.0;
@@ -166,22 +164,20 @@ class Layout {
 public:
     explicit Layout(QImage& image) : image_(image) {}
     void graph(const QString& what, const QRectF& area, const Range& r) {
-        image_.setText(QString("graph %1").arg(graphs_++),
-                       QString("%1 %2 %3 %4 %5")
-                           .arg(what)
-                           .arg(area.top(), 0, 'f', 0)
-                           .arg(area.bottom(), 0, 'f', 0)
-                           .arg(r.top, 0, 'g', 4)
-                           .arg(r.bottom, 0, 'g', 4));
+        image_.setText(QString("graph %1").arg(graphs_++), QString("%1 %2 %3 %4 %5")
+                                                               .arg(what)
+                                                               .arg(area.top(), 0, 'f', 0)
+                                                               .arg(area.bottom(), 0, 'f', 0)
+                                                               .arg(r.top, 0, 'g', 4)
+                                                               .arg(r.bottom, 0, 'g', 4));
     }
     void tick(double x, const QRectF& label, const QString& text) {
         if (ticksDone_) return;
-        image_.setText(QString("time tick %1").arg(ticks_++),
-                       QString("%1 %2 %3 %4")
-                           .arg(x, 0, 'f', 1)
-                           .arg(label.left(), 0, 'f', 0)
-                           .arg(label.right(), 0, 'f', 0)
-                           .arg(text));
+        image_.setText(QString("time tick %1").arg(ticks_++), QString("%1 %2 %3 %4")
+                                                                  .arg(x, 0, 'f', 1)
+                                                                  .arg(label.left(), 0, 'f', 0)
+                                                                  .arg(label.right(), 0, 'f', 0)
+                                                                  .arg(text));
     }
     void ticksDone() { ticksDone_ = ticks_ > 0; }
     void set(const QString& key, const QString& value) { image_.setText(key, value); }
@@ -210,8 +206,7 @@ void drawAxes(QPainter& painter, const QRectF& area, const Range& range, double 
     painter.rotate(-90);
     // A low graph has room for the unit alone.
     const QString shownUnit = area.height() < 120 ? unit.section(", ", 1) : unit;
-    painter.drawText(QRectF(-area.height() / 2, -8, area.height(), 16), Qt::AlignCenter,
-                     shownUnit);
+    painter.drawText(QRectF(-area.height() / 2, -8, area.height(), 16), Qt::AlignCenter, shownUnit);
     painter.restore();
     const double step = tickStep(seconds);
     const QFontMetricsF metrics(painter.font());
@@ -311,8 +306,8 @@ std::string loudnessSeriesCsv(const std::vector<SpeakerFigures>& speakers) {
             const double in = b < series.in[k].size() ? series.in[k][b] : -HUGE_VAL;
             const double out = b < series.out[k].size() ? series.out[k][b] : -HUGE_VAL;
             csv += name + "," + number(b * series.bucketSeconds) + "," +
-                   number((b + 1) * series.bucketSeconds) + "," + number(in) + "," +
-                   number(out) + "\n";
+                   number((b + 1) * series.bucketSeconds) + "," + number(in) + "," + number(out) +
+                   "\n";
         }
     }
     return csv;
@@ -377,18 +372,17 @@ bool writePlot(const std::string& path, const std::vector<SpeakerFigures>& speak
         }
         const double top = std::isfinite(highest) ? std::ceil(highest / 10.0) * 10.0 : 0.0;
         // Down to 10 LU under the quietest speaker's integrated loudness, at least 30 LU.
-        const double bottom = std::max(
-            kFloorDb - 20, std::min(top - 30, std::isfinite(lowest)
-                                                  ? std::floor(lowest / 10.0) * 10.0 - 10
-                                                  : kFloorDb));
+        const double bottom =
+            std::max(kFloorDb - 20, std::min(top - 30, std::isfinite(lowest)
+                                                           ? std::floor(lowest / 10.0) * 10.0 - 10
+                                                           : kFloorDb));
         const Range range{top, bottom};
         const QRectF area(kLeft, kTitle + kHeader, kWidth - kLeft - kRight, kCompare);
         painter.setFont(bold);
         painter.setPen(Qt::black);
-        const QString spread =
-            QString("spread of integrated loudness: %1 LU before, %2 LU after")
-                .arg(spreadLu(speakers, false), 0, 'f', 1)
-                .arg(spreadLu(speakers, true), 0, 'f', 1);
+        const QString spread = QString("spread of integrated loudness: %1 LU before, %2 LU after")
+                                   .arg(spreadLu(speakers, false), 0, 'f', 1)
+                                   .arg(spreadLu(speakers, true), 0, 'f', 1);
         painter.drawText(QRectF(kLeft, kTitle + 2, area.width(), 18), Qt::AlignLeft,
                          "Every speaker after leveling: short-term loudness (LUFS)   " + spread);
         layout.set("spread", QString("%1 %2")
@@ -399,16 +393,15 @@ bool writePlot(const std::string& path, const std::vector<SpeakerFigures>& speak
         layout.graph("all after", area, range);
         for (size_t k = 0; k < speakers.size(); ++k) {
             const QColor color = speakerColor(k, speakers.size());
-            drawLoudness(painter, series.out[k], series.bucketSeconds, area, range, seconds,
-                         color, 1.4);
+            drawLoudness(painter, series.out[k], series.bucketSeconds, area, range, seconds, color,
+                         1.4);
             drawHorizontal(painter, area, range, speakers[k].out.integratedLufs, color);
         }
         for (size_t k = 0; k < legend.size(); ++k) {
             const LegendEntry& e = legend[k];
             painter.fillRect(QRectF(e.box.left(), e.box.top() + 5, 16, 8), e.color);
             painter.setPen(Qt::black);
-            painter.drawText(QRectF(e.box.left() + 22, e.box.top(), e.box.width() - 22,
-                                    kLegendRow),
+            painter.drawText(QRectF(e.box.left() + 22, e.box.top(), e.box.width() - 22, kLegendRow),
                              Qt::AlignLeft | Qt::AlignVCenter, e.name);
             layout.set(QString("legend %1").arg(k), e.color.name());
         }
@@ -420,8 +413,9 @@ bool writePlot(const std::string& path, const std::vector<SpeakerFigures>& speak
         const QRectF peaks(kLeft, top + kHeader, kWidth - kLeft - kRight, strip);
         const QRectF loudness(kLeft, peaks.bottom() + kGap, peaks.width(), strip);
         const Range peakRange{0.0, kFloorDb};
-        const Range loudnessRange{
-            topFor(std::max(highestOf(series.in[k]), highestOf(series.out[k]))), kFloorDb};
+        const Range loudnessRange{topFor(
+                                      std::max(highestOf(series.in[k]), highestOf(series.out[k]))),
+                                  kFloorDb};
         painter.setFont(bold);
         painter.setPen(speakerColor(k, speakers.size()));
         painter.fillRect(QRectF(kLeft - 14, top + 7, 10, 10), speakerColor(k, speakers.size()));
@@ -446,8 +440,8 @@ bool writePlot(const std::string& path, const std::vector<SpeakerFigures>& speak
 
         drawLoudness(painter, series.in[k], series.bucketSeconds, loudness, loudnessRange, seconds,
                      kBefore);
-        drawLoudness(painter, series.out[k], series.bucketSeconds, loudness, loudnessRange,
-                     seconds, kAfter);
+        drawLoudness(painter, series.out[k], series.bucketSeconds, loudness, loudnessRange, seconds,
+                     kAfter);
         drawHorizontal(painter, loudness, loudnessRange, s.in.integratedLufs, kBefore);
         drawHorizontal(painter, loudness, loudnessRange, s.out.integratedLufs, kAfter);
     }

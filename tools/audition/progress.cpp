@@ -32,8 +32,7 @@ void Progress::finish() {
 
 // Draws only when the whole percentage changed, and ends the line once.
 void Progress::draw(bool last) {
-    const int percent =
-        last ? 100 : static_cast<int>(std::min(99L, 100 * done_.load() / total_));
+    const int percent = last ? 100 : static_cast<int>(std::min(99L, 100 * done_.load() / total_));
     if (percent == drawn_) return;
     drawn_ = percent;
     const int width = 30, filled = percent * width / 100;

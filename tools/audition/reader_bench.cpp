@@ -60,8 +60,9 @@ int main(int argc, char** argv) {
         std::fprintf(stderr, "usage: calmcrest_reader_bench FILE...\n");
         return 2;
     }
-    std::printf("| file | libsndfile alone, ns/sample | the tool's reader, ns/sample |\n"
-                "|---|---|---|\n");
+    std::printf(
+        "| file | libsndfile alone, ns/sample | the tool's reader, ns/sample |\n"
+        "|---|---|---|\n");
     for (int k = 1; k < argc; ++k) {
         const std::string path = argv[k];
         std::vector<double> library, tool;

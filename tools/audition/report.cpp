@@ -63,13 +63,13 @@ std::string tableText(const Findings& f) {
               "peak dB", "LUFS", "LRA LU", "peak dB", "dBFS", "above %", "longest ms");
     // Names are lined up as a terminal shows them, cut in the middle when too long.
     for (const auto& s : f.speakers)
-        t += fitted(s.name, kNameColumns) +
-             line(" %8s %8s %8s   %8s %8s %8s   %7s %8s %10s\n",
-                  number(s.in.integratedLufs).c_str(), number(s.in.rangeLu).c_str(),
-                  number(s.in.samplePeakDbfs).c_str(), number(s.out.integratedLufs).c_str(),
-                  number(s.out.rangeLu).c_str(), number(s.out.samplePeakDbfs).c_str(),
-                  number(s.ceilingDbfs).c_str(), number(100 * s.above.share, 2).c_str(),
-                  number(s.above.longestMs).c_str());
+        t +=
+            fitted(s.name, kNameColumns) +
+            line(" %8s %8s %8s   %8s %8s %8s   %7s %8s %10s\n", number(s.in.integratedLufs).c_str(),
+                 number(s.in.rangeLu).c_str(), number(s.in.samplePeakDbfs).c_str(),
+                 number(s.out.integratedLufs).c_str(), number(s.out.rangeLu).c_str(),
+                 number(s.out.samplePeakDbfs).c_str(), number(s.ceilingDbfs).c_str(),
+                 number(100 * s.above.share, 2).c_str(), number(s.above.longestMs).c_str());
     t += line("\nSpread of integrated loudness across speakers: %s LU before, %s LU after.\n",
               number(spreadLu(f.speakers, false)).c_str(),
               number(spreadLu(f.speakers, true)).c_str());
@@ -78,10 +78,11 @@ std::string tableText(const Findings& f) {
             t += line("The mix never reaches full scale (peak %s dBFS).\n",
                       number(f.mix->peakDbfs).c_str());
         else
-            t += line("The mix clips: %s %% of its samples are held at full scale (the sum "
-                      "peaks at %s dBFS); --stagger or --turns lets the speakers take turns.\n",
-                      number(percent(f.mix->clipped, f.mix->samples), 3).c_str(),
-                      ("+" + number(f.mix->peakDbfs)).c_str());
+            t += line(
+                "The mix clips: %s %% of its samples are held at full scale (the sum "
+                "peaks at %s dBFS); --stagger or --turns lets the speakers take turns.\n",
+                number(percent(f.mix->clipped, f.mix->samples), 3).c_str(),
+                ("+" + number(f.mix->peakDbfs)).c_str());
     }
     return t;
 }
@@ -98,9 +99,8 @@ std::string csvText(const Findings& f) {
              number(s.out.integratedLufs, 2) + "," + number(s.out.rangeLu, 2) + "," +
              number(s.out.samplePeakDbfs, 2) + "," + number(100 * s.above.share, 3) + "," +
              number(s.above.longestMs, 2) + "," + number(s.ceilingDbfs, 2) + "," +
-             std::to_string(s.nonFinite) + "," + number(spreadIn, 2) + "," +
-             number(spreadOut, 2) + "," + std::to_string(s.clipped) + "," +
-             number(s.missingSeconds, 3) + "\n";
+             std::to_string(s.nonFinite) + "," + number(spreadIn, 2) + "," + number(spreadOut, 2) +
+             "," + std::to_string(s.clipped) + "," + number(s.missingSeconds, 3) + "\n";
     return t;
 }
 
@@ -114,17 +114,16 @@ std::string jsonText(const Findings& f) {
     };
     QJsonArray speakers;
     for (const auto& s : f.speakers)
-        speakers.append(QJsonObject{
-            {"speaker", QString::fromStdString(s.name)},
-            {"file", QString::fromStdString(s.path)},
-            {"in", loudness(s.in)},
-            {"out", loudness(s.out)},
-            {"ceiling_dbfs", value(s.ceilingDbfs)},
-            {"above_ceiling_percent", 100 * s.above.share},
-            {"longest_above_ms", s.above.longestMs},
-            {"non_finite_samples", static_cast<double>(s.nonFinite)},
-            {"clipped_samples", static_cast<double>(s.clipped)},
-            {"missing_seconds", s.missingSeconds}});
+        speakers.append(QJsonObject{{"speaker", QString::fromStdString(s.name)},
+                                    {"file", QString::fromStdString(s.path)},
+                                    {"in", loudness(s.in)},
+                                    {"out", loudness(s.out)},
+                                    {"ceiling_dbfs", value(s.ceilingDbfs)},
+                                    {"above_ceiling_percent", 100 * s.above.share},
+                                    {"longest_above_ms", s.above.longestMs},
+                                    {"non_finite_samples", static_cast<double>(s.nonFinite)},
+                                    {"clipped_samples", static_cast<double>(s.clipped)},
+                                    {"missing_seconds", s.missingSeconds}});
     QJsonObject root{{"speakers", speakers},
                      {"spread_in_lu", spreadLu(f.speakers, false)},
                      {"spread_out_lu", spreadLu(f.speakers, true)}};

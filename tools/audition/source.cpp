@@ -36,7 +36,8 @@ long toShorts(const float* in, int16_t* out, size_t n) {
 
 // Exact: libsndfile scales 16-bit samples to float by the same power of two.
 void toFloats(const int16_t* in, float* out, size_t n) {
-    for (size_t i = 0; i < n; ++i) out[i] = static_cast<float>(in[i]) * static_cast<float>(1.0 / kShortFullScale);
+    for (size_t i = 0; i < n; ++i)
+        out[i] = static_cast<float>(in[i]) * static_cast<float>(1.0 / kShortFullScale);
 }
 
 // What is not a number becomes one sample of silence before the resampler can smear it.
@@ -132,8 +133,8 @@ Source::Source(const std::string& path) : path_(path) {
         soxr_error_t error = nullptr;
         const soxr_io_spec_t io = soxr_io_spec(SOXR_FLOAT32_I, SOXR_FLOAT32_I);
         const soxr_quality_spec_t quality = soxr_quality_spec(SOXR_HQ, 0);
-        resampler_ = soxr_create(sourceRate_, kClientRate, static_cast<unsigned>(channels_),
-                                 &error, &io, &quality, nullptr);
+        resampler_ = soxr_create(sourceRate_, kClientRate, static_cast<unsigned>(channels_), &error,
+                                 &io, &quality, nullptr);
         if (!resampler_) {
             sf_close(file_);
             throw std::runtime_error("cannot resample '" + path + "': " + error);

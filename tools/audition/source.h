@@ -12,7 +12,6 @@
 #include <string>
 #include <vector>
 
-
 // What the file held for one stretch, before the client's conversion: 16-bit files as 16 bits,
 // every other format as float (1.0 is full scale).
 struct Decoded {

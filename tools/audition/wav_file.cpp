@@ -42,7 +42,8 @@ void WavWriter::close() {
 WavReader::WavReader(const std::string& path) : path_(path) {
     SF_INFO info{};
     file_ = sf_open(path.c_str(), SFM_READ, &info);
-    if (!file_) throw std::runtime_error("cannot read back '" + path + "': " + sf_strerror(nullptr));
+    if (!file_)
+        throw std::runtime_error("cannot read back '" + path + "': " + sf_strerror(nullptr));
     channels_ = info.channels;
     frames_ = static_cast<long>(info.frames);
 }

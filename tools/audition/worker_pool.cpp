@@ -13,7 +13,8 @@ unsigned usableCpus() {
 }
 
 WorkerPool::WorkerPool(unsigned threads) {
-    for (unsigned i = 0; i < (threads ? threads : 1); ++i) threads_.emplace_back([this] { work(); });
+    for (unsigned i = 0; i < (threads ? threads : 1); ++i)
+        threads_.emplace_back([this] { work(); });
 }
 
 WorkerPool::~WorkerPool() {
