@@ -116,14 +116,16 @@ Run measure(const BenchHost& host, bool saving) {
     return r;
 }
 
-// Speaker 1's blocks, back to back on a thread of their own, while this thread (Qt's) clicks
-// "Reset All" once on a plug-in freshly loaded with `identifiers` remembered, `rounds` times.
-// Only the blocks that overlap a click are counted.
-Run measureResetAll(int identifiers, int rounds) {
+// Speaker 1's blocks, back to back on a thread of their own, while this thread does `act` once
+// on a plug-in freshly loaded with `identifiers` remembered (started first unless `started` is
+// false), `rounds` times. The speaker is met before the act; only the blocks that overlap it are
+// counted, and msPerSave is the act's own time.
+template <typename Act>
+Run measureAround(int identifiers, bool started, int rounds, Act act) {
     std::vector<double> raw, net;
-    double clickMs = 0;
+    double actMs = 0;
     for (int round = 0; round < rounds; ++round) {
-        const BenchHost host(identifiers);
+        const BenchHost host(identifiers, started);
         const auto& p = host.plugin();
         struct Block {
             Clock::time_point start, end;
@@ -153,16 +155,12 @@ Run measureResetAll(int identifiers, int rounds) {
         while (!met) std::this_thread::yield();
         std::this_thread::sleep_for(std::chrono::milliseconds(50));
         const auto from = Clock::now();
-        const bool clicked = clickResetAll(p);
+        act(host);
         const auto to = Clock::now();
         std::this_thread::sleep_for(std::chrono::milliseconds(20));
         running = false;
         voice.join();
-        if (!clicked) {
-            std::fprintf(stderr, "no Reset All button to click\n");
-            std::exit(1);
-        }
-        clickMs += std::chrono::duration<double, std::milli>(to - from).count();
+        actMs += std::chrono::duration<double, std::milli>(to - from).count();
         for (const Block& b : blocks) {
             if (b.end < from || b.start > to) continue;
             raw.push_back(std::chrono::duration<double, std::micro>(b.end - b.start).count());
@@ -172,70 +170,26 @@ Run measureResetAll(int identifiers, int rounds) {
     Run r;
     r.blocks = static_cast<long>(raw.size());
     r.saves = rounds;
-    r.msPerSave = clickMs / rounds;
+    r.msPerSave = actMs / rounds;
     if (raw.empty()) return r;
     r.raw = figures(raw);
     r.net = figures(net);
     return r;
 }
 
-// Speaker 1's blocks, back to back on a thread of their own, while this thread starts a plug-in
-// loaded with `identifiers` remembered (four lines each), `rounds` times. The speaker is met
-// before the start; only the blocks that overlap the start are counted.
-Run measureStart(int identifiers, int rounds) {
-    std::vector<double> raw, net;
-    double startMs = 0;
-    for (int round = 0; round < rounds; ++round) {
-        const BenchHost host(identifiers, false);
-        const auto& p = host.plugin();
-        struct Block {
-            Clock::time_point start, end;
-            double net;
-        };
-        std::vector<Block> blocks;
-        blocks.reserve(400000);
-        std::atomic<bool> running{true}, met{false};
-        std::thread voice([&] {
-            const std::vector<int16_t> m = material(kSpeech, kFrames);
-            const std::vector<short> source(m.begin(), m.end());
-            std::vector<short> block = source;
-            p.onEditPlaybackVoiceDataEvent(1, 1, block.data(), kFrames, 1);
-            met = true;
-            const RunDelay delay;
-            while (running && blocks.size() < blocks.capacity()) {
-                std::copy(source.begin(), source.end(), block.begin());
-                const long long waitedBefore = delay.read();
-                const auto t0 = Clock::now();
-                p.onEditPlaybackVoiceDataEvent(1, 1, block.data(), kFrames, 1);
-                const auto t1 = Clock::now();
-                const double us = std::chrono::duration<double, std::micro>(t1 - t0).count();
-                blocks.push_back(
-                    {t0, t1, std::max(0.0, us - (delay.read() - waitedBefore) / 1000.0)});
-            }
-        });
-        while (!met) std::this_thread::yield();
-        std::this_thread::sleep_for(std::chrono::milliseconds(50));
-        const auto from = Clock::now();
-        host.start();
-        const auto to = Clock::now();
-        std::this_thread::sleep_for(std::chrono::milliseconds(20));
-        running = false;
-        voice.join();
-        startMs += std::chrono::duration<double, std::milli>(to - from).count();
-        for (const Block& b : blocks) {
-            if (b.end < from || b.start > to) continue;
-            raw.push_back(std::chrono::duration<double, std::micro>(b.end - b.start).count());
-            net.push_back(b.net);
+// This thread (Qt's) clicks "Reset All" in the global settings dialog.
+Run measureResetAll(int identifiers, int rounds) {
+    return measureAround(identifiers, true, rounds, [](const BenchHost& host) {
+        if (!clickResetAll(host.plugin())) {
+            std::fprintf(stderr, "no Reset All button to click\n");
+            std::exit(1);
         }
-    }
-    Run r;
-    r.blocks = static_cast<long>(raw.size());
-    r.saves = rounds;
-    r.msPerSave = startMs / rounds;
-    if (raw.empty()) return r;
-    r.raw = figures(raw);
-    r.net = figures(net);
-    return r;
+    });
+}
+
+// This thread starts the plug-in, which reads its file of `identifiers` (four lines each).
+Run measureStart(int identifiers, int rounds) {
+    return measureAround(identifiers, false, rounds, [](const BenchHost& host) { host.start(); });
 }
 
 void printRow(int remembered, const char* activity, const Run& r) {
