@@ -12,6 +12,7 @@
 #include <cstdio>
 #include <cstdlib>
 #include <random>
+#include <type_traits>
 #include <vector>
 
 namespace {
@@ -27,12 +28,17 @@ void setUp(benchmark::State& state, Material& m, int& channels, int& frames) {
                    std::to_string(state.range(2)) + " ms");
 }
 
-// One speaker's block: copied in as the client's decoder would write it, then leveled (timed).
-double levelOne(AGCState& s, const std::vector<int16_t>& source, std::vector<int16_t>& block,
+// One speaker's block: copied in as the client's decoder would write it, then leveled (timed),
+// the first way or, with an EvenLoudnessState, evenly.
+template <typename State>
+double levelOne(State& s, const std::vector<int16_t>& source, std::vector<int16_t>& block,
                 int frames, int channels) {
     std::copy(source.begin(), source.end(), block.begin());
-    const double ns =
-        cycles::timed([&] { levelBlock(s, block.data(), frames, channels, kDefaults); });
+    const double ns = cycles::timed([&] {
+        if constexpr (std::is_same_v<State, EvenLoudnessState>)
+            levelBlockEvenly(s, block.data(), frames, channels, kDefaults);
+        else levelBlock(s, block.data(), frames, channels, kDefaults);
+    });
     benchmark::DoNotOptimize(block.data());
     benchmark::ClobberMemory();
     return ns;
@@ -82,16 +88,6 @@ void shapes(benchmark::internal::Benchmark* b) {
 
 // The even leveling on the same blocks, measured in turns with the first leveling: vs_reference
 // is its time over the first one's.
-double levelOneEvenly(EvenLoudnessState& s, const std::vector<int16_t>& source,
-                      std::vector<int16_t>& block, int frames, int channels) {
-    std::copy(source.begin(), source.end(), block.begin());
-    const double ns =
-        cycles::timed([&] { levelBlockEvenly(s, block.data(), frames, channels, kDefaults); });
-    benchmark::DoNotOptimize(block.data());
-    benchmark::ClobberMemory();
-    return ns;
-}
-
 void BM_levelBlockEvenly(benchmark::State& state) {
     Material m;
     int channels, frames;
@@ -102,7 +98,7 @@ void BM_levelBlockEvenly(benchmark::State& state) {
     AGCState first;
     cycles::inTurns(
         state, double(source.size()), kCallsPerTurn,
-        [&] { return levelOneEvenly(s, source, block, frames, channels); },
+        [&] { return levelOne(s, source, block, frames, channels); },
         [&] { return levelOne(first, source, firstBlock, frames, channels); });
 }
 
@@ -190,7 +186,7 @@ void BM_levelBlockEvenlyRecording(benchmark::State& state) {
         [&] {
             if (next == blocks) next = 0, s = EvenLoudnessState{}, first = AGCState{};
             std::copy_n(speech.begin() + next++ * kFrames, kFrames, source.begin());
-            return levelOneEvenly(s, source, block, kFrames, 1);
+            return levelOne(s, source, block, kFrames, 1);
         },
         [&] { return levelOne(first, source, firstBlock, kFrames, 1); });
     state.SetLabel("speech recording, mono 20 ms");
