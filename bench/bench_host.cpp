@@ -96,3 +96,12 @@ bool clickResetAll(const PluginExports& p) {
     }
     return false;
 }
+
+std::unique_ptr<QApplication> interfaceApplication() {
+    setenv("QT_QPA_PLATFORM", "offscreen", 0);
+    static int argc = 1;  // Qt keeps both for the application's life
+    static char name[] = "calmcrest_bench";
+    static char* argv[] = {name, nullptr};
+    qInstallMessageHandler([](QtMsgType, const QMessageLogContext&, const QString&) {});
+    return std::make_unique<QApplication>(argc, argv);
+}

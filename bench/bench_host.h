@@ -3,6 +3,8 @@
 
 #include "plugin_library.h"
 
+#include <QApplication>
+
 #include <memory>
 #include <string>
 
@@ -34,3 +36,7 @@ private:
 // Clicks "Reset All" in a global settings dialog that the plug-in opens for it; false when there
 // was none to click. Needs a QApplication on this thread.
 bool clickResetAll(const PluginExports& p);
+
+// The QApplication that the client has on its interface thread, on Qt's offscreen platform and
+// quiet, for the benchmarks that open dialogs or start the plug-in; made on the calling thread.
+std::unique_ptr<QApplication> interfaceApplication();

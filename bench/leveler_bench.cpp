@@ -148,20 +148,35 @@ std::vector<int16_t> recording() {
     return samples;
 }
 
+// The recording's 20 ms blocks in order, from the start again after the last.
+struct RecordedBlocks {
+    static constexpr int kFrames = 960;
+    const std::vector<int16_t>& speech;
+    size_t next = 0;
+    // False, with the benchmark skipped, when no recording was given.
+    bool given(benchmark::State& state) const {
+        if (speech.size() >= kFrames) return true;
+        state.SkipWithError("set CALMCREST_SPEECH to a raw 16-bit mono recording");
+        return false;
+    }
+    // Copies the next block into `source`; true when it is the recording's first again.
+    bool take(std::vector<int16_t>& source) {
+        const bool again = next == speech.size() / kFrames;
+        if (again) next = 0;
+        std::copy_n(speech.begin() + next++ * kFrames, kFrames, source.begin());
+        return again;
+    }
+};
+
 void BM_levelBlockRecording(benchmark::State& state) {
     static const std::vector<int16_t> speech = recording();
-    constexpr int kFrames = 960;
-    if (speech.size() < kFrames) {
-        state.SkipWithError("set CALMCREST_SPEECH to a raw 16-bit mono recording");
-        return;
-    }
-    const size_t blocks = speech.size() / kFrames;
+    RecordedBlocks blocks{speech};
+    if (!blocks.given(state)) return;
+    constexpr int kFrames = RecordedBlocks::kFrames;
     std::vector<int16_t> source(kFrames), block(kFrames);
     AGCState s;
-    size_t next = 0;
     cycles::inTurns(state, kFrames, kCallsPerTurn, [&] {
-        if (next == blocks) next = 0, s = AGCState{};
-        std::copy_n(speech.begin() + next++ * kFrames, kFrames, source.begin());
+        if (blocks.take(source)) s = AGCState{};
         return levelOne(s, source, block, kFrames, 1);
     });
     state.SetLabel("speech recording, mono 20 ms");
@@ -171,21 +186,16 @@ BENCHMARK(BM_levelBlockRecording)->UseManualTime();
 // The same recording through both levelings, block by block in turns.
 void BM_levelBlockEvenlyRecording(benchmark::State& state) {
     static const std::vector<int16_t> speech = recording();
-    constexpr int kFrames = 960;
-    if (speech.size() < kFrames) {
-        state.SkipWithError("set CALMCREST_SPEECH to a raw 16-bit mono recording");
-        return;
-    }
-    const size_t blocks = speech.size() / kFrames;
+    RecordedBlocks blocks{speech};
+    if (!blocks.given(state)) return;
+    constexpr int kFrames = RecordedBlocks::kFrames;
     std::vector<int16_t> source(kFrames), block(kFrames), firstBlock(kFrames);
     EvenLoudnessState s;
     AGCState first;
-    size_t next = 0;
     cycles::inTurns(
         state, kFrames, kCallsPerTurn,
         [&] {
-            if (next == blocks) next = 0, s = EvenLoudnessState{}, first = AGCState{};
-            std::copy_n(speech.begin() + next++ * kFrames, kFrames, source.begin());
+            if (blocks.take(source)) s = EvenLoudnessState{}, first = AGCState{};
             return levelOne(s, source, block, kFrames, 1);
         },
         [&] { return levelOne(first, source, firstBlock, kFrames, 1); });

@@ -3,8 +3,6 @@
 // one written by another program, may have them): each is timed as the client would see it.
 #include "bench_host.h"
 
-#include <QApplication>
-
 #include <algorithm>
 #include <chrono>
 #include <cstdio>
@@ -81,12 +79,7 @@ Times measure(const std::string& file, int rounds) {
 }  // namespace
 
 void loadTimes() {
-    setenv("QT_QPA_PLATFORM", "offscreen", 0);
-    int argc = 1;
-    char name[] = "calmcrest_bench";
-    char* argv[] = {name, nullptr};
-    qInstallMessageHandler([](QtMsgType, const QMessageLogContext&, const QString&) {});
-    const QApplication app(argc, argv);
+    const auto app = interfaceApplication();
     std::printf(
         "Identities in the file, one line each; milliseconds, medians of 5 rounds (3 at a "
         "million)\n");

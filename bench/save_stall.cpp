@@ -7,7 +7,6 @@
 #include "bench_host.h"
 #include "materials.h"
 
-#include <QApplication>
 #include <QDialog>
 #include <QPushButton>
 
@@ -215,12 +214,7 @@ void saveStall() {
             printRow(n, saving ? "saving" : "none", measure(host, saving));
     }
     // Widgets need a QApplication on this thread, as the client has on its interface thread.
-    setenv("QT_QPA_PLATFORM", "offscreen", 0);
-    int argc = 1;
-    char name[] = "calmcrest_bench";
-    char* argv[] = {name, nullptr};
-    qInstallMessageHandler([](QtMsgType, const QMessageLogContext&, const QString&) {});
-    const QApplication app(argc, argv);
+    const auto app = interfaceApplication();
     printRow(100000, "reset all", measureResetAll(100000, 10));
     // The start of a million-line file: 250,000 identities of four lines each.
     for (const int n : {25000, 250000}) printRow(n, "start", measureStart(n, 5));
