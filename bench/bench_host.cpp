@@ -88,7 +88,11 @@ bool clickResetAll(const PluginExports& p) {
     for (QWidget* window : QApplication::topLevelWidgets()) {
         auto* dialog = qobject_cast<QDialog*>(window);
         if (!dialog || !dialog->isVisible()) continue;
-        if (QPushButton* button = dialog->findChild<QPushButton*>("resetAll")) {
+        // By its name; an older build measured beside this one names no widget, so by its text.
+        QPushButton* button = dialog->findChild<QPushButton*>("resetAll");
+        for (QPushButton* b : dialog->findChildren<QPushButton*>())
+            if (!button && b->text() == "Reset All") button = b;
+        if (button) {
             button->click();
             QCoreApplication::sendPostedEvents(nullptr, QEvent::DeferredDelete);
             return true;
