@@ -275,31 +275,12 @@ TEST(EvenLeveler, BlockWithoutSamplesLeavesTheStateAsItWas) {
 }
 
 TEST(EvenLeveler, NoSettingOrInputLeavesANonFiniteState) {
-    const float inf = std::numeric_limits<float>::infinity();
-    const float nan = std::numeric_limits<float>::quiet_NaN();
-    const float specials[] = {nan, inf, -inf, 0.0f, -0.0f, 1e30f, -1e30f, 3.4e38f, -3.4e38f};
-    std::mt19937 rng(2027);
-    std::uniform_real_distribution<float> db(-200.0f, 200.0f);
-    std::uniform_int_distribution<int> pick(0, 12), frames(0, 6000), channels(1, 2),
-        amplitude(0, 32768), choice(0, 3);
-    auto setting = [&] {
-        const int k = pick(rng);
-        return k < 9 ? specials[k] : db(rng);
-    };
-    std::vector<int16_t> block;
-    for (int speaker = 0; speaker < 100; ++speaker) {
-        EvenLoudnessState s;
-        for (int k = 0; k < 100; ++k) {
-            const int ch = channels(rng), n = frames(rng) * ch, amp = amplitude(rng);
-            std::uniform_int_distribution<int> value(-amp, std::min(amp, 32767));
-            block.resize(n);
-            const int kind = choice(rng);
-            for (auto& v : block)
-                v = static_cast<int16_t>(kind == 0 ? 0 : kind == 1 ? -32768 : value(rng));
-            levelBlockEvenly(s, block.data(), n / ch, ch, {setting(), setting(), choice(rng) != 0});
-            ASSERT_TRUE(stateIsSound(s)) << "speaker " << speaker << " block " << k;
-        }
-    }
+    EXPECT_EQ(firstUnsoundState<EvenLoudnessState>(2027, 100, 100, 6000,
+                                                   [](EvenLoudnessState& s, int16_t* x, int frames,
+                                                      int channels, const EffectiveSettings& e) {
+                                                       levelBlockEvenly(s, x, frames, channels, e);
+                                                   }),
+              "");
 }
 
 // ---- The switch, as the plug-in reads, writes and follows it ----

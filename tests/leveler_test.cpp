@@ -615,33 +615,12 @@ TEST(Leveler, TunedLevelerMatchesThePlainOneOnTheClientsBlockLengths) {
 }
 
 TEST(Leveler, NoSettingOrInputLeavesANonFiniteState) {
-    const float inf = std::numeric_limits<float>::infinity();
-    const float nan = std::numeric_limits<float>::quiet_NaN();
-    const float specials[] = {nan, inf, -inf, 0.0f, -0.0f, 1e30f, -1e30f, 3.4e38f, -3.4e38f};
-    std::mt19937 rng(2026);
-    std::uniform_real_distribution<float> db(-200.0f, 200.0f);
-    std::uniform_int_distribution<int> pick(0, 12), frames(0, 1200), channels(1, 2),
-        amplitude(0, 32768), choice(0, 3);
-    auto setting = [&] {
-        const int k = pick(rng);
-        return k < 9 ? specials[k] : db(rng);
-    };
-    std::vector<int16_t> block;
-    for (int speaker = 0; speaker < 200; ++speaker) {
-        AGCState s;
-        for (int k = 0; k < 60; ++k) {
-            const int ch = channels(rng), n = frames(rng) * ch, amp = amplitude(rng);
-            std::uniform_int_distribution<int> value(-amp, std::min(amp, 32767));
-            block.resize(n);
-            const int kind = choice(rng);
-            for (auto& v : block)
-                v = static_cast<int16_t>(kind == 0 ? 0 : kind == 1 ? -32768 : value(rng));
-            const float ceil = setting(), boost = setting();
-            levelBlock(s, block.data(), n / ch, ch, {ceil, boost, choice(rng) != 0});
-            ASSERT_TRUE(stateIsSound(s)) << "speaker " << speaker << " block " << k << " ceiling "
-                                         << ceil << " boost " << boost;
-        }
-    }
+    EXPECT_EQ(firstUnsoundState<AGCState>(2026, 200, 60, 1200,
+                                          [](AGCState& s, int16_t* x, int frames, int channels,
+                                             const EffectiveSettings& e) {
+                                              levelBlock(s, x, frames, channels, e);
+                                          }),
+              "");
 }
 
 }  // namespace
