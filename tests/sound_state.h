@@ -33,7 +33,7 @@ inline bool stateIsSound(const EvenLoudnessState& s) {
 // level(state, samples, frames, channels, settings). Empty when every state stayed sound, else
 // where the first did not.
 template <typename State, typename Level>
-std::string firstUnsoundState(unsigned seed, int speakers, int blocksEach, int maxFrames,
+std::string firstUnsoundState(unsigned seed, int speakerCount, int blocksEach, int maxFrames,
                               Level level) {
     const float inf = std::numeric_limits<float>::infinity();
     const float nan = std::numeric_limits<float>::quiet_NaN();
@@ -47,7 +47,7 @@ std::string firstUnsoundState(unsigned seed, int speakers, int blocksEach, int m
         return k < 9 ? specials[k] : db(rng);
     };
     std::vector<int16_t> block;
-    for (int speaker = 0; speaker < speakers; ++speaker) {
+    for (int speaker = 0; speaker < speakerCount; ++speaker) {
         State s;
         for (int k = 0; k < blocksEach; ++k) {
             const int ch = channels(rng), n = frames(rng) * ch, amp = amplitude(rng);
