@@ -1,6 +1,6 @@
 # `cmake --install --prefix` must put the tool and its plug-in under the prefix and nothing
 # elsewhere; the `client` component the library alone into the installing user's plug-in folder.
-# The README must say what the library asks of a listener's machine.
+# docs/release.md must say what the library asks of a listener's machine.
 file(REMOVE_RECURSE "${DEST}")
 set(home "${DEST}/home")
 file(MAKE_DIRECTORY "${home}")
@@ -45,15 +45,15 @@ if(NOT status EQUAL 0)
 endif()
 expect_files("${DEST}" "${expected}" "install into the client's folder")
 
-# What the library needs from the listener's system, by symbol version. The README names what the
-# release library asks for (tests/release/check_needs holds it to that); its Qt node comes from our
-# build settings and is the same here, while the C and C++ library versions are this system's.
+# What the library needs from the listener's system, by symbol version. docs/release.md names what
+# the release library asks for (tests/release/check_needs holds it to that); its Qt node comes from
+# our build settings and is the same here, while the C and C++ library versions are this system's.
 execute_process(COMMAND "${OBJDUMP}" -T "${DEST}/${expected}" OUTPUT_VARIABLE symbols
   RESULT_VARIABLE status)
 if(NOT status EQUAL 0)
   message(FATAL_ERROR "objdump -T failed: ${status}")
 endif()
-file(READ "${README}" readme)
+file(READ "${NEEDS_DOC}" readme)
 set(newest 0)
 string(REGEX MATCHALL "[( ]Qt_[0-9.]+" asked "${symbols}")
 foreach(version ${asked})
@@ -63,9 +63,9 @@ foreach(version ${asked})
   endif()
 endforeach()
 if(NOT readme MATCHES "`Qt_([0-9.]+)`")
-  message(FATAL_ERROR "the README does not say which Qt the library needs")
+  message(FATAL_ERROR "${NEEDS_DOC} does not say which Qt the library needs")
 endif()
 if(NOT CMAKE_MATCH_1 VERSION_EQUAL newest)
-  message(FATAL_ERROR "the library asks for Qt_${newest}; the README says Qt_${CMAKE_MATCH_1}")
+  message(FATAL_ERROR "the library asks for Qt_${newest}; ${NEEDS_DOC} says Qt_${CMAKE_MATCH_1}")
 endif()
 file(REMOVE_RECURSE "${DEST}")
