@@ -1,5 +1,6 @@
-# `cmake --install --prefix` must put the tool and its plug-in under the prefix and nothing
-# elsewhere; the `client` component the library alone into the installing user's plug-in folder.
+# `cmake --install --prefix` must put the tool, its manual page and its plug-in under the prefix
+# and nothing elsewhere; the `client` component the library alone into the installing user's
+# plug-in folder.
 # docs/release.md must say what the library asks of a listener's machine.
 file(REMOVE_RECURSE "${DEST}")
 set(home "${DEST}/home")
@@ -23,9 +24,19 @@ if(NOT status EQUAL 0)
 endif()
 set(expected "prefix/lib/calmcrest/${LIBRARY}")
 if(TOOL)
-  list(APPEND expected "prefix/bin/calmcrest-audition")
+  list(APPEND expected "prefix/bin/calmcrest-audition" "prefix/share/man/man1/calmcrest-audition.1")
 endif()
 expect_files("${DEST}" "${expected}" "install with a prefix")
+# The manual page is the tool's help, its exit statuses and examples each a section of the page.
+if(TOOL)
+  file(READ "${DEST}/prefix/share/man/man1/calmcrest-audition.1" page)
+  foreach(part ".TH CALMCREST-AUDITION \"1\"" ".SH \"EXIT STATUS\"" ".SH EXAMPLES" "\\-\\-even")
+    string(FIND "${page}" "${part}" at)
+    if(at EQUAL -1)
+      message(FATAL_ERROR "the installed manual page lacks ${part}")
+    endif()
+  endforeach()
+endif()
 
 # Into the plug-in folder of whoever installs, found when installing; a set folder is staged.
 if(PLUGIN_DIR)

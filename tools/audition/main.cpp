@@ -217,7 +217,9 @@ int main(int argc, char** argv) {
     o.plugin = defaultPlugin();
     CLI::App app{
         "Plays recordings through the Calmcrest plug-in, each file a speaker, as the "
-        "TeamSpeak 3 client would, and reports loudness before and after.",
+        "TeamSpeak 3 client would, and reports loudness before and after: a table on standard "
+        "output of each speaker's integrated loudness (LUFS), loudness range (LU) and sample peak "
+        "(dBFS) before and after, the speaker's ceiling, and how much of the output is above it.",
         "calmcrest-audition"};
     app.set_version_flag("--version", "calmcrest-audition " CALMCREST_VERSION);
     app.add_option("inputs", o.inputs,
@@ -227,8 +229,7 @@ int main(int argc, char** argv) {
     app.add_option("--plugin", o.plugin,
                    "The plug-in library (default: ../lib/calmcrest/ beside the installed tool, "
                    "else the build folder's)")
-        ->type_name("FILE")
-        ->capture_default_str();
+        ->type_name("FILE");
     app.add_option("--config", o.settings.configFile,
                    "Start from this Calmcrest.ini (never written); speakers are known by their "
                    "file names")
@@ -274,12 +275,25 @@ int main(int argc, char** argv) {
                    "In the mix, each speaker starts this many seconds after the one before")
         ->check(kFinite & inRange(0.0, 3600.0))
         ->excludes(turns);
+    // The manual page is made from this help (help2man): a line ending in ':' heads a section.
     app.footer(
-        "Prints a table to standard output: per speaker the integrated loudness (LUFS), loudness "
-        "range (LU) and sample peak (dBFS) before and after, the speaker's ceiling, and how much "
-        "of the output is above it. Exit status: 0 done, 1 a file or the plug-in could not be "
-        "used, 2 wrong options, 128 + the number of a signal that ended it (nothing is left "
-        "behind).");
+        "Exit status:\n"
+        "  0        done\n"
+        "  1        a file or the plug-in could not be used, or the report or an output could "
+        "not be written; one line on standard error says why, and nothing is left behind\n"
+        "  2        wrong options\n"
+        "  128 + N  ended by signal N (SIGINT, SIGTERM, SIGHUP); the partial outputs and the "
+        "temporary folder are removed first\n"
+        "\n"
+        "Examples:\n"
+        "  calmcrest-audition *.wav --even --plot levels.png\n"
+        "      each file a speaker, leveled evenly; the table, and the picture in levels.png\n"
+        "  calmcrest-audition alice.flac bob.wav --ceiling -12 --boost 15 --out leveled/\n"
+        "      leveled/alice.leveled.wav, leveled/bob.leveled.wav and leveled/mix.wav\n"
+        "  calmcrest-audition --config ~/.ts3client/Calmcrest.ini *.wav --csv\n"
+        "      your own settings from the client, the figures as comma-separated values\n"
+        "  calmcrest-audition --bypass --json processed.wav\n"
+        "      measures a recording as it is, to compare other processing");
     try {
         app.parse(argc, argv);
     } catch (const CLI::CallForHelp& e) {
