@@ -37,7 +37,7 @@ TEST(Package, TheArchiveHoldsPackageIniAndTheLibrary) {
         ASSERT_NE(eq, std::string::npos) << line;
         ini[line.substr(0, eq)] = line.substr(eq + 3);
     }
-    // The installer shows what the plug-in itself says it is.
+    // The installer shows the plug-in's own name, author and version.
     PluginLibrary plugin(CALMCREST_PLUGIN_PATH);
     const auto& p = plugin.exports();
     EXPECT_EQ(ini["Name"], p.name());
@@ -45,7 +45,18 @@ TEST(Package, TheArchiveHoldsPackageIniAndTheLibrary) {
     EXPECT_EQ(ini["Author"], p.author());
     EXPECT_EQ(ini["Version"], p.version());
     EXPECT_EQ(ini["Platforms"], "linux_amd64");
-    EXPECT_EQ(ini["Description"], std::string("\"") + p.description() + "\"");
+    // Its description says what the plug-in does as installed: the first leveling brings voices
+    // closer but not together, so it may not promise everyone one level unless even loudness is
+    // named as the way to it.
+    const std::string description = ini["Description"];
+    ASSERT_GE(description.size(), 2u);
+    EXPECT_EQ(description.front(), '"');
+    EXPECT_EQ(description.back(), '"');
+    EXPECT_EQ(description.find('"', 1), description.size() - 1) << description;
+    EXPECT_NE(description.find("ceiling"), std::string::npos) << description;
+    EXPECT_NE(description.find("Even out loudness between speakers"), std::string::npos)
+        << description;
+    EXPECT_EQ(description.find("uniform"), std::string::npos) << description;
     EXPECT_EQ(ini.size(), 6u);
     fs::remove_all(dir);
 }
