@@ -26,6 +26,7 @@
 #include <fstream>
 #include <map>
 #include <memory>
+#include <random>
 #include <sstream>
 #include <string>
 #include <type_traits>
@@ -1041,7 +1042,7 @@ TEST_F(Audition, ARecordingCutShortIsPlayedAsFarAsItGoesWithAWarning) {
 
 // Rows of --plot-data: per speaker, the start of each step and the loudness before and after.
 struct Series {
-    std::vector<double> start, end, in, out;
+    std::vector<double> start, end, in, out, speechIn, speechOut;
 };
 std::map<std::string, Series> seriesOf(const fs::path& csv) {
     std::ifstream in(csv);
@@ -1050,12 +1051,14 @@ std::map<std::string, Series> seriesOf(const fs::path& csv) {
     std::map<std::string, Series> series;
     while (std::getline(in, line)) {
         const auto f = csvFields(line);
-        if (f.size() != 5) continue;
+        if (f.size() != 7) continue;
         Series& s = series[f[0]];
         s.start.push_back(std::stod(f[1]));
         s.end.push_back(std::stod(f[2]));
         s.in.push_back(std::stod(f[3]));
         s.out.push_back(std::stod(f[4]));
+        s.speechIn.push_back(std::stod(f[5]));
+        s.speechOut.push_back(std::stod(f[6]));
     }
     return series;
 }
@@ -1629,12 +1632,14 @@ TEST_F(Audition, ThePictureComparesTheSpeakersAndFitsItsData) {
     const Picture p = pictureAt(at("levels.png"));
     EXPECT_EQ(p.width, 1200u);
     const std::vector<Graph> graphs = graphsOf(p);
-    ASSERT_EQ(graphs.size(), 1u + 2 * 3);
-    // First the speakers together after leveling, then each speaker's peaks and loudness.
+    ASSERT_EQ(graphs.size(), 2u + 2 * 3);
+    // First the speakers together after leveling, their integrated loudness before and after,
+    // then each speaker's peaks and loudness.
     EXPECT_EQ(graphs[0].what, "all after");
+    EXPECT_EQ(graphs[1].what, "before after");
     for (size_t k = 0; k < 3; ++k) {
-        EXPECT_EQ(graphs[1 + 2 * k].what, std::to_string(k) + " peaks");
-        EXPECT_EQ(graphs[2 + 2 * k].what, std::to_string(k) + " loudness");
+        EXPECT_EQ(graphs[2 + 2 * k].what, std::to_string(k) + " peaks");
+        EXPECT_EQ(graphs[3 + 2 * k].what, std::to_string(k) + " loudness");
     }
     for (size_t g = 1; g < graphs.size(); ++g) EXPECT_GT(graphs[g].top, graphs[g - 1].bottom) << g;
     EXPECT_LE(graphs.back().bottom, p.height);
@@ -1644,9 +1649,10 @@ TEST_F(Audition, ThePictureComparesTheSpeakersAndFitsItsData) {
         size_t graph;
         double top, bottom;
     } axes[] = {
-        {"the hot speaker's loudness, above 0 LUFS", 2, 10, -60},
-        {"the quiet speaker's loudness", 4, 0, -60},
-        {"peaks", 3, 0, -60},
+        {"the hot speaker's loudness, above 0 LUFS", 3, 10, -60},
+        {"the quiet speaker's loudness", 5, 0, -60},
+        {"peaks", 4, 0, -60},
+        {"every speaker after leveling", 0, 0, -60},
     };
     for (const auto& a : axes) {
         EXPECT_EQ(graphs[a.graph].topValue, a.top) << a.name;
@@ -1672,6 +1678,122 @@ TEST_F(Audition, ThePictureComparesTheSpeakersAndFitsItsData) {
     const auto spread = wordsOf(p.text.at("spread"));
     EXPECT_NEAR(std::stod(spread[0]), rows["hot"]["spread_in_lu"], 0.051);
     EXPECT_NEAR(std::stod(spread[1]), rows["hot"]["spread_out_lu"], 0.051);
+}
+
+TEST_F(Audition, ThePictureNamesEachLoudnessAndTheAim) {
+    // Three speakers that even loudness brings within a few LU of each other: their lines lie
+    // close, and their names must still each be read.
+    writeSamples(at("anna.wav"), kClientRate, 1, speakingTone(kClientRate, 12.0, 0.5),
+                 SF_FORMAT_WAV | SF_FORMAT_PCM_16);
+    writeSamples(at("bert.wav"), kClientRate, 1, speakingTone(kClientRate, 12.0, 0.2, 400.0),
+                 SF_FORMAT_WAV | SF_FORMAT_PCM_16);
+    writeSamples(at("cleo.wav"), kClientRate, 1, speakingTone(kClientRate, 12.0, 0.05, 500.0),
+                 SF_FORMAT_WAV | SF_FORMAT_PCM_16);
+    const std::string three = at("anna.wav") + " " + at("bert.wav") + " " + at("cleo.wav");
+    const struct {
+        const char* name;
+        std::string options;
+        const char* aim;  // nullptr: none drawn
+    } cases[] = {
+        {"the first leveling", "", nullptr},
+        {"even loudness", " --even", "-28.0"},
+        {"even loudness under another ceiling", " --even --ceiling -20", "-38.0"},
+        {"measured as recorded", " --even --bypass", nullptr},
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.name);
+        const Result r = audition(three + c.options + " --csv --plot " + at("levels.png"));
+        ASSERT_EQ(r.status, 0) << r.err;
+        auto rows = table(r.out);
+        const Picture p = pictureAt(at("levels.png"));
+        if (c.aim) {
+            ASSERT_EQ(p.text.count("aim"), 1u);
+            EXPECT_EQ(p.text.at("aim"), c.aim);
+        } else {
+            EXPECT_EQ(p.text.count("aim"), 0u);
+        }
+        std::vector<std::pair<double, double>> boxes;
+        const char* names[] = {"anna", "bert", "cleo"};
+        for (int k = 0; k < 3; ++k) {
+            const std::string key = "label " + std::to_string(k);
+            ASSERT_EQ(p.text.count(key), 1u) << key;
+            const auto w = wordsOf(p.text.at(key));
+            ASSERT_EQ(w.size(), 4u) << p.text.at(key);
+            boxes.emplace_back(std::stod(w[0]), std::stod(w[1]));
+            EXPECT_EQ(w[2], names[k]);
+            EXPECT_NEAR(std::stod(w[3]), rows[names[k]]["out_lufs"], 0.051) << names[k];
+            // The chart of before and after gives the table's figures.
+            const auto change = wordsOf(p.text.at("change " + std::to_string(k)));
+            ASSERT_EQ(change.size(), 2u);
+            EXPECT_NEAR(std::stod(change[0]), rows[names[k]]["in_lufs"], 0.051) << names[k];
+            EXPECT_NEAR(std::stod(change[1]), rows[names[k]]["out_lufs"], 0.051) << names[k];
+        }
+        // No two names over one another.
+        for (size_t a = 0; a < boxes.size(); ++a)
+            for (size_t b = a + 1; b < boxes.size(); ++b)
+                EXPECT_TRUE(boxes[a].second <= boxes[b].first || boxes[b].second <= boxes[a].first)
+                    << a << " and " << b;
+        // The shared axis is the same whatever the run: -60 to 0 LUFS.
+        const Graph all = graphsOf(p).at(0);
+        EXPECT_EQ(all.topValue, 0.0);
+        EXPECT_EQ(all.bottomValue, -60.0);
+    }
+    // Evenly the three end within a few LU: what the names had to be kept apart for.
+    const Result even = audition(three + " --even --csv");
+    auto rows = table(even.out);
+    EXPECT_LT(rows["anna"]["spread_out_lu"], 3.0);
+}
+
+TEST_F(Audition, OneSpeakerHasNoSpread) {
+    writeSamples(at("alone.wav"), kClientRate, 1, speakingTone(kClientRate, 6.0, 0.2),
+                 SF_FORMAT_WAV | SF_FORMAT_PCM_16);
+    writeTone(at("other.wav"), kClientRate, 1, 6.0, -30.0);
+    const Result one = audition(at("alone.wav") + " --plot " + at("one.png"));
+    ASSERT_EQ(one.status, 0) << one.err;
+    EXPECT_EQ(one.out.find("Spread"), std::string::npos) << one.out;
+    EXPECT_EQ(pictureAt(at("one.png")).text.count("spread"), 0u);
+    const Result two =
+        audition(at("alone.wav") + " " + at("other.wav") + " --plot " + at("two.png"));
+    ASSERT_EQ(two.status, 0) << two.err;
+    EXPECT_NE(two.out.find("Spread of integrated loudness"), std::string::npos) << two.out;
+    EXPECT_EQ(pictureAt(at("two.png")).text.count("spread"), 1u);
+}
+
+TEST_F(Audition, TheLoudnessOfSpeechLeavesPausesOut) {
+    // A steady tone said for 1 s after every 2 s of pause, then 6 s of room noise alone.
+    const double peak = 0.1;
+    std::vector<float> samples;
+    std::mt19937 rng(7);
+    std::normal_distribution<double> noise(0.0, std::pow(10.0, -52.0 / 20.0));
+    for (long i = 0; i < 24L * kClientRate; ++i) {
+        const bool said = i / kClientRate < 18 && (i / kClientRate) % 3 == 0;
+        samples.push_back(static_cast<float>(
+            noise(rng) + (said ? peak * std::sin(2 * M_PI * 300.0 * i / kClientRate) : 0.0)));
+    }
+    writeSamples(at("pauses.wav"), kClientRate, 1, samples, SF_FORMAT_WAV | SF_FORMAT_FLOAT);
+    writeTone(at("steady.wav"), kClientRate, 1, 6.0, 20 * std::log10(peak), 300.0,
+              SF_FORMAT_WAV | SF_FORMAT_FLOAT);
+    const Result r = audition(at("pauses.wav") + " " + at("steady.wav") +
+                              " --bypass --csv --plot-data " + at("levels.csv"));
+    ASSERT_EQ(r.status, 0) << r.err;
+    const double toneLufs = table(r.out)["steady"]["in_lufs"];
+    const Series s = seriesOf(at("levels.csv"))["pauses"];
+    ASSERT_EQ(s.speechIn.size(), 240u);
+    // While the 3 s window holds speech, the speech alone stays near the tone's own loudness,
+    // where the short-term loudness, pauses and all, dips far below it.
+    double lowestSpeech = HUGE_VAL, lowestShortTerm = HUGE_VAL;
+    for (size_t b = 30; b < 180; ++b) {
+        lowestSpeech = std::min(lowestSpeech, s.speechIn[b]);
+        lowestShortTerm = std::min(lowestShortTerm, s.in[b]);
+        EXPECT_LE(s.speechIn[b], toneLufs + 0.1) << b;
+    }
+    EXPECT_GT(lowestSpeech, toneLufs - 2.0);
+    EXPECT_LT(lowestShortTerm, toneLufs - 4.0);
+    // Once the window holds room noise alone, there is no speech to draw: a gap, not a dip.
+    for (size_t b = 200; b < 240; ++b) {
+        EXPECT_TRUE(std::isinf(s.speechIn[b]) && s.speechIn[b] < 0) << b << " " << s.speechIn[b];
+        EXPECT_GT(s.in[b], -70.0) << b;
+    }
 }
 
 // The time ticks a picture lays out: position, and the left and right of the label.
@@ -1712,6 +1834,60 @@ TEST_F(Audition, ThePicturesTimeTicksFollowTheLength) {
     }
 }
 
+// A colour written "#rrggbb" in CIELAB (sRGB, D65).
+std::array<double, 3> labOf(const std::string& hex) {
+    auto linear = [&](size_t at) {
+        const double u = std::stoi(hex.substr(at, 2), nullptr, 16) / 255.0;
+        return u > 0.04045 ? std::pow((u + 0.055) / 1.055, 2.4) : u / 12.92;
+    };
+    const double r = linear(1), g = linear(3), b = linear(5);
+    const double x = (0.4124 * r + 0.3576 * g + 0.1805 * b) / 0.95047;
+    const double y = 0.2126 * r + 0.7152 * g + 0.0722 * b;
+    const double z = (0.0193 * r + 0.1192 * g + 0.9505 * b) / 1.08883;
+    auto f = [](double t) {
+        return t > 216.0 / 24389 ? std::cbrt(t) : (24389.0 / 27 * t + 16) / 116;
+    };
+    return {116 * f(y) - 16, 500 * (f(x) - f(y)), 200 * (f(y) - f(z))};
+}
+
+// How far apart two colours look (CIE 2000 colour difference, Sharma's formulation).
+double ciede2000(const std::array<double, 3>& one, const std::array<double, 3>& two) {
+    const double deg = M_PI / 180;
+    const auto [l1, a1, b1] = one;
+    const auto [l2, a2, b2] = two;
+    const double cMean = (std::hypot(a1, b1) + std::hypot(a2, b2)) / 2;
+    const double g =
+        0.5 * (1 - std::sqrt(std::pow(cMean, 7) / (std::pow(cMean, 7) + std::pow(25, 7))));
+    const double a1p = (1 + g) * a1, a2p = (1 + g) * a2;
+    const double c1 = std::hypot(a1p, b1), c2 = std::hypot(a2p, b2);
+    auto hue = [&](double b, double a) {
+        const double h = std::atan2(b, a) / deg;
+        return h < 0 ? h + 360 : h;
+    };
+    const double h1 = hue(b1, a1p), h2 = hue(b2, a2p);
+    double dh = c1 * c2 == 0 ? 0 : h2 - h1;
+    if (dh > 180) dh -= 360;
+    if (dh < -180) dh += 360;
+    const double dl = l2 - l1, dc = c2 - c1;
+    const double dH = 2 * std::sqrt(c1 * c2) * std::sin(dh / 2 * deg);
+    const double lMean = (l1 + l2) / 2, cpMean = (c1 + c2) / 2;
+    double hMean = h1 + h2;
+    if (c1 * c2 != 0)
+        hMean = std::fabs(h1 - h2) <= 180 ? (h1 + h2) / 2
+                : h1 + h2 < 360           ? (h1 + h2 + 360) / 2
+                                          : (h1 + h2 - 360) / 2;
+    const double t = 1 - 0.17 * std::cos((hMean - 30) * deg) + 0.24 * std::cos(2 * hMean * deg) +
+                     0.32 * std::cos((3 * hMean + 6) * deg) -
+                     0.20 * std::cos((4 * hMean - 63) * deg);
+    const double dTheta = 30 * std::exp(-std::pow((hMean - 275) / 25, 2));
+    const double rc = 2 * std::sqrt(std::pow(cpMean, 7) / (std::pow(cpMean, 7) + std::pow(25, 7)));
+    const double sl = 1 + 0.015 * std::pow(lMean - 50, 2) / std::sqrt(20 + std::pow(lMean - 50, 2));
+    const double sc = 1 + 0.045 * cpMean, sh = 1 + 0.015 * cpMean * t;
+    const double rt = -std::sin(2 * dTheta * deg) * rc;
+    return std::sqrt(std::pow(dl / sl, 2) + std::pow(dc / sc, 2) + std::pow(dH / sh, 2) +
+                     rt * (dc / sc) * (dH / sh));
+}
+
 TEST_F(Audition, ManySpeakersKeepAPictureOfSensibleHeight) {
     std::string inputs;
     for (int k = 0; k < 16; ++k) {
@@ -1723,17 +1899,21 @@ TEST_F(Audition, ManySpeakersKeepAPictureOfSensibleHeight) {
     ASSERT_EQ(r.status, 0) << r.err;
     const Picture p = pictureAt(at("levels.png"));
     // Sixteen speakers once made 6,256 rows: a panel of two 150-row graphs each.
-    EXPECT_LE(p.height, 4200u);
+    EXPECT_LE(p.height, 4800u);
     const std::vector<Graph> graphs = graphsOf(p);
-    ASSERT_EQ(graphs.size(), 1u + 2 * 16);
+    ASSERT_EQ(graphs.size(), 2u + 2 * 16);
     for (size_t g = 1; g < graphs.size(); ++g) {
         EXPECT_GT(graphs[g].top, graphs[g - 1].bottom) << g;
         EXPECT_GE(graphs[g].bottom - graphs[g].top, 60.0) << g;
     }
+    // A colour each, every two told apart at a glance: CIEDE2000 15 or more, where colours
+    // spread round the hues at sixteen came to 9.5 (two greens).
     std::vector<std::string> colors;
     for (int k = 0; k < 16; ++k) colors.push_back(p.text.at("legend " + std::to_string(k)));
-    std::sort(colors.begin(), colors.end());
-    EXPECT_EQ(std::unique(colors.begin(), colors.end()), colors.end()) << "a colour each";
+    for (size_t a = 0; a < colors.size(); ++a)
+        for (size_t b = a + 1; b < colors.size(); ++b)
+            EXPECT_GE(ciede2000(labOf(colors[a]), labOf(colors[b])), 15.0)
+                << colors[a] << " and " << colors[b];
 }
 
 TEST_F(Audition, OutputsTakeThePermissionsOfAnyNewFile) {

@@ -127,7 +127,7 @@ Client::~Client() {
 }
 
 // The plug-in's own file, as its save wrote it: the global ceiling and each speaker's own under
-// the speaker's identifier, both already held to the ceiling's range.
+// the speaker's identifier, both already held to the ceiling's range, and the even leveling.
 void Client::readCeilings() {
     std::ifstream in(configFolder + kConfigFileName, std::ios::binary);
     double global = kDefaultLimiterDB;
@@ -136,6 +136,7 @@ void Client::readCeilings() {
         const auto line = splitConfigLine(text);
         if (!line) continue;
         const auto [key, value] = *line;
+        if (key == kKeyEvenLoudness) even_ = readSwitch(value).value_or(even_);
         const std::optional<float> db = readNumber(value);
         if (!db) continue;
         if (key == kKeyLimiter) global = *db;

@@ -30,6 +30,8 @@ public:
 
     // The ceiling the plug-in applies to this speaker: the speaker's own, else the global one.
     double ceilingOf(size_t speaker) const { return ceilings_[speaker]; }
+    // Whether the plug-in levels with even loudness, as the settings it saved say.
+    bool evenLoudness() const { return even_; }
 
     // Levels a speaker's voice in place, in blocks as the client sends them; speakers may be
     // leveled at once from several threads: the plug-in guards its own state.
@@ -43,5 +45,6 @@ private:
     TempFolder folder_;
     std::unique_ptr<PluginLibrary> library_;
     std::vector<double> ceilings_;
+    bool even_ = false;
     bool running_ = false;
 };

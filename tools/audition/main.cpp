@@ -151,7 +151,9 @@ int run(const Options& o) {
     }
     if (!o.plot.empty()) {
         progress.stage("plotting", 1);
-        if (!writePlot(pending.temporaryFor(o.plot), figures))
+        PlotMarks marks;
+        if (client.evenLoudness() && !o.bypass) marks.aimBelowCeilingLu = even::kAimBelowCeilingLU;
+        if (!writePlot(pending.temporaryFor(o.plot), figures, marks))
             throw std::runtime_error("cannot write the plot '" + o.plot + "'");
         progress.finish();
     }

@@ -254,7 +254,8 @@ LoudnessMeter::LoudnessMeter(int channels, int rate, bool trace)
       stepEnergies_(kStepsPerShortTerm, 0.0),
       // libebur128's blocks are whole 100 ms steps, (rate + 5) / 10 frames, and its windows
       // rate / 10: the same only at a rate of whole tens of hertz. At any other, it keeps them.
-      ownBlocks_(rate % 10 == 0) {}
+      ownBlocks_(rate % 10 == 0),
+      windowBlocks_(trace ? kStepsPerShortTerm - kStepsPerBlock + 1 : 0, 0.0) {}
 
 LoudnessMeter::~LoudnessMeter() {
     if (state_) ebur128_destroy(&state_);
@@ -303,6 +304,36 @@ void LoudnessMeter::takeStep(double energy) {
     const double shortTerm = sum / double(kStepsPerShortTerm);
     if (rangeValue && shortTerm >= kAbsoluteGate) shortTerms_.push_back(shortTerm);
     if (tracing_) trace_.add(sum > 0 ? loudnessOf(shortTerm) : -HUGE_VAL);
+    if (tracing_) traceSpeech();
+}
+
+void LoudnessMeter::traceSpeech() {
+    // The block that ends with this step; the window keeps the blocks that lie wholly in 3 s.
+    double block = 0;
+    if (stepsTaken_ >= static_cast<long>(kStepsPerBlock)) {
+        for (size_t k = 1; k <= kStepsPerBlock; ++k)
+            block += stepEnergies_[(nextStep_ + kStepsPerShortTerm - k) % kStepsPerShortTerm];
+        block /= double(kStepsPerBlock);
+    }
+    windowBlocks_[static_cast<size_t>(stepsTaken_) % windowBlocks_.size()] = block;
+    if (block >= kAbsoluteGate) {
+        gatedSum_ += block;
+        ++gatedCount_;
+    }
+    const double gate =
+        gatedCount_ > 0 ? std::max(kAbsoluteGate, kRelativeGate * gatedSum_ / gatedCount_) : 0;
+    const long inWindow = std::min<long>(stepsTaken_ - static_cast<long>(kStepsPerBlock) + 1,
+                                         static_cast<long>(windowBlocks_.size()));
+    double speech = 0;
+    long count = 0;
+    for (long k = 0; k < inWindow; ++k) {
+        const double b = windowBlocks_[static_cast<size_t>(stepsTaken_ - k) % windowBlocks_.size()];
+        if (gatedCount_ > 0 && b >= gate) {
+            speech += b;
+            ++count;
+        }
+    }
+    speechTrace_.add(count > 0 ? loudnessOf(speech / double(count)) : -HUGE_VAL);
 }
 
 template <typename Sample>

@@ -94,6 +94,11 @@ public:
                             const int16_t* bs, long bFrames);
     Loudness result();
     LoudnessTrace& trace() { return trace_; }
+    // The loudness of speech alone over the same 3 s, every 100 ms: the mean of those 400 ms
+    // blocks in the window that are above the absolute gate and not 10 LU below the speaker's
+    // level so far (the mean of every such block until then, R128's relative gate as it runs);
+    // -inf where the window holds none, so that a pause is a gap rather than a dip.
+    LoudnessTrace& speechTrace() { return speechTrace_; }
 
 private:
     void start();
@@ -102,6 +107,7 @@ private:
     void notePeak(const int16_t* samples, long frames);
     void notePeak(const float* samples, long frames);
     void takeStep(double energy);
+    void traceSpeech();
 
     ebur128_state* state_ = nullptr;  // only when libebur128 measures by itself
     int channels_, rate_;
@@ -116,6 +122,10 @@ private:
     std::vector<double> shortTerms_;  // 3 s every second, those above the absolute gate
     bool ownBlocks_;                  // else libebur128 keeps its own
     LoudnessTrace trace_;
+    std::vector<double> windowBlocks_;  // the 400 ms blocks ending in each step of the last 3 s
+    double gatedSum_ = 0;               // of every block above the absolute gate so far
+    long gatedCount_ = 0;
+    LoudnessTrace speechTrace_;
 };
 
 struct AboveCeiling {

@@ -66,6 +66,8 @@ public:
         figures_.out = outMeter_.result();
         figures_.inLoudness = inMeter_.trace();
         figures_.outLoudness = outMeter_.trace();
+        figures_.inSpeech = inMeter_.speechTrace();
+        figures_.outSpeech = outMeter_.speechTrace();
         figures_.above = ceiling_.result();
         figures_.inTrace.finish();
         figures_.outTrace.finish();

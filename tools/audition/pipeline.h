@@ -25,6 +25,7 @@ struct SpeakerFigures {
     AboveCeiling above{};
     LevelTrace inTrace{1}, outTrace{1};
     LoudnessTrace inLoudness, outLoudness;  // when traced
+    LoudnessTrace inSpeech, outSpeech;      // the loudness of speech alone, when traced
 };
 
 struct Speaker {

@@ -11,6 +11,7 @@
 #include <QPainterPath>
 #include <QFontMetricsF>
 #include <QPolygonF>
+#include <QStringList>
 
 #include <algorithm>
 #include <cmath>
@@ -25,9 +26,10 @@ constexpr int kHeader = 22;    // the speaker's name and figures
 constexpr int kGap = 26;       // under a graph, for the time labels
 constexpr int kPanelGap = 14;  // between panels
 constexpr int kLeft = 70, kRight = 30, kTitle = 48;
-constexpr int kCompare = 220;  // the graph of every speaker after leveling
+constexpr int kCompare = 300;  // the graph of every speaker after leveling
 constexpr int kLegendRow = 18;
-constexpr double kFloorDb = -60.0;  // the bottom of the graphs, dBFS and LUFS
+constexpr int kChangeRow = 18, kChangePad = 6;  // the chart of integrated loudness before, after
+constexpr double kFloorDb = -60.0;              // the bottom of the graphs, dBFS and LUFS
 constexpr int kMostTicks = 12, kFewestTicks = 4;
 
 const QColor kBefore(120, 120, 120), kAfter(30, 90, 200), kCeiling(220, 30, 30);
@@ -39,13 +41,18 @@ int stripHeight(size_t speakers) {
     return static_cast<int>(std::clamp<long>(150 - lower, 70, 150));
 }
 
-// A colour per speaker, told apart at a glance: Tableau's ten, then hues spread round.
-QColor speakerColor(size_t k, size_t speakers) {
-    static const QColor ten[] = {{31, 119, 180},  {255, 127, 14}, {44, 160, 44},   {214, 39, 40},
-                                 {148, 103, 189}, {140, 86, 75},  {227, 119, 194}, {127, 127, 127},
-                                 {188, 189, 34},  {23, 190, 207}};
-    if (speakers <= 10) return ten[k];
-    return QColor::fromHsv(static_cast<int>(360 * k / speakers), 200, k % 2 ? 160 : 220);
+// A colour per speaker, told apart at a glance up to sixteen: Tableau's ten and six darker ones,
+// ordered so that each next colour lies as far as may be (CIEDE2000) from those before it.
+QColor speakerColor(size_t k) {
+    static const QColor sixteen[] = {{31, 119, 180}, {255, 127, 14},  {44, 160, 44},
+                                     {214, 39, 40},  {64, 64, 0},     {227, 119, 194},
+                                     {0, 0, 208},    {23, 190, 207},  {0, 80, 80},
+                                     {144, 0, 96},   {188, 189, 34},  {64, 64, 80},
+                                     {144, 112, 0},  {127, 127, 127}, {148, 103, 189},
+                                     {140, 86, 75}};
+    constexpr size_t kColors = sizeof sixteen / sizeof sixteen[0];
+    if (k < kColors) return sixteen[k];
+    return QColor::fromHsv(static_cast<int>((k * 137) % 360), 200, k % 2 ? 150 : 210);
 }
 
 QString clock(double seconds, double step) {
@@ -261,10 +268,52 @@ std::vector<LegendEntry> legendFor(const std::vector<SpeakerFigures>& speakers,
             x = kLeft;
             y += kLegendRow;
         }
-        entries.push_back({name, speakerColor(k, speakers.size()), QRectF(x, y, w, kLegendRow)});
+        entries.push_back({name, speakerColor(k), QRectF(x, y, w, kLegendRow)});
         x += w;
     }
     return entries;
+}
+
+// Labels at the right end of lines whose heights may lie close together: each wants to sit on
+// its own line, and they are pushed apart just enough not to overlap, kept inside the graph.
+std::vector<double> spreadLabels(std::vector<double> wanted, double height, double top,
+                                 double bottom) {
+    std::vector<size_t> order(wanted.size());
+    for (size_t i = 0; i < order.size(); ++i) order[i] = i;
+    std::sort(order.begin(), order.end(),
+              [&](size_t a, size_t b) { return wanted[a] < wanted[b]; });
+    std::vector<double> placed(wanted.size());
+    double next = top;
+    for (size_t i : order) {
+        placed[i] = std::max(wanted[i] - height / 2, next);
+        next = placed[i] + height;
+    }
+    double last = bottom;
+    for (auto it = order.rbegin(); it != order.rend(); ++it) {
+        placed[*it] = std::min(placed[*it], last - height);
+        last = placed[*it];
+    }
+    return placed;
+}
+
+// The aims of the speakers' ceilings, each once.
+std::vector<double> aimsOf(const std::vector<SpeakerFigures>& speakers, const PlotMarks& marks) {
+    std::vector<double> aims;
+    if (!marks.aimBelowCeilingLu) return aims;
+    for (const auto& s : speakers) {
+        const double aim = s.ceilingDbfs - *marks.aimBelowCeilingLu;
+        if (std::none_of(aims.begin(), aims.end(),
+                         [&](double a) { return std::fabs(a - aim) < 1e-6; }))
+            aims.push_back(aim);
+    }
+    return aims;
+}
+
+int countFinite(const std::vector<SpeakerFigures>& speakers, bool output) {
+    int n = 0;
+    for (const auto& s : speakers)
+        n += std::isfinite(output ? s.out.integratedLufs : s.in.integratedLufs);
+    return n;
 }
 
 }  // namespace
@@ -272,15 +321,19 @@ std::vector<LegendEntry> legendFor(const std::vector<SpeakerFigures>& speakers,
 LoudnessSeries loudnessSeries(const std::vector<SpeakerFigures>& speakers) {
     long steps = 1;
     for (const auto& s : speakers)
-        steps = std::max({steps, s.inLoudness.stepsPerBucket(), s.outLoudness.stepsPerBucket()});
+        steps = std::max({steps, s.inLoudness.stepsPerBucket(), s.outLoudness.stepsPerBucket(),
+                          s.inSpeech.stepsPerBucket(), s.outSpeech.stepsPerBucket()});
     LoudnessSeries series;
     series.bucketSeconds = double(steps) * LoudnessTrace::kStepSeconds;
+    auto add = [steps](std::vector<std::vector<double>>& to, LoudnessTrace trace) {
+        trace.coarsen(steps);
+        to.push_back(trace.buckets());
+    };
     for (const auto& s : speakers) {
-        LoudnessTrace in = s.inLoudness, out = s.outLoudness;
-        in.coarsen(steps);
-        out.coarsen(steps);
-        series.in.push_back(in.buckets());
-        series.out.push_back(out.buckets());
+        add(series.in, s.inLoudness);
+        add(series.out, s.outLoudness);
+        add(series.speechIn, s.inSpeech);
+        add(series.speechOut, s.outSpeech);
     }
     return series;
 }
@@ -293,7 +346,12 @@ std::string loudnessSeriesCsv(const std::vector<SpeakerFigures>& speakers) {
         else std::snprintf(text, sizeof text, "-inf");
         return std::string(text);
     };
-    std::string csv = "speaker,start_s,end_s,in_short_term_lufs,out_short_term_lufs\n";
+    auto at = [](const std::vector<double>& v, size_t b) {
+        return b < v.size() ? v[b] : -HUGE_VAL;
+    };
+    std::string csv =
+        "speaker,start_s,end_s,in_short_term_lufs,out_short_term_lufs,in_speech_lufs,"
+        "out_speech_lufs\n";
     for (size_t k = 0; k < speakers.size(); ++k) {
         std::string name = speakers[k].name;
         if (name.find_first_of(",\"\r\n") != std::string::npos) {
@@ -302,18 +360,17 @@ std::string loudnessSeriesCsv(const std::vector<SpeakerFigures>& speakers) {
             name = quoted + "\"";
         }
         const size_t n = std::max(series.in[k].size(), series.out[k].size());
-        for (size_t b = 0; b < n; ++b) {
-            const double in = b < series.in[k].size() ? series.in[k][b] : -HUGE_VAL;
-            const double out = b < series.out[k].size() ? series.out[k][b] : -HUGE_VAL;
+        for (size_t b = 0; b < n; ++b)
             csv += name + "," + number(b * series.bucketSeconds) + "," +
-                   number((b + 1) * series.bucketSeconds) + "," + number(in) + "," + number(out) +
-                   "\n";
-        }
+                   number((b + 1) * series.bucketSeconds) + "," + number(at(series.in[k], b)) +
+                   "," + number(at(series.out[k], b)) + "," + number(at(series.speechIn[k], b)) +
+                   "," + number(at(series.speechOut[k], b)) + "\n";
     }
     return csv;
 }
 
-bool writePlot(const std::string& path, const std::vector<SpeakerFigures>& speakers) {
+bool writePlot(const std::string& path, const std::vector<SpeakerFigures>& speakers,
+               const PlotMarks& marks) {
     // Without a runtime folder Qt makes one in TMPDIR and leaves it there; this one goes.
     std::optional<TempFolder> runtime;
     if (!std::getenv("XDG_RUNTIME_DIR")) {
@@ -331,14 +388,21 @@ bool writePlot(const std::string& path, const std::vector<SpeakerFigures>& speak
     const double seconds = double(longest) / kClientRate;
     const int strip = stripHeight(speakers.size());
     const int panelHeight = kHeader + strip + kGap + strip + kGap + kPanelGap;
+    const std::vector<double> aims = aimsOf(speakers, marks);
+    // A spread needs two speakers to be apart.
+    const bool spreadShown = countFinite(speakers, false) > 1 || countFinite(speakers, true) > 1;
 
     QFont normal;
     normal.setPointSize(9);
     QFont bold = normal;
     bold.setBold(true);
+    const QFontMetricsF metrics(normal);
     const std::vector<LegendEntry> legend =
-        legendFor(speakers, QFontMetricsF(normal), kTitle + kHeader + kCompare + kGap);
-    const double compareBottom = legend.back().box.bottom() + kPanelGap;
+        legendFor(speakers, metrics, kTitle + kHeader + kCompare + kGap);
+    const double changesTop = legend.back().box.bottom() + kPanelGap + kHeader;
+    const double changesBottom =
+        changesTop + kChangeRow * static_cast<double>(speakers.size()) + 2 * kChangePad;
+    const double compareBottom = changesBottom + kGap + kPanelGap;
     const int height =
         static_cast<int>(compareBottom) + static_cast<int>(speakers.size()) * panelHeight;
 
@@ -355,47 +419,94 @@ bool writePlot(const std::string& path, const std::vector<SpeakerFigures>& speak
     painter.setPen(Qt::black);
     painter.setFont(title);
     painter.drawText(QRectF(kLeft, 4, kWidth - kLeft - kRight, 20), Qt::AlignLeft,
-                     "Calmcrest: first every speaker after leveling, then each speaker: 10 ms "
-                     "sample peaks (dBFS), the highest per pixel,");
+                     "Calmcrest: every speaker after leveling, their integrated loudness before "
+                     "and after, then each speaker: 10 ms sample peaks (dBFS),");
     painter.drawText(QRectF(kLeft, 22, kWidth - kLeft - kRight, 20), Qt::AlignLeft,
-                     QString("under the speaker's ceiling (red), and short-term loudness (EBU, "
-                             "3 s; LUFS), the highest per %1; before grey, after blue.")
+                     QString("the highest per pixel, under the ceiling (red), and the loudness of "
+                             "their speech (EBU, 3 s, pauses left out; LUFS), the highest per %1.")
                          .arg(resolutionText(series.bucketSeconds)));
 
     // Every speaker's loudness after leveling on one axis: whether the voices ended even.
     {
         double highest = -HUGE_VAL, lowest = HUGE_VAL;
         for (size_t k = 0; k < speakers.size(); ++k) {
-            highest = std::max(highest, highestOf(series.out[k]));
+            highest = std::max(highest, highestOf(series.speechOut[k]));
             if (std::isfinite(speakers[k].out.integratedLufs))
                 lowest = std::min(lowest, speakers[k].out.integratedLufs);
         }
-        const double top = std::isfinite(highest) ? std::ceil(highest / 10.0) * 10.0 : 0.0;
-        // Down to 10 LU under the quietest speaker's integrated loudness, at least 30 LU.
-        const double bottom =
-            std::max(kFloorDb - 20, std::min(top - 30, std::isfinite(lowest)
-                                                           ? std::floor(lowest / 10.0) * 10.0 - 10
-                                                           : kFloorDb));
-        const Range range{top, bottom};
+        for (double aim : aims) lowest = std::min(lowest, aim);
+        // The axis every run shares, -60 to 0 LUFS, reaching further only for what lies beyond.
+        const double bottom = std::isfinite(lowest) && lowest < kFloorDb + 5
+                                  ? std::floor((lowest - 5) / 10) * 10
+                                  : kFloorDb;
+        const Range range{topFor(highest), bottom};
         const QRectF area(kLeft, kTitle + kHeader, kWidth - kLeft - kRight, kCompare);
         painter.setFont(bold);
         painter.setPen(Qt::black);
-        const QString spread = QString("spread of integrated loudness: %1 LU before, %2 LU after")
-                                   .arg(spreadLu(speakers, false), 0, 'f', 1)
-                                   .arg(spreadLu(speakers, true), 0, 'f', 1);
-        painter.drawText(QRectF(kLeft, kTitle + 2, area.width(), 18), Qt::AlignLeft,
-                         "Every speaker after leveling: short-term loudness (LUFS)   " + spread);
-        layout.set("spread", QString("%1 %2")
-                                 .arg(spreadLu(speakers, false), 0, 'f', 1)
-                                 .arg(spreadLu(speakers, true), 0, 'f', 1));
+        QString heading =
+            "Every speaker after leveling: the loudness of their speech (LUFS), "
+            "dashed their integrated loudness";
+        if (spreadShown) {
+            heading += QString("   spread %1 LU before, %2 LU after")
+                           .arg(spreadLu(speakers, false), 0, 'f', 1)
+                           .arg(spreadLu(speakers, true), 0, 'f', 1);
+            layout.set("spread", QString("%1 %2")
+                                     .arg(spreadLu(speakers, false), 0, 'f', 1)
+                                     .arg(spreadLu(speakers, true), 0, 'f', 1));
+        }
+        painter.drawText(QRectF(kLeft, kTitle + 2, area.width(), 18), Qt::AlignLeft, heading);
         painter.setFont(normal);
         drawAxes(painter, area, range, seconds, "loudness, LUFS", layout);
         layout.graph("all after", area, range);
         for (size_t k = 0; k < speakers.size(); ++k) {
-            const QColor color = speakerColor(k, speakers.size());
-            drawLoudness(painter, series.out[k], series.bucketSeconds, area, range, seconds, color,
-                         1.4);
+            const QColor color = speakerColor(k);
+            drawLoudness(painter, series.speechOut[k], series.bucketSeconds, area, range, seconds,
+                         color, 1.4);
             drawHorizontal(painter, area, range, speakers[k].out.integratedLufs, color);
+        }
+        // The aim, black and labelled at the left.
+        QStringList aimTexts;
+        for (double aim : aims) {
+            painter.setPen(QPen(Qt::black, 1.6, Qt::DashDotLine));
+            const double y = yOf(area, range, aim);
+            painter.drawLine(QPointF(area.left(), y), QPointF(area.right(), y));
+            const QString text = QString("aim %1 LUFS").arg(aim, 0, 'f', 1);
+            const QRectF box(area.left() + 4, y - 15, metrics.horizontalAdvance(text) + 6, 13);
+            painter.fillRect(box, QColor(255, 255, 255, 210));
+            painter.setPen(Qt::black);
+            painter.drawText(box, Qt::AlignCenter, text);
+            aimTexts << QString::number(aim, 'f', 1);
+        }
+        if (!aims.empty()) layout.set("aim", aimTexts.join(' '));
+        // Each integrated loudness named at the right end of its line, the names kept apart.
+        std::vector<size_t> named;
+        std::vector<double> wanted;
+        for (size_t k = 0; k < speakers.size(); ++k)
+            if (std::isfinite(speakers[k].out.integratedLufs)) {
+                named.push_back(k);
+                wanted.push_back(yOf(area, range, speakers[k].out.integratedLufs));
+            }
+        const double row = 13;
+        const std::vector<double> placed =
+            spreadLabels(wanted, row, area.top() + 1, area.bottom() - 1);
+        for (size_t i = 0; i < named.size(); ++i) {
+            const SpeakerFigures& sp = speakers[named[i]];
+            const QString text = QString("%1 %2")
+                                     .arg(metrics.elidedText(QString::fromStdString(shown(sp.name)),
+                                                             Qt::ElideMiddle, 200))
+                                     .arg(sp.out.integratedLufs, 0, 'f', 1);
+            const double w = metrics.horizontalAdvance(text) + 8;
+            const QRectF box(area.right() - w - 14, placed[i], w, row);
+            painter.setPen(QPen(speakerColor(named[i]), 1.0));
+            painter.drawLine(QPointF(box.right(), box.center().y()),
+                             QPointF(area.right(), wanted[i]));
+            painter.fillRect(box, QColor(255, 255, 255, 220));
+            painter.setPen(speakerColor(named[i]).darker(130));
+            painter.drawText(box, Qt::AlignCenter, text);
+            layout.set(QString("label %1").arg(named[i]), QString("%1 %2 %3")
+                                                              .arg(box.top(), 0, 'f', 1)
+                                                              .arg(box.bottom(), 0, 'f', 1)
+                                                              .arg(text));
         }
         for (size_t k = 0; k < legend.size(); ++k) {
             const LegendEntry& e = legend[k];
@@ -407,18 +518,109 @@ bool writePlot(const std::string& path, const std::vector<SpeakerFigures>& speak
         }
     }
 
+    // Each speaker's integrated loudness before (grey) and after (their colour), a row each.
+    {
+        double lowest = HUGE_VAL, highest = -HUGE_VAL;
+        for (const auto& sp : speakers)
+            for (double v : {sp.in.integratedLufs, sp.out.integratedLufs})
+                if (std::isfinite(v)) {
+                    lowest = std::min(lowest, v);
+                    highest = std::max(highest, v);
+                }
+        for (double aim : aims) {
+            lowest = std::min(lowest, aim);
+            highest = std::max(highest, aim);
+        }
+        const double left =
+            std::isfinite(lowest) ? std::min(kFloorDb, std::floor(lowest / 10) * 10) : kFloorDb;
+        const double right =
+            std::isfinite(highest) ? std::max(0.0, std::ceil(highest / 10) * 10) : 0.0;
+        const QRectF area(kLeft, changesTop, kWidth - kLeft - kRight, changesBottom - changesTop);
+        auto xOf = [&](double v) {
+            return area.left() +
+                   area.width() * (std::clamp(v, left, right) - left) / (right - left);
+        };
+        painter.setFont(bold);
+        painter.setPen(Qt::black);
+        painter.drawText(QRectF(kLeft, changesTop - kHeader + 2, area.width(), 18), Qt::AlignLeft,
+                         "Integrated loudness of each speaker (LUFS): before (grey) \u2192 after");
+        painter.setFont(normal);
+        const QPen grid(QColor(225, 225, 225), 1);
+        for (double v = left; v <= right + 1e-9; v += 10) {
+            painter.setPen(grid);
+            painter.drawLine(QPointF(xOf(v), area.top()), QPointF(xOf(v), area.bottom()));
+            painter.setPen(Qt::black);
+            const QString text = QString::number(v);
+            const double w = metrics.horizontalAdvance(text) + 4;
+            painter.drawText(QRectF(std::clamp(xOf(v) - w / 2, 2.0, kWidth - 2 - w),
+                                    area.bottom() + 4, w, 16),
+                             Qt::AlignHCenter, text);
+        }
+        for (double aim : aims) {
+            painter.setPen(QPen(Qt::black, 1.6, Qt::DashDotLine));
+            painter.drawLine(QPointF(xOf(aim), area.top()), QPointF(xOf(aim), area.bottom()));
+        }
+        layout.graph("before after", area, Range{right, left});
+        for (size_t k = 0; k < speakers.size(); ++k) {
+            const SpeakerFigures& sp = speakers[k];
+            const double y = area.top() + kChangePad + kChangeRow * (k + 0.5);
+            const double before = sp.in.integratedLufs, after = sp.out.integratedLufs;
+            const QColor color = speakerColor(k);
+            painter.setRenderHint(QPainter::Antialiasing, true);
+            if (std::isfinite(before) && std::isfinite(after)) {
+                painter.setPen(QPen(color, 1.6));
+                painter.drawLine(QPointF(xOf(before), y), QPointF(xOf(after), y));
+                // The arrow's head, at the after end.
+                const double d = after >= before ? -1 : 1;
+                QPolygonF head;
+                head << QPointF(xOf(after), y) << QPointF(xOf(after) + 7 * d, y - 4)
+                     << QPointF(xOf(after) + 7 * d, y + 4);
+                painter.setBrush(color);
+                painter.drawPolygon(head);
+                painter.setBrush(Qt::NoBrush);
+            }
+            if (std::isfinite(before)) {
+                painter.setPen(Qt::NoPen);
+                painter.setBrush(kBefore);
+                painter.drawEllipse(QPointF(xOf(before), y), 3.5, 3.5);
+                painter.setBrush(Qt::NoBrush);
+            }
+            painter.setRenderHint(QPainter::Antialiasing, false);
+            const QString text = QString("%1  %2 \u2192 %3")
+                                     .arg(metrics.elidedText(QString::fromStdString(shown(sp.name)),
+                                                             Qt::ElideMiddle, 200))
+                                     .arg(lufs(before))
+                                     .arg(lufs(after));
+            const double w = metrics.horizontalAdvance(text) + 6;
+            double most = -HUGE_VAL, least = HUGE_VAL;
+            for (double v : {before, after})
+                if (std::isfinite(v)) {
+                    most = std::max(most, xOf(v));
+                    least = std::min(least, xOf(v));
+                }
+            if (!std::isfinite(most)) most = least = area.left();
+            const double x = most + 10 + w <= area.right() ? most + 10 : least - 10 - w;
+            painter.setPen(color.darker(130));
+            painter.drawText(QRectF(x, y - kChangeRow / 2, w, kChangeRow),
+                             Qt::AlignLeft | Qt::AlignVCenter, text);
+            layout.set(QString("change %1").arg(k),
+                       QString("%1 %2").arg(lufs(before)).arg(lufs(after)));
+        }
+        painter.setPen(Qt::black);
+        painter.drawRect(area);
+    }
+
     for (size_t k = 0; k < speakers.size(); ++k) {
         const SpeakerFigures& s = speakers[k];
         const double top = compareBottom + k * panelHeight;
         const QRectF peaks(kLeft, top + kHeader, kWidth - kLeft - kRight, strip);
         const QRectF loudness(kLeft, peaks.bottom() + kGap, peaks.width(), strip);
         const Range peakRange{0.0, kFloorDb};
-        const Range loudnessRange{topFor(
-                                      std::max(highestOf(series.in[k]), highestOf(series.out[k]))),
+        const Range loudnessRange{topFor(std::max(highestOf(series.speechIn[k]),
+                                                  highestOf(series.speechOut[k]))),
                                   kFloorDb};
         painter.setFont(bold);
-        painter.setPen(speakerColor(k, speakers.size()));
-        painter.fillRect(QRectF(kLeft - 14, top + 7, 10, 10), speakerColor(k, speakers.size()));
+        painter.fillRect(QRectF(kLeft - 14, top + 7, 10, 10), speakerColor(k));
         painter.setPen(Qt::black);
         painter.drawText(QRectF(kLeft, top + 2, peaks.width(), 18), Qt::AlignLeft,
                          QString("%1   ceiling %2 dBFS   integrated loudness %3 LUFS before, %4 "
@@ -438,10 +640,10 @@ bool writePlot(const std::string& path, const std::vector<SpeakerFigures>& speak
         drawBand(painter, levelBand(s.outTrace, peaks, peakRange, seconds), kAfter);
         drawHorizontal(painter, peaks, peakRange, s.ceilingDbfs, kCeiling);
 
-        drawLoudness(painter, series.in[k], series.bucketSeconds, loudness, loudnessRange, seconds,
-                     kBefore);
-        drawLoudness(painter, series.out[k], series.bucketSeconds, loudness, loudnessRange, seconds,
-                     kAfter);
+        drawLoudness(painter, series.speechIn[k], series.bucketSeconds, loudness, loudnessRange,
+                     seconds, kBefore);
+        drawLoudness(painter, series.speechOut[k], series.bucketSeconds, loudness, loudnessRange,
+                     seconds, kAfter);
         drawHorizontal(painter, loudness, loudnessRange, s.in.integratedLufs, kBefore);
         drawHorizontal(painter, loudness, loudnessRange, s.out.integratedLufs, kAfter);
     }

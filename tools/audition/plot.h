@@ -1,10 +1,12 @@
-// A picture of what the plug-in did: per speaker, the peaks in and out over time under the
-// speaker's own ceiling, and beside them, on an axis of their own, the short-term loudness in
-// and out with the integrated loudness; readable at any length.
+// A picture of what the plug-in did: every speaker's loudness after leveling on one axis, each
+// integrated loudness named, and the aim; each speaker's integrated loudness before and after;
+// then per speaker the peaks in and out over time under the speaker's own ceiling, and the
+// loudness of their speech in and out; readable at any length.
 #pragma once
 
 #include "pipeline.h"
 
+#include <optional>
 #include <string>
 #include <vector>
 
@@ -12,11 +14,18 @@
 struct LoudnessSeries {
     double bucketSeconds = LoudnessTrace::kStepSeconds;
     std::vector<std::vector<double>> in, out;  // per speaker, per bucket; -inf for silence
+    std::vector<std::vector<double>> speechIn, speechOut;  // speech alone; -inf in pauses
 };
 LoudnessSeries loudnessSeries(const std::vector<SpeakerFigures>& speakers);
 
 // The same curves as CSV, one row per speaker and bucket.
 std::string loudnessSeriesCsv(const std::vector<SpeakerFigures>& speakers);
 
+// What the picture marks beside the figures: with even loudness, the aim under each ceiling.
+struct PlotMarks {
+    std::optional<double> aimBelowCeilingLu;
+};
+
 // Returns false when the image cannot be written.
-bool writePlot(const std::string& path, const std::vector<SpeakerFigures>& speakers);
+bool writePlot(const std::string& path, const std::vector<SpeakerFigures>& speakers,
+               const PlotMarks& marks = {});

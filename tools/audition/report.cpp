@@ -70,9 +70,12 @@ std::string tableText(const Findings& f) {
                  number(s.out.integratedLufs).c_str(), number(s.out.rangeLu).c_str(),
                  number(s.out.samplePeakDbfs).c_str(), number(s.ceilingDbfs).c_str(),
                  number(100 * s.above.share, 2).c_str(), number(s.above.longestMs).c_str());
-    t += line("\nSpread of integrated loudness across speakers: %s LU before, %s LU after.\n",
-              number(spreadLu(f.speakers, false)).c_str(),
-              number(spreadLu(f.speakers, true)).c_str());
+    // One speaker is apart from no one.
+    if (f.speakers.size() > 1)
+        t += line("\nSpread of integrated loudness across speakers: %s LU before, %s LU after.\n",
+                  number(spreadLu(f.speakers, false)).c_str(),
+                  number(spreadLu(f.speakers, true)).c_str());
+    else if (f.mix) t += "\n";
     if (f.mix) {
         if (f.mix->clipped == 0)
             t += line("The mix never reaches full scale (peak %s dBFS).\n",
