@@ -971,6 +971,8 @@ TEST_F(Audition, AnUnusableConfigurationEndsTheRunWithOneLine) {
     { std::ofstream(at("huge.ini")) << "limiterDB=-20\n"; }
     fs::resize_file(at("huge.ini"), (65u << 20));
     ASSERT_EQ(mkfifo(at("pipe.ini").c_str(), 0600), 0);
+    { std::ofstream(at("words.ini")) << "Dear diary,\nnothing happened today.\n"; }
+    { std::ofstream(at("broken.ini"), std::ios::binary) << std::string("\xFF\xFEl\0i\0m", 7); }
     const struct {
         const char* name;
         std::string file;
@@ -980,6 +982,9 @@ TEST_F(Audition, AnUnusableConfigurationEndsTheRunWithOneLine) {
         {"a pipe", at("pipe.ini"), "not a regular file"},
         {"a folder", at("a-folder"), "not a regular file"},
         {"missing", at("nowhere.ini"), "does not exist"},
+        {"not a settings file", at("words.ini"), "it holds no line Calmcrest can use"},
+        {"UTF-16 broken off inside a character", at("broken.ini"),
+         "it is UTF-16 text broken off inside a character"},
     };
     for (const auto& c : cases) {
         SCOPED_TRACE(c.name);
@@ -991,6 +996,8 @@ TEST_F(Audition, AnUnusableConfigurationEndsTheRunWithOneLine) {
         EXPECT_NE(r.err.find(c.file), std::string::npos) << r.err;
         EXPECT_NE(r.err.find(c.why), std::string::npos) << r.err;
         EXPECT_EQ(r.err.find("chat:"), std::string::npos) << r.err;
+        // Nothing of the run's own folder, gone by the time anyone reads the line.
+        EXPECT_EQ(r.err.find(at("tmp")), std::string::npos) << r.err;
         EXPECT_TRUE(r.out.empty());
         EXPECT_FALSE(fs::exists(at("out/good.leveled.wav")));
         EXPECT_TRUE(fs::is_empty(at("tmp")));
@@ -1313,7 +1320,7 @@ TEST_F(Audition, ARunRemovesOnlyTheLeftoversOfRunsThatHaveEnded) {
         const fs::path path = c.folder ? dir / "tmp" / c.file : dir / "out" / c.file;
         EXPECT_EQ(!fs::exists(path), c.removed) << c.name;
     }
-    for (const char* made : {"good.leveled.wav", "mix.wav", "levels.png"})
+    for (const char* made : {"good.leveled.wav", "levels.png"})
         EXPECT_TRUE(fs::exists(dir / "out" / made)) << made;
 }
 
@@ -1340,6 +1347,7 @@ TEST_F(Audition, OnlyRegularFilesAreWrittenOrReplaced) {
     ASSERT_EQ(mkfifo(at("pipe").c_str(), 0600), 0);
     ASSERT_EQ(mkfifo(at("out/mix.wav").c_str(), 0600), 0);
     bindSocket(at("socket"));
+    writeTone(at("other.wav"), kClientRate, 1, 1.0, -30.0);  // a second speaker, for a mix
     fs::create_symlink("/dev/null", at("null-link"));
     fs::create_symlink(at("pipe"), at("pipe-link"));
     const std::string good = at("good.wav") + " --out " + at("made");
@@ -1356,7 +1364,8 @@ TEST_F(Audition, OnlyRegularFilesAreWrittenOrReplaced) {
         {"the curves onto a folder", " --plot-data " + at("a-folder"), at("a-folder"), "a folder"},
         {"the plot onto a link to a pipe", " --plot " + at("pipe-link"), at("pipe-link"),
          "a named pipe"},
-        {"the mix onto a pipe", " --out " + at("out"), at("out/mix.wav"), "a named pipe"},
+        {"the mix onto a pipe", " " + at("other.wav") + " --out " + at("out"), at("out/mix.wav"),
+         "a named pipe"},
     };
     for (const auto& c : cases) {
         SCOPED_TRACE(c.name);
@@ -1543,7 +1552,7 @@ TEST_F(Audition, TemporaryNamesNeverMakeAValidOutputNameTooLong) {
     EXPECT_EQ(infoOf(dir / "out" / (stem + ".leveled.wav")).frames, kClientRate);
     EXPECT_GT(fs::file_size(dir / "out" / wide), 1000u);
     EXPECT_GT(fs::file_size(dir / "out" / (std::string(251, 'c') + ".csv")), 10u);
-    EXPECT_EQ(namesIn(at("out")).size(), 4u) << "nothing else left";
+    EXPECT_EQ(namesIn(at("out")).size(), 3u) << "nothing else left";
 }
 
 TEST_F(Audition, ARateTheMetersCannotMeasureSaysWhichTheyCan) {
@@ -1796,6 +1805,199 @@ TEST_F(Audition, TheLoudnessOfSpeechLeavesPausesOut) {
     }
 }
 
+TEST_F(Audition, TwoOutputsOntoOneFileAreRefusedBeforeAnythingIsWritten) {
+    writeTone(at("x.wav"), kClientRate, 1, 1.0, -20.0);
+    writeTone(at("y.wav"), kClientRate, 1, 1.0, -30.0);
+    fs::create_directories(at("tmp"));
+    fs::create_directories(at("there"));
+    { std::ofstream(at("there/kept.png")) << "a picture of the user's"; }
+    fs::create_symlink(at("there/kept.png"), at("link.png"));
+    const std::string two = at("x.wav") + " " + at("y.wav");
+    const struct {
+        const char* name;
+        std::string options;
+        const char* first;  // the two outputs the line names, in the order given
+        const char* second;
+    } cases[] = {
+        {"the plot onto the mix", " --out " + at("o") + " --plot " + at("o/mix.wav"), "the mix",
+         "the --plot"},
+        {"the curves onto a leveled file",
+         " --out " + at("o") + " --plot-data " + at("o/x.leveled.wav"), "x's leveled file",
+         "the --plot-data"},
+        {"the plot and the curves onto one name",
+         " --plot " + at("p.png") + " --plot-data " + at("p.png"), "the --plot", "the --plot-data"},
+        {"one file by two paths", " --plot " + at("there/../p.png") + " --plot-data " + at("p.png"),
+         "the --plot", "the --plot-data"},
+        {"a file and a link to it",
+         " --plot " + at("there/kept.png") + " --plot-data " + at("link.png"), "the --plot",
+         "the --plot-data"},
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.name);
+        const Result r = audition(two + c.options, "TMPDIR=" + at("tmp"));
+        EXPECT_EQ(r.status, 1) << r.err;
+        EXPECT_EQ(std::count(r.err.begin(), r.err.end(), '\n'), 1) << r.err;
+        EXPECT_EQ(r.err.rfind("calmcrest-audition: ", 0), 0u) << r.err;
+        const size_t first = r.err.find(c.first), second = r.err.find(c.second);
+        EXPECT_NE(first, std::string::npos) << r.err;
+        EXPECT_NE(second, std::string::npos) << r.err;
+        EXPECT_LT(first, second) << r.err;
+        EXPECT_NE(r.err.find("one file"), std::string::npos) << r.err;
+        EXPECT_TRUE(r.out.empty());
+        // Nothing written: no folder made, no file, no partial, the user's picture as it was.
+        EXPECT_FALSE(fs::exists(at("o")));
+        EXPECT_FALSE(fs::exists(at("p.png")));
+        EXPECT_EQ(namesIn(at("there")), std::vector<std::string>{"kept.png"});
+        EXPECT_EQ(fs::file_size(at("there/kept.png")), 23u);
+        EXPECT_TRUE(fs::is_empty(at("tmp")));
+    }
+    // Outputs of their own names are written as ever.
+    const Result r = audition(two + " --out " + at("o") + " --plot " + at("o/levels.png") +
+                              " --plot-data " + at("o/levels.csv"));
+    EXPECT_EQ(r.status, 0) << r.err;
+    EXPECT_EQ(namesIn(at("o")), (std::vector<std::string>{"levels.csv", "levels.png", "mix.wav",
+                                                          "x.leveled.wav", "y.leveled.wav"}));
+}
+
+// The tool run with its standard output a pipe that no one reads any more: the reader is gone
+// before the run writes a byte, as after `| true` or `| head -1`.
+Result auditionIntoAClosedPipe(const std::string& arguments, const std::string& environment) {
+    char pattern[] = "/tmp/calmcrest-stderr-XXXXXX";
+    const int err = mkstemp(pattern);
+    int ends[2];
+    if (pipe(ends) != 0) return {-1, "", "no pipe"};
+    close(ends[0]);
+    const std::string command = environment + " exec " + CALMCREST_AUDITION_PATH + " " + arguments;
+    const pid_t child = fork();
+    if (child == 0) {
+        signal(SIGPIPE, SIG_DFL);  // as a shell starts it
+        dup2(ends[1], STDOUT_FILENO);
+        dup2(err, STDERR_FILENO);
+        execl("/bin/sh", "sh", "-c", command.c_str(), static_cast<char*>(nullptr));
+        _exit(127);
+    }
+    close(ends[1]);
+    int raw = 0;
+    waitpid(child, &raw, 0);
+    Result r{};
+    r.status = WIFEXITED(raw) ? WEXITSTATUS(raw) : 128 + WTERMSIG(raw);
+    std::ifstream in(pattern);
+    r.err.assign(std::istreambuf_iterator<char>(in), {});
+    close(err);
+    fs::remove(pattern);
+    return r;
+}
+
+TEST_F(Audition, AReaderThatWentAwayIsAFailureSaidWithNothingLeft) {
+    writeTone(at("good.wav"), kClientRate, 1, 1.0, -20.0);
+    fs::create_directories(at("tmp"));
+    for (const char* form : {"", " --csv", " --json"}) {
+        SCOPED_TRACE(form);
+        const Result r =
+            auditionIntoAClosedPipe(at("good.wav") + form + " --plot " + at("levels.png"),
+                                    "TMPDIR=" + at("tmp"));
+        EXPECT_EQ(r.status, 1) << "not killed by SIGPIPE (141): " << r.err;
+        EXPECT_EQ(r.err.rfind("calmcrest-audition: cannot write the report to standard output", 0),
+                  0u)
+            << r.err;
+        EXPECT_EQ(std::count(r.err.begin(), r.err.end(), '\n'), 1) << r.err;
+        EXPECT_TRUE(fs::is_empty(at("tmp"))) << "the run's folder is gone";
+    }
+}
+
+TEST_F(Audition, AUtf16ConfigurationReadsAsThePluginReadsIt) {
+    writeTone(at("alice.wav"), kClientRate, 1, 1.0, -20.0);
+    writeTone(at("bob.wav"), kClientRate, 1, 1.0, -20.0);
+    const std::string lines = "limiterDB=-20\r\nlimiter_bob=-14\r\n";
+    auto utf16 = [&](bool bigEndian) {
+        std::string bytes = bigEndian ? "\xFE\xFF" : "\xFF\xFE";
+        for (char c : lines) {
+            if (bigEndian) bytes += '\0';
+            bytes += c;
+            if (!bigEndian) bytes += '\0';
+        }
+        return bytes;
+    };
+    const struct {
+        const char* name;
+        std::string bytes, options;
+        double alice, bob;  // the ceilings measured against
+    } cases[] = {
+        {"UTF-16, little-endian (Notepad's \"Unicode\")", utf16(false), "", -20, -14},
+        {"UTF-16, big-endian", utf16(true), "", -20, -14},
+        {"UTF-8 with its mark", "\xEF\xBB\xBF" + lines, "", -20, -14},
+        {"UTF-16 with an option laid over it", utf16(false), " --ceiling -25", -25, -14},
+        {"UTF-16 with even loudness", utf16(false), " --even", -20, -14},
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.name);
+        { std::ofstream(at("Calmcrest.ini"), std::ios::binary) << c.bytes; }
+        const Result r = audition(at("alice.wav") + " " + at("bob.wav") + " --csv --config " +
+                                  at("Calmcrest.ini") + c.options);
+        ASSERT_EQ(r.status, 0) << r.err;
+        auto rows = table(r.out);
+        EXPECT_EQ(rows["alice"]["ceiling_dbfs"], c.alice);
+        EXPECT_EQ(rows["bob"]["ceiling_dbfs"], c.bob);
+        // The file is never written.
+        std::ifstream in(at("Calmcrest.ini"), std::ios::binary);
+        EXPECT_EQ(std::string(std::istreambuf_iterator<char>(in), {}), c.bytes);
+    }
+}
+
+TEST_F(Audition, OneSpeakerWritesNoMix) {
+    writeTone(at("alone.wav"), kClientRate, 1, 1.0, -20.0);
+    writeTone(at("other.wav"), kClientRate, 1, 1.0, -30.0);
+    const Result one = audition(at("alone.wav") + " --out " + at("one"));
+    ASSERT_EQ(one.status, 0) << one.err;
+    // Their mix would be the leveled file over again.
+    EXPECT_EQ(namesIn(at("one")), std::vector<std::string>{"alone.leveled.wav"});
+    EXPECT_EQ(one.out.find("mix"), std::string::npos) << one.out;
+    const Result two = audition(at("alone.wav") + " " + at("other.wav") + " --out " + at("two"));
+    ASSERT_EQ(two.status, 0) << two.err;
+    EXPECT_EQ(namesIn(at("two")),
+              (std::vector<std::string>{"alone.leveled.wav", "mix.wav", "other.leveled.wav"}));
+    EXPECT_NE(two.out.find("The mix"), std::string::npos) << two.out;
+}
+
+TEST_F(Audition, OutputsBeyondWhatAWavFileHoldsAreWrittenAsRf64) {
+    // A WAV file's sizes are 32 bits: beyond about 4 GiB of samples, 12.4 hours of one speaker, a
+    // WAV header wraps and the file reads short. The tool's limit is lowered here to 100,000
+    // bytes (1.04 s of one channel) so that the same choice is made without writing 4 GiB.
+    writeTone(at("long.wav"), kClientRate, 1, 3.0, -20.0);
+    writeTone(at("stereo.wav"), kClientRate, 2, 1.5, -20.0);
+    writeTone(at("short.wav"), kClientRate, 1, 0.5, -30.0);
+    const std::string inputs = at("long.wav") + " " + at("stereo.wav") + " " + at("short.wav");
+    const Result plain = audition(inputs + " --out " + at("plain"));
+    ASSERT_EQ(plain.status, 0) << plain.err;
+    const Result limited =
+        audition(inputs + " --out " + at("limited"), "CALMCREST_AUDITION_WAV_BYTES=100000");
+    ASSERT_EQ(limited.status, 0) << limited.err;
+    EXPECT_EQ(limited.out, plain.out);
+    const struct {
+        const char* file;
+        long frames;
+        int channels;
+        bool rf64;  // under the lowered limit
+    } cases[] = {
+        {"long.leveled.wav", 3 * kClientRate, 1, true},    // 288,000 bytes
+        {"stereo.leveled.wav", 72000, 2, true},            // 288,000 bytes
+        {"short.leveled.wav", kClientRate / 2, 1, false},  // 48,000 bytes
+        {"mix.wav", 3 * kClientRate, 2, true},             // 576,000 bytes
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.file);
+        const SF_INFO normal = infoOf(dir / "plain" / c.file);
+        const SF_INFO big = infoOf(dir / "limited" / c.file);
+        EXPECT_EQ(normal.format, SF_FORMAT_WAV | SF_FORMAT_PCM_16);
+        EXPECT_EQ(big.format, (c.rf64 ? SF_FORMAT_RF64 : SF_FORMAT_WAV) | SF_FORMAT_PCM_16);
+        EXPECT_EQ(big.frames, c.frames);
+        EXPECT_EQ(big.channels, c.channels);
+        EXPECT_EQ(big.samplerate, kClientRate);
+        // The same samples, whole, in either form.
+        EXPECT_EQ(samplesOf(dir / "limited" / c.file), samplesOf(dir / "plain" / c.file));
+    }
+}
+
 // The time ticks a picture lays out: position, and the left and right of the label.
 std::vector<std::array<double, 3>> ticksOf(const Picture& p) {
     std::vector<std::array<double, 3>> ticks;
@@ -1918,6 +2120,7 @@ TEST_F(Audition, ManySpeakersKeepAPictureOfSensibleHeight) {
 
 TEST_F(Audition, OutputsTakeThePermissionsOfAnyNewFile) {
     writeTone(at("good.wav"), kClientRate, 1, 1.0, -20.0);
+    writeTone(at("other.wav"), kClientRate, 1, 1.0, -30.0);  // a second speaker, for a mix
     const struct {
         const char* name;
         mode_t umask;
@@ -1932,9 +2135,10 @@ TEST_F(Audition, OutputsTakeThePermissionsOfAnyNewFile) {
         fs::remove_all(at("out"));
         char mask[8];
         std::snprintf(mask, sizeof mask, "%03o", static_cast<unsigned>(c.umask));
-        const Result r = audition(at("good.wav") + " --out " + at("out") + " --plot " +
-                                      at("out/levels.png") + " --plot-data " + at("out/levels.csv"),
-                                  std::string("umask ") + mask + ";");
+        const Result r =
+            audition(at("good.wav") + " " + at("other.wav") + " --out " + at("out") + " --plot " +
+                         at("out/levels.png") + " --plot-data " + at("out/levels.csv"),
+                     std::string("umask ") + mask + ";");
         ASSERT_EQ(r.status, 0) << r.err;
         for (const char* file : {"good.leveled.wav", "mix.wav", "levels.png", "levels.csv"})
             EXPECT_EQ(fs::status(dir / "out" / file).permissions() & fs::perms::all, c.expected)

@@ -43,32 +43,50 @@ TS3Functions hostFunctions() {
     return f;
 }
 
-std::string configText(const PluginSettings& s) {
+// The user's file, byte for byte: the plug-in reads it as it would read it in the client.
+std::string userConfig(const PluginSettings& s) {
     std::string text;
-    if (!s.configFile.empty()) {
-        std::error_code ec;
-        if (!std::filesystem::exists(s.configFile, ec))
-            throw std::runtime_error("the configuration '" + s.configFile + "' does not exist");
-        // A pipe would hold the run up for ever; a folder is not a file.
-        if (!std::filesystem::is_regular_file(s.configFile, ec))
-            throw std::runtime_error("cannot use the configuration '" + s.configFile +
-                                     "': it is not a regular file");
-        std::ifstream in(s.configFile, std::ios::binary);
-        if (!in)
-            throw std::runtime_error("cannot read the configuration '" + s.configFile +
-                                     "': " + std::strerror(errno));
-        text.assign(std::istreambuf_iterator<char>(in), {});
-        if (in.bad())
-            throw std::runtime_error("cannot read the configuration '" + s.configFile + "'");
-        text += "\n";
-    }
-    // Later lines win, so the options override the copied file.
+    if (s.configFile.empty()) return text;
+    std::error_code ec;
+    if (!std::filesystem::exists(s.configFile, ec))
+        throw std::runtime_error("the configuration '" + s.configFile + "' does not exist");
+    // A pipe would hold the run up for ever; a folder is not a file.
+    if (!std::filesystem::is_regular_file(s.configFile, ec))
+        throw std::runtime_error("cannot use the configuration '" + s.configFile +
+                                 "': it is not a regular file");
+    std::ifstream in(s.configFile, std::ios::binary);
+    if (!in)
+        throw std::runtime_error("cannot read the configuration '" + s.configFile +
+                                 "': " + std::strerror(errno));
+    text.assign(std::istreambuf_iterator<char>(in), {});
+    if (in.bad()) throw std::runtime_error("cannot read the configuration '" + s.configFile + "'");
+    return text;
+}
+
+// The options as lines of the file, laid over what the plug-in saved of the user's file: later
+// lines win.
+std::string optionLines(const PluginSettings& s) {
+    std::string text;
     auto number = [](double v) { return writeNumber(static_cast<float>(v)); };
     if (s.ceilingDbfs) appendConfigLine(text, kKeyLimiter, "", number(*s.ceilingDbfs));
     if (s.boostDb) appendConfigLine(text, kKeyNormLevel, "", number(*s.boostDb));
     if (s.noNormalize) appendConfigLine(text, kKeyNormalize, "", "0");
     if (s.even) appendConfigLine(text, kKeyEvenLoudness, "", "1");
     return text;
+}
+
+// Why the plug-in could not read the file, from what it said: the words in the parentheses after
+// "could not be read", which name no path; else all it said.
+std::string reasonIn(const std::string& said) {
+    const size_t open = said.find("could not be read (");
+    if (open == std::string::npos) return "the plug-in said: " + said;
+    const size_t from = open + std::string("could not be read (").size();
+    int depth = 1;
+    for (size_t i = from; i < said.size(); ++i) {
+        depth += said[i] == '(' ? 1 : said[i] == ')' ? -1 : 0;
+        if (depth == 0) return said.substr(from, i - from);
+    }
+    return "the plug-in said: " + said;
 }
 
 }  // namespace
@@ -85,16 +103,19 @@ Client::Client(const std::string& pluginPath, std::vector<std::string> names,
     // ours stays locked for the whole run to say that it is live.
     configFolder = folder_.path() + "/client/";
     std::filesystem::create_directory(configFolder);
-    {
-        const std::string text = configText(settings);
-        std::ofstream config(configFolder + kConfigFileName, std::ios::binary);
+    const std::string configPath = configFolder + kConfigFileName;
+    auto write = [&](const std::string& text, std::ios::openmode mode) {
+        std::ofstream config(configPath, std::ios::binary | mode);
         config << text;
         if (!config.flush()) throw std::runtime_error("cannot write into " + configFolder);
-    }
+    };
+    write(userConfig(settings), std::ios::trunc);
     speakerNames = &names_;
     const PluginExports& plugin = library_->exports();
-    // Started and stopped once, so that the plug-in writes the settings it settled on; then
-    // started for good, as a client does when a plug-in is switched off and on again.
+    // Started and stopped once on the user's file alone, so that the plug-in says whether it can
+    // use it and writes the settings it settled on, in its own form; then the options are laid
+    // over them and it is started for good, as a client does when a plug-in is switched off and
+    // on again.
     library_->handOver(hostFunctions(), "calmcrest-audition");
     std::vector<std::string> said;
     startWords = &said;
@@ -109,8 +130,9 @@ Client::Client(const std::string& pluginPath, std::vector<std::string> names,
         std::string words;
         for (const auto& line : said) words += (words.empty() ? "" : " ") + line;
         throw std::runtime_error("cannot use the configuration '" + settings.configFile +
-                                 "'; the plug-in said: " + words);
+                                 "': " + reasonIn(words));
     }
+    write("\n" + optionLines(settings), std::ios::app);
     readCeilings();
     start(plugin);
 }

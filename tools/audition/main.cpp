@@ -21,6 +21,7 @@
 #include <unistd.h>
 
 #include <cerrno>
+#include <csignal>
 #include <cmath>
 #include <cstdio>
 #include <cstdlib>
@@ -109,20 +110,35 @@ int run(const Options& o) {
     }
     if (speakers.size() > 65534) throw std::runtime_error("too many speakers for one server");
 
-    std::vector<std::string> outputs;
+    // One speaker's mix would be their leveled file over again: it is written for two or more.
+    const bool mixed = !o.out.empty() && speakers.size() > 1;
+    std::vector<std::string> outputs, roles;
+    if (!o.out.empty()) {
+        for (const auto& s : speakers) {
+            outputs.push_back((fs::path(o.out) / (s.name + ".leveled.wav")).string());
+            roles.push_back(s.name + "'s leveled file");
+        }
+        if (mixed) {
+            outputs.push_back((fs::path(o.out) / "mix.wav").string());
+            roles.push_back("the mix");
+        }
+    }
+    for (const auto& [file, role] :
+         {std::pair{&o.plot, "the --plot"}, {&o.plotData, "the --plot-data"}})
+        if (!file->empty()) {
+            outputs.push_back(*file);
+            roles.push_back(role);
+        }
+    refuseOutputsOntoOneFile(outputs, roles);
     if (!o.out.empty()) {
         checkWritableFolder(o.out);
         removeStalePartials(o.out);
-        for (const auto& s : speakers)
-            outputs.push_back((fs::path(o.out) / (s.name + ".leveled.wav")).string());
-        outputs.push_back((fs::path(o.out) / "mix.wav").string());
     }
     for (const std::string* file : {&o.plot, &o.plotData}) {
         if (file->empty()) continue;
         const fs::path parent = fs::path(*file).parent_path();
         checkWritableFolder(parent.empty() ? "." : parent.string());
         removeStalePartials(parent.empty() ? "." : parent.string());
-        outputs.push_back(*file);
     }
     refuseOverwritingInputs(outputs, o.inputs);
 
@@ -139,7 +155,7 @@ int run(const Options& o) {
     const std::vector<SpeakerFigures> figures = playSpeakers(speakers, client, play, progress);
 
     Findings findings{figures, std::nullopt};
-    if (!o.out.empty()) {
+    if (mixed) {
         std::vector<long> offsets;
         long next = 0;
         for (size_t k = 0; k < figures.size(); ++k) {
@@ -256,7 +272,8 @@ int main(int argc, char** argv) {
         ->check(CLI::Range(1, 1000))
         ->capture_default_str();
     app.add_option("--out", o.out,
-                   "Folder for DIR/<speaker>.leveled.wav and DIR/mix.wav (16-bit, 48 kHz WAV)")
+                   "Folder for DIR/<speaker>.leveled.wav and, for two speakers or more, "
+                   "DIR/mix.wav (16-bit, 48 kHz WAV; RF64 beyond 4 GiB)")
         ->type_name("DIR");
     app.add_option("--plot", o.plot,
                    "PNG picture: every speaker's short-term loudness after leveling on one axis, "
@@ -307,6 +324,9 @@ int main(int argc, char** argv) {
         return 2;
     }
     interruption::watch();
+    // A reader that went away (`| head`, `| true`) is a report that cannot be written: said, and
+    // cleaned up after, not a death by SIGPIPE that leaves the run's folder behind.
+    std::signal(SIGPIPE, SIG_IGN);
     setenv("QT_QPA_PLATFORM", "offscreen", 0);
     // Qt's notes about its own environment are not the listener's business.
     qInstallMessageHandler([](QtMsgType type, const QMessageLogContext&, const QString& text) {

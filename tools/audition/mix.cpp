@@ -107,7 +107,7 @@ MixFigures writeMix(const std::vector<std::string>& leveledWavs, const std::vect
         m.frames = std::max(m.frames, offsets[k] + s.frames());
     }
     progress.stage("mixing", m.frames);
-    WavWriter out(path, m.channels);
+    WavWriter out(path, m.channels, m.frames);
     const long stretches = (m.frames + kStretch - 1) / kStretch;
     const unsigned cpus = usableCpus();
     const size_t speakers = std::max<size_t>(1, leveledWavs.size());

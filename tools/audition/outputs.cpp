@@ -8,6 +8,7 @@
 #include <csignal>
 #include <cstring>
 #include <filesystem>
+#include <map>
 #include <stdexcept>
 
 #include <fcntl.h>
@@ -147,6 +148,32 @@ bool sameFile(const std::string& a, const std::string& b) {
     return fs::weakly_canonical(a, ec) == fs::weakly_canonical(b, ec);
 }
 }  // namespace
+
+void refuseOutputsOntoOneFile(const std::vector<std::string>& outputs,
+                              const std::vector<std::string>& roles) {
+    // A file that is there is known by its device and inode, whatever the path or link to it; one
+    // still to be made by its absolute path, its folders' links followed.
+    std::map<std::string, size_t> seen;
+    for (size_t k = 0; k < outputs.size(); ++k) {
+        const std::string& out = outputs[k];
+        std::string key;
+        struct stat st {};
+        if (::stat(out.c_str(), &st) == 0) {
+            key = "file " + std::to_string(st.st_dev) + ":" + std::to_string(st.st_ino);
+        } else {
+            std::error_code ec;
+            const fs::path absolute = fs::absolute(out, ec);
+            fs::path canonical = fs::weakly_canonical(absolute, ec);
+            if (ec) canonical = absolute.lexically_normal();
+            key = "name " + canonical.string();
+        }
+        const auto [at, added] = seen.emplace(key, k);
+        if (!added)
+            throw std::runtime_error(roles[at->second] + " '" + outputs[at->second] + "' and " +
+                                     roles[k] + " '" + out +
+                                     "' are one file: two outputs cannot be written onto it");
+    }
+}
 
 void refuseOverwritingInputs(const std::vector<std::string>& outputs,
                              const std::vector<std::string>& inputs) {

@@ -27,6 +27,11 @@ private:
     std::vector<File> files_;
 };
 
+// Throws std::runtime_error when two outputs would be one file (the same name, reached by another
+// path, or a link to it), before anything is written; `roles` says what each output is.
+void refuseOutputsOntoOneFile(const std::vector<std::string>& outputs,
+                              const std::vector<std::string>& roles);
+
 // Throws std::runtime_error for an output that is not a regular file where it would go (a pipe,
 // a device, a socket, a folder), or that is one of the inputs.
 void refuseOverwritingInputs(const std::vector<std::string>& outputs,

@@ -50,7 +50,8 @@ public:
         figures_.inTrace = LevelTrace(channels_);
         figures_.outTrace = LevelTrace(channels_);
         if (!o.leveledWavs.empty())
-            writer_ = std::make_unique<WavWriter>(o.leveledWavs[index], channels_);
+            writer_ = std::make_unique<WavWriter>(o.leveledWavs[index], channels_,
+                                                  source_.expectedFrames());
     }
 
     void start() {

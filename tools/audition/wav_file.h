@@ -1,4 +1,6 @@
-// 16-bit 48 kHz WAV files, written and read back a stretch at a time.
+// 16-bit 48 kHz WAV files, written and read back a stretch at a time. A WAV file's sizes are
+// 32 bits: an output that will hold more than about 4 GiB of samples is written as RF64, the WAV
+// form with 64-bit sizes, which libsndfile, sox and ffmpeg read.
 #pragma once
 
 #include <sndfile.h>
@@ -6,9 +8,14 @@
 #include <cstdint>
 #include <string>
 
+// The most bytes of samples a plain WAV file holds here. CALMCREST_AUDITION_WAV_BYTES sets a
+// lower one, so that a test can show what happens beyond it without writing 4 GiB.
+long long wavDataLimit();
+
 class WavWriter {
 public:
-    WavWriter(const std::string& path, int channels);  // throws std::runtime_error
+    // As RF64 when `expectedFrames` will not fit a WAV file. Throws std::runtime_error.
+    WavWriter(const std::string& path, int channels, long expectedFrames);
     ~WavWriter();
     WavWriter(const WavWriter&) = delete;
     WavWriter& operator=(const WavWriter&) = delete;
@@ -18,6 +25,8 @@ public:
 private:
     std::string path_;
     SNDFILE* file_;
+    long long room_;  // bytes of samples the file's form may still take
+    int channels_;
 };
 
 class WavReader {
