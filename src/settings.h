@@ -4,14 +4,15 @@
 
 #include "host.h"
 #include "even_leveler.h"
+#include "identity_table.h"
 #include "leveler.h"
 #include "locks.h"
 #include "setting_ranges.h"
 
 #include <chrono>
 #include <map>
+#include <new>
 #include <optional>
-#include <set>
 #include <string>
 #include <string_view>
 #include <tuple>
@@ -112,16 +113,42 @@ struct Speaker {
 
 // Keyed by the client's unique identifier, ordered by unsigned bytes; saved. A person's marks and
 // own settings (a ceiling, a boost, a normalisation switch) live here alone, whichever speakers
-// they are heard as.
-std::set<std::string> persistentIgnored GUARDED_BY(savedState);
-std::map<std::string, float> persistentLimiterDBs GUARDED_BY(savedState);
-std::map<std::string, float> persistentNormLevelDBs GUARDED_BY(savedState);
-std::map<std::string, bool> persistentNormEnableOverrides GUARDED_BY(savedState);
+// they are heard as. Each holds its identifiers in sorted arrays; what user actions change waits
+// in a small table of its own until a save folds it in (compactRemembered below).
+IdentitySet persistentIgnored GUARDED_BY(savedState);
+IdentityTable<float> persistentLimiterDBs GUARDED_BY(savedState);
+IdentityTable<float> persistentNormLevelDBs GUARDED_BY(savedState);
+IdentityTable<bool> persistentNormEnableOverrides GUARDED_BY(savedState);
 
 // Counts every change of the four tables above, so that each speaker reads its person's choices
 // afresh at its next block; whoever changes them calls rememberedChanged() under the guard.
 uint64_t rememberedVersion GUARDED_BY(storeMutex) = 1;
 void rememberedChanged() REQUIRES(storeMutex) { ++rememberedVersion; }
+
+// Folds the changes user actions left in the four tables above into their sorted arrays, once
+// enough have gathered: built under editMutex alone, which no voice block waits for, and put in
+// place at once; the former tables are freed after the guard. Out of memory, the changes wait.
+void compactRemembered() REQUIRES(editMutex) EXCLUDES(storeMutex) {
+    std::optional<IdentitySet> ignored;
+    std::optional<IdentityTable<float>> limiters, normLevels;
+    std::optional<IdentityTable<bool>> normEnables;
+    try {
+        const SavedStateRead reading(editHeld());
+        if (persistentIgnored.wantsCompacting()) ignored = persistentIgnored.compacted();
+        if (persistentLimiterDBs.wantsCompacting()) limiters = persistentLimiterDBs.compacted();
+        if (persistentNormLevelDBs.wantsCompacting())
+            normLevels = persistentNormLevelDBs.compacted();
+        if (persistentNormEnableOverrides.wantsCompacting())
+            normEnables = persistentNormEnableOverrides.compacted();
+    } catch (const std::bad_alloc&) { return; }
+    if (!ignored && !limiters && !normLevels && !normEnables) return;
+    const StoreGuard guard;
+    const SavedStateChange changing(editHeld(), storeHeld());
+    if (ignored) std::swap(persistentIgnored, *ignored);
+    if (limiters) std::swap(persistentLimiterDBs, *limiters);
+    if (normLevels) std::swap(persistentNormLevelDBs, *normLevels);
+    if (normEnables) std::swap(persistentNormEnableOverrides, *normEnables);
+}
 
 // A person's ignore mark and own settings, as a speaker's blocks are leveled with them.
 struct Choices {
