@@ -34,8 +34,7 @@ struct NoValues {
 template <typename Value>
 class IdentityTable {
     using Changes = std::map<std::string, std::optional<Value>, std::less<>>;
-    using Values =
-        std::conditional_t<std::is_empty_v<Value>, NoValues<Value>, std::vector<Value>>;
+    using Values = std::conditional_t<std::is_empty_v<Value>, NoValues<Value>, std::vector<Value>>;
     static constexpr size_t kNone = std::numeric_limits<size_t>::max();
 
 public:
@@ -233,7 +232,8 @@ private:
             return {*j->second, made};
         }
         const size_t i = baseFind(id);
-        auto& v = changes_.emplace(std::string(id), i == kNone ? Value{} : values_[i]).first->second;
+        auto& v =
+            changes_.emplace(std::string(id), i == kNone ? Value{} : values_[i]).first->second;
         if (i == kNone) ++size_;
         return {*v, i == kNone};
     }

@@ -30,8 +30,9 @@ std::vector<std::string> walk(const IdentitySet& s) {
 }
 
 // Identifiers are bytes: ordered by their unsigned values, a prefix first, a zero byte a byte.
-const std::vector<std::string> kInOrder = {""s,    "a"s,    "a\0"s,   "a\0\0"s, "ab"s, "b"s,
-                                           "\x7f"s, "\x80"s, "\x80" "a"s, "\xff"s,  "\xff\xff"s};
+const std::vector<std::string> kInOrder = {""s,         "a"s,    "a\0"s,     "a\0\0"s,
+                                           "ab"s,       "b"s,    "\x7f"s,    "\x80"s,
+                                           "\x80\x61"s, "\xff"s, "\xff\xff"s};
 
 TEST(IdentityTable, WalksInUnsignedByteOrderWhicheverWayItWasFilled) {
     std::vector<std::string> shuffled = kInOrder;
@@ -60,8 +61,10 @@ TEST(IdentityTable, AnEntryAppendedOutOfOrderStillTakesItsPlace) {
     t.appendInOrder("a", 1);  // before the last
     t.appendInOrder("d", 5);  // the same identifier again: its value changes
     t.appendInOrder("e", 6);
-    const std::vector<std::pair<std::string, float>> expected = {
-        {"a", 1}, {"b", 2}, {"d", 5}, {"e", 6}};
+    const std::vector<std::pair<std::string, float>> expected = {{"a", 1},
+                                                                 {"b", 2},
+                                                                 {"d", 5},
+                                                                 {"e", 6}};
     EXPECT_EQ(walk(t), expected);
     EXPECT_EQ(walk(t.compacted()), expected);
     EXPECT_EQ(t.size(), 4u);
@@ -135,9 +138,7 @@ TEST(IdentityTable, BehavesAsAnOrderedMapThroughChangesAndFolds) {
             break;
         }
         ASSERT_EQ(t.size(), reference.size()) << step;
-        if (step % 500 == 0) {
-            ASSERT_EQ(walk(t), walk(reference)) << step;
-        }
+        if (step % 500 == 0) { ASSERT_EQ(walk(t), walk(reference)) << step; }
     }
     EXPECT_EQ(walk(t), walk(reference));
     EXPECT_EQ(walk(t.compacted()), walk(reference));
