@@ -92,12 +92,12 @@ public:
 
 // ---- The store ----
 
-// The global settings, each named as the file's key. normLevelDB is not a level but the boost: how
-// far, in dB, the gain may rise above 1 for a quiet speaker.
+// The global settings, each named as its key in the file.
 bool pluginEnabled GUARDED_BY(savedState) = kDefaultEnabled;  // off: every block plays untouched
 bool globalNormalize GUARDED_BY(savedState) = kDefaultNormalize;  // off: the gain only attenuates
 float limiterDB GUARDED_BY(savedState) = kDefaultLimiterDB;       // the ceiling, dBFS
-float normLevelDB GUARDED_BY(savedState) = kDefaultNormLevelDB;   // the boost, dB
+// The boost: how far, in dB, the gain may lift a quiet speaker above 1.
+float normLevelDB GUARDED_BY(savedState) = kDefaultNormLevelDB;
 // The way every speaker is leveled: the first (off) or with even loudness (on).
 bool evenLoudness GUARDED_BY(savedState) = kDefaultEvenLoudness;
 
@@ -211,9 +211,10 @@ void restartLeveler(SpeakerRecord& r) REQUIRES(storeMutex) {
     r.leveler.state = AGCState{};
 }
 
-// The place is someone else's now (or, with an empty uid, someone the host cannot name): what it
-// held for the one before goes, leveler state included. The uid is copied first, so that running
-// out of memory leaves the record as it was.
+// The place is someone else's now (or, with an empty uid, someone the host cannot name): the
+// identifier and the choices it held for the one before go, and restartLeveler resets the first
+// leveling's state (AGCState; the even leveling's state stays as it was). The uid is copied first,
+// so that running out of memory leaves the record as it was.
 void takeOver(SpeakerRecord& r, std::string_view uid) REQUIRES(storeMutex)
     REQUIRES_SHARED(savedState) {
     r.uid.assign(uid.data(), uid.size());
