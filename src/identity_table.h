@@ -127,11 +127,11 @@ public:
 
     // The entry's value, made (as Value{}) if there is none; valid until the next change.
     Value& operator[](std::string_view id) { return slot(id).first; }
-    // Whether the entry is new.
-    bool insert_or_assign(std::string_view id, Value value) {
+    // The entry, and whether it is new.
+    std::pair<const_iterator, bool> insert_or_assign(std::string_view id, Value value) {
         auto [v, made] = slot(id);
         v = value;
-        return made;
+        return {find(id), made};
     }
     size_t erase(std::string_view id) {
         const auto j = changes_.find(id);
@@ -287,8 +287,11 @@ public:
     const_iterator end() const { return const_iterator(t_.end()); }
     const_iterator find(std::string_view id) const { return const_iterator(t_.find(id)); }
     size_t count(std::string_view id) const { return t_.count(id); }
-    // Whether the identifier is new to the set.
-    bool insert(std::string_view id) { return t_.insert_or_assign(id, {}); }
+    // The entry, and whether the identifier is new to the set.
+    std::pair<const_iterator, bool> insert(std::string_view id) {
+        const auto [it, made] = t_.insert_or_assign(id, {});
+        return {const_iterator(it), made};
+    }
     size_t erase(std::string_view id) { return t_.erase(id); }
     void appendInOrder(std::string_view id) { t_.appendInOrder(id, {}); }
     void reserve(size_t entries, size_t bytes) { t_.reserve(entries, bytes); }

@@ -38,7 +38,7 @@ TEST(IdentityTable, WalksInUnsignedByteOrderWhicheverWayItWasFilled) {
     std::vector<std::string> shuffled = kInOrder;
     std::shuffle(shuffled.begin(), shuffled.end(), std::mt19937(7));
     IdentitySet changed, appended;
-    for (const auto& id : shuffled) EXPECT_TRUE(changed.insert(id)) << id;
+    for (const auto& id : shuffled) EXPECT_TRUE(changed.insert(id).second) << id;
     for (const auto& id : kInOrder) appended.appendInOrder(id);
     EXPECT_EQ(walk(changed), kInOrder);
     EXPECT_EQ(walk(changed.compacted()), kInOrder);
@@ -73,7 +73,7 @@ TEST(IdentityTable, AnEntryAppendedOutOfOrderStillTakesItsPlace) {
 TEST(IdentityTable, ChangesToEntriesOfTheArraysStandForThem) {
     IdentityTable<float> t;
     for (const char* id : {"a", "b", "c", "d"}) t.appendInOrder(id, 1);
-    EXPECT_FALSE(t.insert_or_assign("b", 7));  // there already
+    EXPECT_FALSE(t.insert_or_assign("b", 7).second);  // there already
     EXPECT_EQ(t.erase("c"), 1u);
     EXPECT_EQ(t.erase("c"), 0u);
     EXPECT_EQ(t.count("c"), 0u);
@@ -112,10 +112,14 @@ TEST(IdentityTable, BehavesAsAnOrderedMapThroughChangesAndFolds) {
         const float value = static_cast<float>(random() % 100);
         switch (random() % 6) {
         case 0:
-        case 1:
-            EXPECT_EQ(t.insert_or_assign(id, value), reference.count(id) == 0) << step;
+        case 1: {
+            const auto [at, made] = t.insert_or_assign(id, value);
+            EXPECT_EQ(made, reference.count(id) == 0) << step;
+            EXPECT_EQ(at->first, id);
+            EXPECT_EQ(at->second, value);
             reference[id] = value;
             break;
+        }
         case 2:
             t[id] += value;
             reference[id] += value;
@@ -151,9 +155,12 @@ TEST(IdentityTable, BehavesAsAnOrderedSetThroughChangesAndFolds) {
     for (int step = 0; step < 20000; ++step) {
         const std::string id = std::to_string(random() % 300);
         switch (random() % 4) {
-        case 0:
-            EXPECT_EQ(s.insert(id), reference.insert(id).second) << step;
+        case 0: {
+            const auto [at, made] = s.insert(id);
+            EXPECT_EQ(made, reference.insert(id).second) << step;
+            EXPECT_EQ(*at, id);
             break;
+        }
         case 1:
             EXPECT_EQ(s.erase(id), reference.erase(id)) << step;
             break;
