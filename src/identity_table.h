@@ -1,6 +1,6 @@
 // Tables keyed by a person's identifier (a byte string, ordered by unsigned bytes), compact enough
 // for a million of them: the identifiers lie back to back in one sorted array, with where each
-// ends and their values in arrays of the same order, about 5 bytes beside the identifier's own.
+// ends and their values in arrays of the same order: 4 to 8 bytes beside the identifier's own.
 // Changes go to a small ordered table of their own at once, bounded work whatever the size, and
 // are folded into the arrays by compacted(), which builds a new table for the caller to put in
 // place: so that a reader holding the lock that guards the table never waits for a million
