@@ -55,25 +55,31 @@ void BM_levelBlock(benchmark::State& state) {
                     [&] { return levelOne(s, source, block, frames, channels); });
 }
 
-// What any gain stage must at least do: scale every sample and clamp it to 16 bits.
+// What any gain stage must at least do: scale every sample and clamp it to 16 bits. A loop of its
+// own, as the compiler makes it of a function that does nothing else.
+[[gnu::noinline]] void scaleAndClamp(int16_t* samples, int n, double g) {
+    for (int k = 0; k < n; ++k) {
+        double o = samples[k] * g;
+        o = std::min(32767.0, std::max(-32768.0, o));
+        samples[k] = static_cast<int16_t>(o);
+    }
+}
+
 void BM_floor(benchmark::State& state) {
     Material m;
     int channels, frames;
     setUp(state, m, channels, frames);
     const std::vector<int16_t> source = material(m, frames * channels);
     std::vector<int16_t> block(source.size());
-    double gain = 0.9;
-    benchmark::DoNotOptimize(gain);
+    // Read as the program runs, so that the compiler cannot fold it. (benchmark::DoNotOptimize
+    // on the double handed GCC 12 a register of its choice, and the loop a denormal gain whose
+    // every multiplication took a microcode assist: 8.6 cycles per sample for a loop of 2.4.)
+    volatile double gain = 0.9;
     cycles::inTurns(state, double(source.size()), kCallsPerTurn, [&] {
         std::copy(source.begin(), source.end(), block.begin());
         const double g = gain;
-        const double ns = cycles::timed([&] {
-            for (auto& v : block) {
-                double o = v * g;
-                o = std::min(32767.0, std::max(-32768.0, o));
-                v = static_cast<int16_t>(o);
-            }
-        });
+        const double ns =
+            cycles::timed([&] { scaleAndClamp(block.data(), static_cast<int>(block.size()), g); });
         benchmark::DoNotOptimize(block.data());
         benchmark::ClobberMemory();
         return ns;

@@ -24,6 +24,8 @@ double median(std::vector<double> v) {
     return v[v.size() / 2];
 }
 
+}  // namespace
+
 // One line per identity, the four tables in turn; identities as the client makes them (27
 // base64 letters and '='). Sorted: as a save writes them; else shuffled, the globals among them.
 std::string configFile(int identities, bool sorted) {
@@ -51,6 +53,8 @@ std::string configFile(int identities, bool sorted) {
     for (const auto& line : lines) text += line;
     return text;
 }
+
+namespace {
 
 struct Times {
     double load, save, resetAll;  // milliseconds, medians

@@ -13,6 +13,8 @@
 #include <string>
 #include <vector>
 
+std::string configFile(int identities, bool sorted);  // load_bench.cpp
+
 namespace {
 
 struct PerSample {
@@ -111,6 +113,15 @@ void memory() {
                     (mallinfo2().uordblks - heapBefore) / 1048576.0);
         std::printf("  peak resident size of the whole process: %.1f MiB\n",
                     residentPeakKiB() / 1024.0);
+    }
+    {
+        const size_t before = mallinfo2().uordblks;
+        const BenchHost host(configFile(1000000, true));
+        host.start();
+        std::printf(
+            "  a million identities remembered (the load benchmark's file, a quarter of them in "
+            "each table): %.2f MiB\n",
+            (double(mallinfo2().uordblks) - double(before)) / 1048576.0);
     }
     millionPeople();
 }

@@ -1,6 +1,7 @@
 // A known speaker's voice blocks while the interface thread saves the settings without pause,
-// beside the same blocks with no interface activity, for 1,000 to 100,000 remembered identities;
-// the blocks played while the global dialog's "Reset All" forgets 100,000 of them; and those
+// beside the same blocks with no interface activity, for 1,000 to 250,000 remembered identities
+// (250,000: a million entries in the four tables); the blocks played while the global dialog's
+// "Reset All" forgets 100,000 and 250,000 of them; and those
 // played while the client starts the plug-in on a file of 100,000 and of a million lines.
 // Block times are given raw and net of the time the thread waited for a CPU (the kernel's
 // per-thread run delay), which on a shared machine is not the plug-in's doing.
@@ -208,7 +209,7 @@ void saveStall() {
     std::printf("Known speaker's block (20 ms mono speech), microseconds: p50 / p99.9 / worst\n");
     std::printf("%-10s %-9s %-24s %-24s %9s %9s\n", "remembered", "activity", "raw",
                 "net of CPU wait", "blocks", "ms each");
-    for (const int n : {1000, 10000, 100000}) {
+    for (const int n : {1000, 10000, 100000, 250000}) {  // 250,000: a million entries
         const BenchHost host(n);
         for (const bool saving : {false, true})
             printRow(n, saving ? "saving" : "none", measure(host, saving));
@@ -216,6 +217,7 @@ void saveStall() {
     // Widgets need a QApplication on this thread, as the client has on its interface thread.
     const auto app = interfaceApplication();
     printRow(100000, "reset all", measureResetAll(100000, 10));
+    printRow(250000, "reset all", measureResetAll(250000, 5));
     // The start of a million-line file: 250,000 identities of four lines each.
     for (const int n : {25000, 250000}) printRow(n, "start", measureStart(n, 5));
 }

@@ -8,7 +8,7 @@
 #include <cstdlib>
 
 namespace {
-bool withinRange(const std::map<std::string, float>& table, float lowest, float highest) {
+bool withinRange(const IdentityTable<float>& table, float lowest, float highest) {
     for (const auto& [id, value] : table)
         if (!(value >= lowest && value <= highest)) return false;
     return true;

@@ -98,9 +98,8 @@ void sortEntries(std::vector<Entry<Value>>& entries, Less less) {
 }
 
 // A table from its lines in any order: sorted first unless already in order (as a save writes
-// them), then each node added at the end, in key order, so that the table's walks (a save,
-// Reset All) meet its nodes in the order they lie in memory. Of lines naming one identifier,
-// the last one counts.
+// them), then each entry appended to the table's sorted arrays in key order. Of lines naming one
+// identifier, the last one counts.
 template <typename Value, typename Add>
 void buildInKeyOrder(std::vector<Entry<Value>>& entries, Add add) {
     const auto byId = [](const Entry<Value>& a, const Entry<Value>& b) {
@@ -110,7 +109,7 @@ void buildInKeyOrder(std::vector<Entry<Value>>& entries, Add add) {
     };
     if (!std::is_sorted(entries.begin(), entries.end(), byId)) sortEntries(entries, byId);
     // Out of order, the identifiers lie scattered over the text: each is asked for from memory
-    // some entries ahead of its turn (0.42 s against 0.30 s for a million, without and with).
+    // some entries ahead of its turn (docs/performance.md has what that saves).
     constexpr size_t kAhead = 16;
     for (size_t i = 0; i < entries.size(); ++i) {
 #if defined(__GNUC__)
@@ -119,6 +118,14 @@ void buildInKeyOrder(std::vector<Entry<Value>>& entries, Add add) {
         if (i + 1 < entries.size() && entries[i + 1].id == entries[i].id) continue;
         add(entries[i]);
     }
+}
+
+// Room in the table for the entries, so that it is built without moving.
+template <typename Table, typename Value>
+void reserveFor(Table& table, const std::vector<Entry<Value>>& entries) {
+    size_t bytes = 0;
+    for (const auto& e : entries) bytes += e.id.size();
+    table.reserve(entries.size(), bytes);
 }
 
 // Whether a line is one a person may leave without meaning a setting: blank, or a comment.
@@ -266,19 +273,20 @@ ParsedConfig parseConfigText(std::string_view bytes, ConfigValues base = {}) {
     if (!anyUsable && anyOther) parsed.unusable = "it holds no line Calmcrest can use";
 
     ConfigValues& v = parsed.values;
+    reserveFor(v.ignored, entries.ignored);
     buildInKeyOrder(entries.ignored, [&v](const Entry<bool>& e) {
-        if (e.value) v.ignored.emplace_hint(v.ignored.end(), e.id);
-        else v.ignored.erase(std::string(e.id));
+        if (e.value) v.ignored.appendInOrder(e.id);
+        else v.ignored.erase(e.id);
     });
-    buildInKeyOrder(entries.limiters, [&v](const Entry<float>& e) {
-        v.limiters.insert_or_assign(v.limiters.end(), std::string(e.id), e.value);
-    });
-    buildInKeyOrder(entries.normLevels, [&v](const Entry<float>& e) {
-        v.normLevels.insert_or_assign(v.normLevels.end(), std::string(e.id), e.value);
-    });
-    buildInKeyOrder(entries.normEnables, [&v](const Entry<bool>& e) {
-        v.normEnables.insert_or_assign(v.normEnables.end(), std::string(e.id), e.value);
-    });
+    reserveFor(v.limiters, entries.limiters);
+    buildInKeyOrder(entries.limiters,
+                    [&v](const Entry<float>& e) { v.limiters.appendInOrder(e.id, e.value); });
+    reserveFor(v.normLevels, entries.normLevels);
+    buildInKeyOrder(entries.normLevels,
+                    [&v](const Entry<float>& e) { v.normLevels.appendInOrder(e.id, e.value); });
+    reserveFor(v.normEnables, entries.normEnables);
+    buildInKeyOrder(entries.normEnables,
+                    [&v](const Entry<bool>& e) { v.normEnables.appendInOrder(e.id, e.value); });
     // The ends of a range stand for anything beyond them, infinities included.
     v.limiter = std::clamp(v.limiter, kLimiterDBMin, kLimiterDBMax);
     v.normLevel = std::clamp(v.normLevel, kNormLevelDBMin, kNormLevelDBMax);
@@ -537,6 +545,7 @@ SaveResult saveConfig(const FileEdit& edit = {}) EXCLUDES(editMutex, storeMutex)
     const ConfigPath where = getConfigFilePath();  // asks the host, so before any guard
     result.path = where.path;
     const EditGuard editing;
+    compactRemembered();  // before the walk below, which then meets the arrays alone
     if (!pluginRunning) {
         result.reason = "Calmcrest is not running";
         return result;

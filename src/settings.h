@@ -4,14 +4,15 @@
 
 #include "host.h"
 #include "even_leveler.h"
+#include "identity_table.h"
 #include "leveler.h"
 #include "locks.h"
 #include "setting_ranges.h"
 
 #include <chrono>
 #include <map>
+#include <new>
 #include <optional>
-#include <set>
 #include <string>
 #include <string_view>
 #include <tuple>
@@ -91,12 +92,12 @@ public:
 
 // ---- The store ----
 
-// The global settings, each named as the file's key. normLevelDB is not a level but the boost: how
-// far, in dB, the gain may rise above 1 for a quiet speaker.
+// The global settings, each named as its key in the file.
 bool pluginEnabled GUARDED_BY(savedState) = kDefaultEnabled;  // off: every block plays untouched
 bool globalNormalize GUARDED_BY(savedState) = kDefaultNormalize;  // off: the gain only attenuates
 float limiterDB GUARDED_BY(savedState) = kDefaultLimiterDB;       // the ceiling, dBFS
-float normLevelDB GUARDED_BY(savedState) = kDefaultNormLevelDB;   // the boost, dB
+// The boost: how far, in dB, the gain may lift a quiet speaker above 1.
+float normLevelDB GUARDED_BY(savedState) = kDefaultNormLevelDB;
 // The way every speaker is leveled: the first (off) or with even loudness (on).
 bool evenLoudness GUARDED_BY(savedState) = kDefaultEvenLoudness;
 
@@ -112,16 +113,42 @@ struct Speaker {
 
 // Keyed by the client's unique identifier, ordered by unsigned bytes; saved. A person's marks and
 // own settings (a ceiling, a boost, a normalisation switch) live here alone, whichever speakers
-// they are heard as.
-std::set<std::string> persistentIgnored GUARDED_BY(savedState);
-std::map<std::string, float> persistentLimiterDBs GUARDED_BY(savedState);
-std::map<std::string, float> persistentNormLevelDBs GUARDED_BY(savedState);
-std::map<std::string, bool> persistentNormEnableOverrides GUARDED_BY(savedState);
+// they are heard as. Each holds its identifiers in sorted arrays; what user actions change waits
+// in a small table of its own until a save folds it in (compactRemembered below).
+IdentitySet persistentIgnored GUARDED_BY(savedState);
+IdentityTable<float> persistentLimiterDBs GUARDED_BY(savedState);
+IdentityTable<float> persistentNormLevelDBs GUARDED_BY(savedState);
+IdentityTable<bool> persistentNormEnableOverrides GUARDED_BY(savedState);
 
 // Counts every change of the four tables above, so that each speaker reads its person's choices
 // afresh at its next block; whoever changes them calls rememberedChanged() under the guard.
 uint64_t rememberedVersion GUARDED_BY(storeMutex) = 1;
 void rememberedChanged() REQUIRES(storeMutex) { ++rememberedVersion; }
+
+// Folds the changes user actions left in the four tables above into their sorted arrays, once
+// enough have gathered: built under editMutex alone, which no voice block waits for, and put in
+// place at once; the former tables are freed after the guard. Out of memory, the changes wait.
+void compactRemembered() REQUIRES(editMutex) EXCLUDES(storeMutex) {
+    std::optional<IdentitySet> ignored;
+    std::optional<IdentityTable<float>> limiters, normLevels;
+    std::optional<IdentityTable<bool>> normEnables;
+    try {
+        const SavedStateRead reading(editHeld());
+        if (persistentIgnored.wantsCompacting()) ignored = persistentIgnored.compacted();
+        if (persistentLimiterDBs.wantsCompacting()) limiters = persistentLimiterDBs.compacted();
+        if (persistentNormLevelDBs.wantsCompacting())
+            normLevels = persistentNormLevelDBs.compacted();
+        if (persistentNormEnableOverrides.wantsCompacting())
+            normEnables = persistentNormEnableOverrides.compacted();
+    } catch (const std::bad_alloc&) { return; }
+    if (!ignored && !limiters && !normLevels && !normEnables) return;
+    const StoreGuard guard;
+    const SavedStateChange changing(editHeld(), storeHeld());
+    if (ignored) std::swap(persistentIgnored, *ignored);
+    if (limiters) std::swap(persistentLimiterDBs, *limiters);
+    if (normLevels) std::swap(persistentNormLevelDBs, *normLevels);
+    if (normEnables) std::swap(persistentNormEnableOverrides, *normEnables);
+}
 
 // A person's ignore mark and own settings, as a speaker's blocks are leveled with them.
 struct Choices {
@@ -184,9 +211,10 @@ void restartLeveler(SpeakerRecord& r) REQUIRES(storeMutex) {
     r.leveler.state = AGCState{};
 }
 
-// The place is someone else's now (or, with an empty uid, someone the host cannot name): what it
-// held for the one before goes, leveler state included. The uid is copied first, so that running
-// out of memory leaves the record as it was.
+// The place is someone else's now (or, with an empty uid, someone the host cannot name): the
+// identifier and the choices it held for the one before go, and restartLeveler resets the first
+// leveling's state (AGCState; the even leveling's state stays as it was). The uid is copied first,
+// so that running out of memory leaves the record as it was.
 void takeOver(SpeakerRecord& r, std::string_view uid) REQUIRES(storeMutex)
     REQUIRES_SHARED(savedState) {
     r.uid.assign(uid.data(), uid.size());

@@ -6,6 +6,7 @@
 #include <filesystem>
 #include <fstream>
 #include <map>
+#include <set>
 #include <sstream>
 
 namespace fs = std::filesystem;
@@ -19,7 +20,7 @@ std::string slurp(const fs::path& path) {
     return text.str();
 }
 
-TEST(Package, TheArchiveHoldsPackageIniAndTheLibrary) {
+TEST(Package, TheArchiveHoldsPackageIniTheLibraryAndTheLicence) {
     char pattern[] = "/tmp/calmcrest-package-XXXXXX";
     ASSERT_TRUE(mkdtemp(pattern));
     const fs::path dir(pattern);
@@ -29,6 +30,18 @@ TEST(Package, TheArchiveHoldsPackageIniAndTheLibrary) {
 
     const fs::path library = fs::path(CALMCREST_PLUGIN_PATH).filename();
     EXPECT_EQ(slurp(dir / "plugins" / library), slurp(CALMCREST_PLUGIN_PATH));
+    std::set<std::string> files;
+    for (const auto& entry : fs::recursive_directory_iterator(dir))
+        if (!entry.is_directory()) files.insert(entry.path().lexically_relative(dir).string());
+    EXPECT_EQ(files, (std::set<std::string>{"package.ini", "plugins/" + library.string(),
+                                            "plugins/calmcrest/LICENSE"}));
+
+    // Whoever is given the package may pass it on: the MIT licence, as the tree has it.
+    const std::string licence = slurp(dir / "plugins" / "calmcrest" / "LICENSE");
+    EXPECT_EQ(licence, slurp(CALMCREST_LICENSE_PATH));
+    EXPECT_EQ(licence.rfind("MIT License\n\nCopyright (c) 2027 The Calmcrest developers\n", 0), 0u)
+        << licence;
+    EXPECT_NE(licence.find("Permission is hereby granted, free of charge,"), std::string::npos);
 
     std::map<std::string, std::string> ini;
     std::istringstream lines(slurp(dir / "package.ini"));

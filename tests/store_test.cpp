@@ -156,4 +156,39 @@ TEST_F(Store, WhatASaveWritesReadsBackTheSame) {
     EXPECT_EQ(contents(file()), first);
 }
 
+// Hundreds of changes wait beside a table's sorted arrays until a save folds them in; the file
+// and every person's choices are what the changes made them, before the fold and after.
+TEST_F(Store, ManyChangesFoldedAtASaveKeepEveryChoice) {
+    auto person = [](int k) { return "p" + std::to_string(1000 + k); };
+    std::string text;
+    for (int k = 0; k < 400; k += 2) text += "ignore_" + person(k) + "=1\n";
+    writeFile(file(), text);
+    ASSERT_EQ(loadConfig().outcome, LoadResult::Read);
+    // Every even one loses the mark, every odd one gains one.
+    for (int k = 0; k < 400; ++k)
+        EXPECT_EQ(toggleIgnored({1, static_cast<anyID>(k + 1)}, person(k)), k % 2 == 1) << k;
+    applyClientSettings({1, 1}, person(1), {-20.0f, 5.0f, false}, Whereabouts::Left);
+    applyClientSettings({1, 1}, person(3), {-20.0f, 5.0f, false}, Whereabouts::Left);
+    resetClientSettings({1, 1}, person(3), Whereabouts::Left);
+    auto pending = [] {
+        const StoreGuard guard;
+        const SavedStateRead reading(storeHeld());
+        return persistentIgnored.pendingChanges();
+    };
+    EXPECT_EQ(pending(), 400u);
+    ASSERT_EQ(saveConfig().outcome, SaveResult::Saved);
+    EXPECT_EQ(pending(), 0u);
+    std::string expected = "pluginEnabled=1\nglobalNormalize=1\nlimiterDB=-10\nnormLevelDB=10\n";
+    for (int k = 1; k < 400; k += 2) expected += "ignore_" + person(k) + "=1\n";
+    expected += "limiter_p1001=-20\nnormlvl_p1001=5\nnorm_p1001=0\n";
+    EXPECT_EQ(contents(file()), expected);
+    const EffectiveSettings own = clientSettings({2, 9}, person(1));
+    EXPECT_EQ(own.ceilingDB, -20.0f);
+    EXPECT_EQ(own.boostDB, 5.0f);
+    EXPECT_FALSE(own.normalize);
+    EXPECT_EQ(clientSettings({2, 9}, person(3)).ceilingDB, -10.0f);
+    EXPECT_FALSE(toggleIgnored({2, 9}, person(1)));  // still marked after the fold
+    EXPECT_TRUE(toggleIgnored({2, 9}, person(0)));   // still unmarked
+}
+
 }  // namespace
