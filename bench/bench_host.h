@@ -26,6 +26,9 @@ public:
     // The host's answer for who is speaking: while false (as at first), one of the remembered
     // speakers; while true, a person of their own for every connection and client ID.
     static void everyoneDistinct(bool on);
+    // While everyone is distinct, the host gives no identity for the client IDs that are
+    // multiples of `n` (0: for none), as for some clients it cannot name.
+    static void noIdentityEvery(int n);
 
 private:
     void load(const std::string& configText, bool ownCopy);

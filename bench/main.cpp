@@ -13,6 +13,8 @@
 #include <string>
 #include <vector>
 
+void presenceMemory();  // presence_bench.cpp
+
 namespace {
 
 struct PerSample {
@@ -113,6 +115,7 @@ void memory() {
                     residentPeakKiB() / 1024.0);
     }
     millionPeople();
+    presenceMemory();
 }
 
 }  // namespace
@@ -121,12 +124,13 @@ void saveStall();  // save_stall.cpp
 void loadTimes();  // load_bench.cpp
 
 int main(int argc, char** argv) {
-    bool memoryOnly = false, stallOnly = false, loadOnly = false;
+    bool memoryOnly = false, stallOnly = false, loadOnly = false, presenceOnly = false;
     std::vector<char*> args;
     for (int i = 0; i < argc; ++i) {
         if (std::strcmp(argv[i], "--memory") == 0) memoryOnly = true;
         else if (std::strcmp(argv[i], "--save-stall") == 0) stallOnly = true;
         else if (std::strcmp(argv[i], "--load") == 0) loadOnly = true;
+        else if (std::strcmp(argv[i], "--presence") == 0) presenceOnly = true;
         else args.push_back(argv[i]);
     }
     if (memoryOnly) {
@@ -135,6 +139,11 @@ int main(int argc, char** argv) {
     }
     if (stallOnly) {
         saveStall();
+        return 0;
+    }
+    if (presenceOnly) {
+        std::printf("Memory while people come and go:\n");
+        presenceMemory();
         return 0;
     }
     if (loadOnly) {

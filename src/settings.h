@@ -269,6 +269,42 @@ std::map<Speaker, SpeakerRecord> dropAllSpeakers() REQUIRES(storeMutex) {
     return std::exchange(speakers, {});
 }
 
+// ---- What the client's presence events change ----
+//
+// They come on the client's main thread, under storeMutex alone: what they drop is the session's,
+// never what a save writes.
+
+// Records let go of in one hold of the store, so that a voice block waits for a few at most.
+constexpr size_t kForgottenPerHold = 64;
+
+// Takes out of the table, for the caller to free after the guard, the records of `connection`
+// (all clients) or of one client on it, at most kForgottenPerHold of them, each once no block is
+// leveled with it; false when none was left to take.
+bool takeSpeakers(uint64 connection, std::optional<anyID> client,
+                  std::map<Speaker, SpeakerRecord>& taken) REQUIRES(storeMutex) {
+    auto it = speakers.lower_bound({connection, client.value_or(0)});
+    size_t n = 0;
+    while (it != speakers.end() && it->first.connection == connection && n < kForgottenPerHold &&
+           (!client || it->first.client == *client)) {
+        { const Lock idle(it->second.leveler.busy); }
+        taken.insert(speakers.extract(it++));
+        ++n;
+    }
+    return n > 0;
+}
+
+// A client left the server, or (without a client) our connection ended: its record goes, with
+// its leveling state and any choice made for someone without identity. What is remembered under
+// identifiers stays. A block played later for the client ID meets a newcomer.
+void forgetSpeakers(uint64 connection, std::optional<anyID> client = std::nullopt)
+    EXCLUDES(editMutex, storeMutex) {
+    for (bool more = true; more;) {
+        std::map<Speaker, SpeakerRecord> gone;  // freed after the guard
+        const StoreGuard guard;
+        more = takeSpeakers(connection, client, gone) && !client;
+    }
+}
+
 // ---- What user actions change; each takes its guard ----
 //
 // These change the store alone: the actions that call them save and say so (commit*, ui.h).

@@ -24,6 +24,8 @@
 
 #include <algorithm>
 #include <cstdlib>
+#include <memory>
+#include <optional>
 #include <string>
 #include <string_view>
 #include <vector>
@@ -315,6 +317,36 @@ void showGlobalSettingsDialog(uint64 serverConnectionHandlerID) {
     showDialog(dialog);
 }
 
+// Whether a client the client has said left the server since a dialog was opened for it: the
+// host would name a newcomer given its client ID just as it named the one who left.
+struct Presence {
+    uint64 connection;
+    anyID client;
+    bool left = false;
+};
+// The client dialogs open for someone without identity; on Qt's thread, which the presence
+// events come on too.
+std::vector<std::weak_ptr<Presence>> watchedPresences;
+
+std::shared_ptr<Presence> watchPresence(uint64 connection, anyID client) {
+    watchedPresences.erase(std::remove_if(watchedPresences.begin(), watchedPresences.end(),
+                                          [](const std::weak_ptr<Presence>& w) {
+                                              return w.expired();
+                                          }),
+                           watchedPresences.end());
+    auto presence = std::make_shared<Presence>(Presence{connection, client});
+    watchedPresences.push_back(presence);
+    return presence;
+}
+
+// The client left the server, or (without a client) our connection ended.
+void noteDeparture(uint64 connection, std::optional<anyID> client) {
+    for (const auto& watched : watchedPresences)
+        if (const auto p = watched.lock();
+            p && p->connection == connection && (!client || p->client == *client))
+            p->left = true;
+}
+
 // The person a client dialog was opened for: the speaker it was chosen on, the identity the host
 // gave for them then (empty: none), and the name its title shows.
 struct DialogPerson {
@@ -322,6 +354,7 @@ struct DialogPerson {
     anyID client;
     std::string uid;
     std::string name;
+    std::shared_ptr<const Presence> presence;  // watched without an identity
 };
 
 // Whether the host still has a client with this ID on the connection: it gives a nickname.
@@ -338,6 +371,7 @@ bool hostHasClient(uint64 serverConnectionHandlerID, anyID clientID) {
 Whereabouts whereabouts(const DialogPerson& p) {
     const std::string now = getClientUUID(p.connection, p.client);
     if (!p.uid.empty()) return now == p.uid ? Whereabouts::There : Whereabouts::Left;
+    if (p.presence && p.presence->left) return Whereabouts::Left;
     return now.empty() && hostHasClient(p.connection, p.client) ? Whereabouts::There
                                                                 : Whereabouts::Left;
 }
@@ -375,7 +409,8 @@ void showClientSettingsDialog(uint64 serverConnectionHandlerID, anyID clientID,
     // The dialog belongs to the person it is opened for, whoever holds the client ID later.
     DialogPerson person{serverConnectionHandlerID, clientID,
                         getClientUUID(serverConnectionHandlerID, clientID),
-                        nickname.ptr ? std::string(nickname.ptr) : std::string("Unknown")};
+                        nickname.ptr ? std::string(nickname.ptr) : std::string("Unknown"), nullptr};
+    if (person.uid.empty()) person.presence = watchPresence(serverConnectionHandlerID, clientID);
     const EffectiveSettings current =
         clientSettings({serverConnectionHandlerID, clientID}, person.uid);
     const QString name = nickname.ptr ? QString::fromUtf8(nickname.ptr) : QString("Unknown");

@@ -636,16 +636,24 @@ TEST(ClientDialogPerson, AButtonChangesThePersonTheDialogWasOpenedFor) {
 }
 
 // Nobody, whom the client gives no identity for, has a dialog open as client 7; before a button
-// is pressed the place is free, or someone else has it, or Nobody is still there.
+// is pressed the place is free, or someone else has it, or Nobody is still there; the client may
+// have said what happened meanwhile.
 TEST(ClientDialogPerson, WithoutIdentityNothingIsAppliedOnceThePersonHasLeft) {
+    enum Event { Unsaid, LeftTheServer, LeftOurView, WeDisconnected };
+    const ScriptedClient nobody{std::nullopt, "Nobody", 0};
     struct Case {
         const char* name;
+        Event event;
         std::optional<ScriptedClient> atSeven;  // who has client ID 7 when Apply is pressed
         bool applied;
     } cases[] = {
-        {"the place is free", std::nullopt, false},
-        {"someone named has it", ScriptedClient{std::string("bob-uid"), "Bob", 0}, false},
-        {"Nobody is still there", ScriptedClient{std::nullopt, "Nobody", 0}, true},
+        {"the place is free", Unsaid, std::nullopt, false},
+        {"someone named has it", Unsaid, ScriptedClient{std::string("bob-uid"), "Bob", 0}, false},
+        {"Nobody is still there", Unsaid, nobody, true},
+        {"Nobody left, a newcomer without identity has it", LeftTheServer,
+         ScriptedClient{std::nullopt, "Newcomer", 0}, false},
+        {"we reconnected, someone without identity has it", WeDisconnected, nobody, false},
+        {"Nobody went out of our view", LeftOurView, nobody, true},
     };
     for (const auto& c : cases) {
         SCOPED_TRACE(c.name);
@@ -656,6 +664,9 @@ TEST(ClientDialogPerson, WithoutIdentityNothingIsAppliedOnceThePersonHasLeft) {
         h.plugin.onMenuItemEvent(1, PLUGIN_MENU_TYPE_CLIENT, kClientSettings, 7);
         DialogParts p = parts(theDialog(), false);
         ASSERT_TRUE(p.apply);
+        if (c.event == LeftTheServer) h.leaveServer(1, 7);
+        if (c.event == LeftOurView) h.leaveView(1, 7);
+        if (c.event == WeDisconnected) h.disconnect(1);
         h.connections[1].erase(7);
         if (c.atSeven) h.connections[1][7] = *c.atSeven;
         p.ceiling.slider->setValue(-27);

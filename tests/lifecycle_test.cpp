@@ -10,7 +10,7 @@
 
 namespace {
 
-TEST(Exports, TheLibraryExportsExactlyTheEighteenEntryPoints) {
+TEST(Exports, TheLibraryExportsExactlyItsEntryPoints) {
     const std::string command = std::string("nm -D --defined-only ") + CALMCREST_PLUGIN_PATH;
     FILE* nm = popen(command.c_str(), "r");
     ASSERT_NE(nm, nullptr);
@@ -23,24 +23,17 @@ TEST(Exports, TheLibraryExportsExactlyTheEighteenEntryPoints) {
             exported.insert(name);
     }
     ASSERT_EQ(pclose(nm), 0);
-    const std::set<std::string> expected = {"ts3plugin_name",
-                                            "ts3plugin_version",
-                                            "ts3plugin_apiVersion",
-                                            "ts3plugin_author",
-                                            "ts3plugin_description",
-                                            "ts3plugin_setFunctionPointers",
-                                            "ts3plugin_init",
-                                            "ts3plugin_shutdown",
-                                            "ts3plugin_offersConfigure",
-                                            "ts3plugin_configure",
-                                            "ts3plugin_registerPluginID",
-                                            "ts3plugin_commandKeyword",
-                                            "ts3plugin_infoTitle",
-                                            "ts3plugin_freeMemory",
-                                            "ts3plugin_requestAutoload",
-                                            "ts3plugin_initMenus",
-                                            "ts3plugin_onMenuItemEvent",
-                                            "ts3plugin_onEditPlaybackVoiceDataEvent"};
+    const std::set<std::string> expected = {
+        "ts3plugin_name", "ts3plugin_version", "ts3plugin_apiVersion", "ts3plugin_author",
+        "ts3plugin_description", "ts3plugin_setFunctionPointers", "ts3plugin_init",
+        "ts3plugin_shutdown", "ts3plugin_offersConfigure", "ts3plugin_configure",
+        "ts3plugin_registerPluginID", "ts3plugin_commandKeyword", "ts3plugin_infoTitle",
+        "ts3plugin_freeMemory", "ts3plugin_requestAutoload", "ts3plugin_initMenus",
+        "ts3plugin_onMenuItemEvent", "ts3plugin_onEditPlaybackVoiceDataEvent",
+        // the presence events
+        "ts3plugin_onConnectStatusChangeEvent", "ts3plugin_onClientMoveEvent",
+        "ts3plugin_onClientMoveTimeoutEvent", "ts3plugin_onClientKickFromServerEvent",
+        "ts3plugin_onClientBanFromServerEvent"};
     EXPECT_EQ(exported, expected);
 }
 
