@@ -347,7 +347,7 @@ struct FileEdit {
     std::string uid;              // the speaker whose remembered entries change, if any
     std::optional<bool> ignored;  // the mark set or removed
     enum Own { Keep, Set, Remove } own = Keep;
-    EffectiveSettings settings{};  // when own is Set
+    SettingsChange settings{};  // when own is Set: the own settings moved
 };
 
 FileEdit enabledEdit(bool enabled) {
@@ -361,7 +361,7 @@ FileEdit ignoreEdit(const std::string& uid, bool ignored) {
     if (!uid.empty()) e.ignored = ignored;
     return e;
 }
-FileEdit globalsEdit(const EffectiveSettings& s, bool even) {
+FileEdit globalsEdit(const SettingsChange& s, std::optional<bool> even) {
     FileEdit e;
     e.even = even;
     e.limiter = s.ceilingDB;
@@ -374,7 +374,7 @@ FileEdit resetAllEdit() {
     e.resetAll = true;
     return e;
 }
-FileEdit ownSettingsEdit(const std::string& uid, const EffectiveSettings& s) {
+FileEdit ownSettingsEdit(const std::string& uid, const SettingsChange& s) {
     FileEdit e;
     e.uid = uid;
     e.own = FileEdit::Set;
@@ -401,9 +401,9 @@ void applyEdit(ConfigValues& v, const FileEdit& e) {
         else v.ignored.erase(e.uid);
     }
     if (e.own == FileEdit::Set) {
-        v.limiters[e.uid] = e.settings.ceilingDB;
-        v.normLevels[e.uid] = e.settings.boostDB;
-        v.normEnables[e.uid] = e.settings.normalize;
+        if (e.settings.ceilingDB) v.limiters[e.uid] = *e.settings.ceilingDB;
+        if (e.settings.boostDB) v.normLevels[e.uid] = *e.settings.boostDB;
+        if (e.settings.normalize) v.normEnables[e.uid] = *e.settings.normalize;
     } else if (e.own == FileEdit::Remove) {
         v.limiters.erase(e.uid);
         v.normLevels.erase(e.uid);
@@ -514,6 +514,25 @@ LoadResult loadConfig() EXCLUDES(editMutex, storeMutex) {
     installConfig(parsed.values);
     result.outcome = LoadResult::Read;
     return result;
+}
+
+// Before a dialog opens: a file someone else changed since we last read or wrote it is read as
+// at start and put in the store's place, so that the dialog shows what is in effect from then on.
+// A file that cannot be read is left to the next save, which sets it aside.
+void readChangedFile() EXCLUDES(editMutex, storeMutex) {
+    const ConfigPath where = getConfigFilePath();  // asks the host, so before any guard
+    const EditGuard editing;
+    if (!pluginRunning || where.path.empty() || where.folderTooLong || unreadFileKept) return;
+    durable::ReadResult disk = durable::readSmallFile(where.path, kLargestConfigFile);
+    if (disk.kind != durable::ReadResult::Read) return;
+    const FileStamp found = stampOf(disk.text);
+    if (found == lastKnownFile) return;
+    ParsedConfig parsed = parseConfigText(disk.text);
+    if (!parsed.unusable.empty()) return;
+    std::string().swap(disk.text);
+    installConfig(parsed.values);
+    lastKnownFile = found;
+    storeAheadOfFile = false;
 }
 
 struct SaveResult {

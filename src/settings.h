@@ -363,12 +363,19 @@ bool evenLoudnessSetting() EXCLUDES(editMutex, storeMutex) {
     return evenLoudness;
 }
 
-void applyGlobalSettings(const EffectiveSettings& s, bool even) EXCLUDES(editMutex, storeMutex) {
+// The settings a dialog's listener moved; the others stay as they are.
+struct SettingsChange {
+    std::optional<float> ceilingDB, boostDB;
+    std::optional<bool> normalize;
+};
+
+void applyGlobalSettings(const SettingsChange& s, std::optional<bool> even)
+    EXCLUDES(editMutex, storeMutex) {
     const ChangeGuard guard;
-    limiterDB = s.ceilingDB;
-    normLevelDB = s.boostDB;
-    globalNormalize = s.normalize;
-    evenLoudness = even;
+    limiterDB = s.ceilingDB.value_or(limiterDB);
+    normLevelDB = s.boostDB.value_or(normLevelDB);
+    globalNormalize = s.normalize.value_or(globalNormalize);
+    evenLoudness = even.value_or(evenLoudness);
 }
 
 struct OwnOrGlobal {
@@ -385,7 +392,7 @@ OwnOrGlobal ownOrGlobalSettings(const Choices& c) REQUIRES_SHARED(savedState) {
 
 // What the client settings dialog opens with: the person's own settings, or, for a speaker the
 // host gives no identity for, the speaker's own; else the global ones. Adds nothing to any table.
-EffectiveSettings clientSettings(const Speaker& who, const std::string& uid)
+OwnOrGlobal clientSettings(const Speaker& who, const std::string& uid)
     EXCLUDES(editMutex, storeMutex) {
     const StoreGuard guard;
     const SavedStateRead reading(storeHeld());
@@ -396,31 +403,31 @@ EffectiveSettings clientSettings(const Speaker& who, const std::string& uid)
                known != speakers.end() && known->second.uid.empty()) {
         c = known->second.choices;
     }
-    return ownOrGlobalSettings(c).settings;
+    return ownOrGlobalSettings(c);
 }
 
 // Where a client dialog's person is when a button is pressed: still the speaker it was opened on,
 // as the host says, or gone from there.
 enum class Whereabouts { There, Left };
 
-// Gives the person their own settings, remembered under a known identifier and in force wherever
-// they are heard; without one, the speaker's own. Where the person still is, the speaker's
-// leveling starts afresh.
-void applyClientSettings(const Speaker& who, const std::string& uid, const EffectiveSettings& s,
+// Gives the person their own settings where the listener moved them, remembered under a known
+// identifier and in force wherever they are heard; without one, the speaker's own. Where the
+// person still is, the speaker's leveling starts afresh.
+void applyClientSettings(const Speaker& who, const std::string& uid, const SettingsChange& s,
                          Whereabouts where) EXCLUDES(editMutex, storeMutex) {
     const ChangeGuard guard;
     if (uid.empty()) {
         if (where == Whereabouts::Left) return;
         SpeakerRecord& r = unnamedSpeaker(who);
-        r.choices.ceilingDB = s.ceilingDB;
-        r.choices.boostDB = s.boostDB;
-        r.choices.normalize = s.normalize;
+        if (s.ceilingDB) r.choices.ceilingDB = s.ceilingDB;
+        if (s.boostDB) r.choices.boostDB = s.boostDB;
+        if (s.normalize) r.choices.normalize = s.normalize;
         restartLeveler(r);
         return;
     }
-    persistentLimiterDBs[uid] = s.ceilingDB;
-    persistentNormLevelDBs[uid] = s.boostDB;
-    persistentNormEnableOverrides[uid] = s.normalize;
+    if (s.ceilingDB) persistentLimiterDBs[uid] = *s.ceilingDB;
+    if (s.boostDB) persistentNormLevelDBs[uid] = *s.boostDB;
+    if (s.normalize) persistentNormEnableOverrides[uid] = *s.normalize;
     rememberedChanged();
     if (where == Whereabouts::Left) return;
     claimSpeaker(who, uid);

@@ -261,14 +261,36 @@ void commitResetAll() {
     reportSave(saveConfig(resetAllEdit()));
 }
 
-void commitGlobalSettings(const EffectiveSettings& chosen, bool even) {
-    applyGlobalSettings(chosen, even);
-    reportSave(saveConfig(globalsEdit(chosen, even)));
+void commitGlobalSettings(const SettingsChange& moved, std::optional<bool> even) {
+    applyGlobalSettings(moved, even);
+    reportSave(saveConfig(globalsEdit(moved, even)));
+}
+
+// What the listener moved from where a dialog's widgets stood when it opened.
+template <typename T>
+std::optional<T> movedFrom(T opened, T now) {
+    return now == opened ? std::nullopt : std::optional<T>(now);
+}
+
+SettingsChange movedSettings(const EffectiveSettings& opened, const QSlider* ceiling,
+                             const QSlider* boost, const QCheckBox* normalize) {
+    SettingsChange moved;
+    const auto shown = [](float setting, SliderRange range) {
+        return static_cast<float>(sliderValue(setting, range));
+    };
+    moved.ceilingDB =
+        movedFrom(shown(opened.ceilingDB, kCeilingSlider), static_cast<float>(ceiling->value()));
+    moved.boostDB =
+        movedFrom(shown(opened.boostDB, kBoostSlider), static_cast<float>(boost->value()));
+    moved.normalize = movedFrom(opened.normalize, normalize->isChecked());
+    return moved;
 }
 
 void showGlobalSettingsDialog(uint64 serverConnectionHandlerID) {
     if (!widgetsAvailable()) return;
+    readChangedFile();
     const EffectiveSettings current = globalSettings();
+    const bool even = evenLoudnessSetting();
     QDialog* dialog = newSettingsDialog("Calmcrest Global Settings", 420, 420);
     auto* main = new QVBoxLayout(dialog);
     auto* normalizeBox =
@@ -276,7 +298,7 @@ void showGlobalSettingsDialog(uint64 serverConnectionHandlerID) {
     normalizeBox->setChecked(current.normalize);
     main->addWidget(normalizeBox);
     auto* evenBox = named(new QCheckBox("Even out loudness between speakers"), "evenLoudness");
-    evenBox->setChecked(evenLoudnessSetting());
+    evenBox->setChecked(even);
     main->addWidget(evenBox);
     QSlider* ceiling = addSliderGroup(main, "ceiling", "Ear Protection - Maximum Limit",
                                       "Audio will NEVER exceed this level (dBFS):", kCeilingSlider,
@@ -304,11 +326,9 @@ void showGlobalSettingsDialog(uint64 serverConnectionHandlerID) {
         dialog->accept();
     });
     QObject::connect(apply, &QAbstractButton::clicked,
-                     [dialog, ceiling, boost, normalizeBox, evenBox] {
-                         const EffectiveSettings chosen{static_cast<float>(ceiling->value()),
-                                                        static_cast<float>(boost->value()),
-                                                        normalizeBox->isChecked()};
-                         commitGlobalSettings(chosen, evenBox->isChecked());
+                     [dialog, ceiling, boost, normalizeBox, evenBox, current, even] {
+                         commitGlobalSettings(movedSettings(current, ceiling, boost, normalizeBox),
+                                              movedFrom(even, evenBox->isChecked()));
                          dialog->accept();
                      });
     row->addWidget(resetAll);
@@ -378,7 +398,7 @@ Whereabouts whereabouts(const DialogPerson& p) {
 
 // A button of the client dialog (nullptr: Reset to Global): the change for its person, the save,
 // and what the chat tab must say when the person has left.
-void commitClientSettings(const DialogPerson& p, const EffectiveSettings* chosen) {
+void commitClientSettings(const DialogPerson& p, const SettingsChange* chosen) {
     const Whereabouts where = whereabouts(p);
     if (p.uid.empty() && where == Whereabouts::Left) {
         printToCurrentTab("Calmcrest: '", p.name,
@@ -411,8 +431,14 @@ void showClientSettingsDialog(uint64 serverConnectionHandlerID, anyID clientID,
                         getClientUUID(serverConnectionHandlerID, clientID),
                         nickname.ptr ? std::string(nickname.ptr) : std::string("Unknown"), nullptr};
     if (person.uid.empty()) person.presence = watchPresence(serverConnectionHandlerID, clientID);
-    const EffectiveSettings current =
-        clientSettings({serverConnectionHandlerID, clientID}, person.uid);
+    readChangedFile();
+    const OwnOrGlobal found = clientSettings({serverConnectionHandlerID, clientID}, person.uid);
+    EffectiveSettings current = found.settings;
+    // Shown as the speaker is leveled: a channel commander without a switch of their own is not
+    // normalised.
+    if (!found.ownNormalize && current.normalize &&
+        hostSaysChannelCommander(serverConnectionHandlerID, clientID))
+        current.normalize = false;
     const QString name = nickname.ptr ? QString::fromUtf8(nickname.ptr) : QString("Unknown");
     QDialog* dialog = newSettingsDialog("Calmcrest - Settings for: " + name, 400, 340);
     auto* main = new QVBoxLayout(dialog);
@@ -434,11 +460,10 @@ void showClientSettingsDialog(uint64 serverConnectionHandlerID, anyID clientID,
         dialog->accept();
     });
     QObject::connect(apply, &QAbstractButton::clicked,
-                     [dialog, ceiling, boost, normalizeBox, person] {
-                         const EffectiveSettings chosen{static_cast<float>(ceiling->value()),
-                                                        static_cast<float>(boost->value()),
-                                                        normalizeBox->isChecked()};
-                         commitClientSettings(person, &chosen);
+                     [dialog, ceiling, boost, normalizeBox, person, current] {
+                         const SettingsChange moved =
+                             movedSettings(current, ceiling, boost, normalizeBox);
+                         commitClientSettings(person, &moved);
                          dialog->accept();
                      });
     row->addWidget(reset);
