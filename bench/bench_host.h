@@ -22,6 +22,8 @@ public:
     void start() const;  // ts3plugin_init, as the client starts the plug-in
 
     const PluginExports& plugin() const { return library_->exports(); }
+    const std::string& folder() const { return folder_; }  // the settings folder, ending in '/'
+
     static std::string identifier(int k);  // the k-th remembered speaker
     // The host's answer for who is speaking: while false (as at first), one of the remembered
     // speakers; while true, a person of their own for every connection and client ID.

@@ -422,6 +422,9 @@ constexpr const char* kFolderTooLong = "the client's settings folder path is too
 // aside: no save may replace it until the next start.
 bool unreadFileKept GUARDED_BY(editMutex) = false;
 
+// Whether a save since the start found the folder held by another program: said once.
+bool folderHeldSaid GUARDED_BY(editMutex) = false;
+
 // The file as we last read or wrote it, to notice a change made by anyone else: a person's
 // editor, or a second client sharing the folder.
 struct FileStamp {
@@ -492,6 +495,7 @@ LoadResult loadConfig() EXCLUDES(editMutex, storeMutex) {
     const EditGuard editing;
     unreadFileKept = false;
     lastKnownFile = {};
+    folderHeldSaid = false;
     if (where.folderTooLong) {  // a cut path names another folder: nothing is read there
         result.outcome = LoadResult::FolderTooLong;
         return result;
@@ -543,6 +547,9 @@ struct SaveResult {
     std::string reason;  // why not saved, or why not confirmed
     // A file changed by someone else that could not be read, moved aside to keep it.
     std::string editedAside, editedReason;
+    // Another program held the settings folder for longer than a save waits, for the first time
+    // since the start: the folder, to say so once.
+    std::string folderHeldBy;
 };
 
 // Rewrites the file from the store. When someone else changed the file since we last read or
@@ -573,6 +580,10 @@ SaveResult saveConfig(const FileEdit& edit = {}) EXCLUDES(editMutex, storeMutex)
         return result;
     }
     const durable::FolderLock othersWait(result.path);
+    if (othersWait.heldElsewhere() && !folderHeldSaid) {
+        folderHeldSaid = true;
+        result.folderHeldBy = durable::folderPart(result.path);
+    }
     durable::ReadResult disk = durable::readSmallFile(result.path, kLargestConfigFile);
     const FileStamp found =
         disk.kind == durable::ReadResult::Read ? stampOf(disk.text) : FileStamp{};

@@ -97,6 +97,12 @@ void reportSave(const SaveResult& result) {
                               "); the change is in the file but may not survive a power cut: ",
                           result.path, ".");
     }
+    if (!result.folderHeldBy.empty()) {
+        printToCurrentTab(
+            "Calmcrest: another program holds the settings folder locked; saves wait for it only "
+            "briefly, then go ahead: ",
+            result.folderHeldBy, ".");
+    }
 }
 
 // Said once, at start, when the settings in effect are not the listener's own.

@@ -483,9 +483,13 @@ std::vector<std::string> twoClientsAtOnce(const std::string& folder) {
         for (int i = 0; i < 60; ++i)
             other->plugin.onMenuItemEvent(1, PLUGIN_MENU_TYPE_CLIENT, kToggleIgnore, 5);
         other->unload();
+        // A save of this file may hold the folder longer than the other waits on a busy machine;
+        // that client then says the folder is held, and goes ahead: no fault of this test's.
+        const std::string held = "Calmcrest: another program holds the settings folder locked";
         std::string unexpected;
         for (const auto& m : other->messages)
-            if (m != kIgnored && m != kNoLongerIgnored) unexpected += m + "\n";
+            if (m != kIgnored && m != kNoLongerIgnored && m.rfind(held, 0) != 0)
+                unexpected += m + "\n";
         other.reset();
         return unexpected;
     };
