@@ -417,6 +417,9 @@ void applyEdit(ConfigValues& v, const FileEdit& e) {
 constexpr size_t kLargestConfigFile = 64u << 20;
 
 constexpr const char* kFolderTooLong = "the client's settings folder path is too long";
+constexpr const char* kLargerThanRead =
+    "the file would be larger than the 64 MiB Calmcrest reads at start";
+static_assert(kLargestConfigFile == 64u << 20, "the reason names the size");
 
 // Set at start when a file stood at the path that could not be read and could not be moved
 // aside: no save may replace it until the next start.
@@ -613,9 +616,12 @@ SaveResult saveConfig(const FileEdit& edit = {}) EXCLUDES(editMutex, storeMutex)
         }
         result.editedAside = *aside;
     }
-    // A folder, a device, a pipe or a socket in the file's place is refused by the replacement.
+    // A folder, a device, a pipe or a socket in the file's place is refused by the replacement;
+    // a file larger than the start reads is not written at all, for the start would set it aside.
     const std::string text = merged ? configText(*merged) : configText();
-    durable::ReplaceResult replaced = durable::replaceFile(result.path, text);
+    durable::ReplaceResult replaced = text.size() > kLargestConfigFile
+                                          ? durable::notReplaced(kLargerThanRead)
+                                          : durable::replaceFile(result.path, text);
     result.reason = std::move(replaced.reason);
     if (replaced.outcome == durable::ReplaceResult::Replaced) result.outcome = SaveResult::Saved;
     if (replaced.outcome == durable::ReplaceResult::Unconfirmed)
