@@ -4,9 +4,8 @@
 // The host's threads: its user-interface thread calls every entry point below but one, the
 // identity queries, setFunctionPointers, registerPluginID, init, shutdown, initMenus,
 // onMenuItemEvent (and the dialogs it opens), freeMemory and the presence events. Its playback
-// threads, more than one
-// at a time, call onEditPlaybackVoiceDataEvent alone, at any moment, also around init and
-// shutdown. Which locks each side takes is said with the store, in settings.h.
+// threads, more than one at a time, call onEditPlaybackVoiceDataEvent alone, at any moment, also
+// around init and shutdown. Which locks each side takes is said with the store, in settings.h.
 #include "calmcrest_exports.h"
 #include "host.h"
 #include "leveler.h"

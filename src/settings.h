@@ -280,8 +280,8 @@ constexpr size_t kForgottenPerHold = 64;
 // Takes out of the table, for the caller to free after the guard, the records of `connection`
 // (all clients) or of one client on it, at most kForgottenPerHold of them, each once no block is
 // leveled with it; false when none was left to take.
-bool takeSpeakers(uint64 connection, std::optional<anyID> client,
-                  std::map<Speaker, SpeakerRecord>& taken) REQUIRES(storeMutex) {
+bool takeSpeakers(uint64 connection, std::optional<anyID> client, decltype(speakers)& taken)
+    REQUIRES(storeMutex) {
     auto it = speakers.lower_bound({connection, client.value_or(0)});
     size_t n = 0;
     while (it != speakers.end() && it->first.connection == connection && n < kForgottenPerHold &&
@@ -299,7 +299,7 @@ bool takeSpeakers(uint64 connection, std::optional<anyID> client,
 void forgetSpeakers(uint64 connection, std::optional<anyID> client = std::nullopt)
     EXCLUDES(editMutex, storeMutex) {
     for (bool more = true; more;) {
-        std::map<Speaker, SpeakerRecord> gone;  // freed after the guard
+        decltype(speakers) gone;  // freed after the guard
         const StoreGuard guard;
         more = takeSpeakers(connection, client, gone) && !client;
     }
