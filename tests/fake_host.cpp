@@ -275,8 +275,11 @@ void FakeHost::leaveView(uint64 connection, anyID client) {
 
 void FakeHost::disconnect(uint64 connection) {
     connections.erase(connection);
-    if (plugin.onConnectStatusChangeEvent)
-        plugin.onConnectStatusChangeEvent(connection, STATUS_DISCONNECTED, 0);
+    connectionStatus(connection, STATUS_DISCONNECTED);
+}
+
+void FakeHost::connectionStatus(uint64 connection, int status) {
+    if (plugin.onConnectStatusChangeEvent) plugin.onConnectStatusChangeEvent(connection, status, 0);
 }
 
 std::optional<std::string> FakeHost::readConfig() const {

@@ -74,6 +74,8 @@ public:
     void leaveView(uint64 connection, anyID client);
     // Our connection ended: every client on it is gone.
     void disconnect(uint64 connection);
+    // Our connection's status changed to another one (enum ConnectStatus).
+    void connectionStatus(uint64 connection, int status);
 
     // Plays one block for a speaker and returns it as the plug-in left it.
     std::vector<short> play(uint64 connection, anyID client, std::vector<short> block,

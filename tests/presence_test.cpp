@@ -102,7 +102,9 @@ TEST_F(Presence, OurDisconnectEndsTheConnectionsMarksAndKeepsTheRemembered) {
     EXPECT_EQ(host.readConfig(), kDefaults + "ignore_" + kUid + "=1\n");
     // Another status of the connection drops nothing.
     toggle(7);
-    host.plugin.onConnectStatusChangeEvent(1, STATUS_CONNECTION_ESTABLISHED, 0);
+    for (const int status : {STATUS_CONNECTING, STATUS_CONNECTED, STATUS_CONNECTION_ESTABLISHING,
+                             STATUS_CONNECTION_ESTABLISHED})
+        host.connectionStatus(1, status);
     EXPECT_TRUE(untouched(1, 7));
 }
 
