@@ -23,18 +23,32 @@ TEST(Exports, TheLibraryExportsExactlyItsEntryPoints) {
             exported.insert(name);
     }
     ASSERT_EQ(pclose(nm), 0);
-    const std::set<std::string> expected = {
-        "ts3plugin_name", "ts3plugin_version", "ts3plugin_apiVersion", "ts3plugin_author",
-        "ts3plugin_description", "ts3plugin_setFunctionPointers", "ts3plugin_init",
-        "ts3plugin_shutdown", "ts3plugin_offersConfigure", "ts3plugin_configure",
-        "ts3plugin_registerPluginID", "ts3plugin_commandKeyword", "ts3plugin_infoTitle",
-        "ts3plugin_freeMemory", "ts3plugin_requestAutoload", "ts3plugin_initMenus",
-        "ts3plugin_onMenuItemEvent", "ts3plugin_onEditPlaybackVoiceDataEvent",
-        // the presence events
-        "ts3plugin_onConnectStatusChangeEvent", "ts3plugin_onClientMoveEvent",
-        "ts3plugin_onClientMoveTimeoutEvent", "ts3plugin_onClientKickFromServerEvent",
-        "ts3plugin_onClientBanFromServerEvent"};
-    EXPECT_EQ(exported, expected);
+    const std::set<std::string> expected = {"ts3plugin_name",
+                                            "ts3plugin_version",
+                                            "ts3plugin_apiVersion",
+                                            "ts3plugin_author",
+                                            "ts3plugin_description",
+                                            "ts3plugin_setFunctionPointers",
+                                            "ts3plugin_init",
+                                            "ts3plugin_shutdown",
+                                            "ts3plugin_offersConfigure",
+                                            "ts3plugin_configure",
+                                            "ts3plugin_registerPluginID",
+                                            "ts3plugin_commandKeyword",
+                                            "ts3plugin_infoTitle",
+                                            "ts3plugin_freeMemory",
+                                            "ts3plugin_requestAutoload",
+                                            "ts3plugin_initMenus",
+                                            "ts3plugin_onMenuItemEvent",
+                                            "ts3plugin_onEditPlaybackVoiceDataEvent"};
+    const std::set<std::string> presenceEvents = {"ts3plugin_onConnectStatusChangeEvent",
+                                                  "ts3plugin_onClientMoveEvent",
+                                                  "ts3plugin_onClientMoveTimeoutEvent",
+                                                  "ts3plugin_onClientKickFromServerEvent",
+                                                  "ts3plugin_onClientBanFromServerEvent"};
+    std::set<std::string> all = expected;
+    all.insert(presenceEvents.begin(), presenceEvents.end());
+    EXPECT_EQ(exported, all);
 }
 
 TEST(Lifecycle, IdentityIsAnsweredBeforeTheTableArrives) {
