@@ -16,6 +16,7 @@
 namespace {
 std::string configFolder;
 bool distinctPeople = false;
+int noIdentityStep = 0;
 
 TS3Functions table() {
     TS3Functions f = quietHostTable();
@@ -23,7 +24,11 @@ TS3Functions table() {
         *v = 0;
         return 0;
     };
-    f.getClientVariableAsString = [](uint64 sch, anyID id, size_t, char** out) -> unsigned int {
+    f.getClientVariableAsString = [](uint64 sch, anyID id, size_t flag,
+                                     char** out) -> unsigned int {
+        if (distinctPeople && noIdentityStep > 0 && id % noIdentityStep == 0 &&
+            flag == CLIENT_UNIQUE_IDENTIFIER)
+            return 1;
         char person[40];  // 28 characters, as long as the client's own identifiers
         std::snprintf(person, sizeof person,
                       "person-%02u-%05u-00000000000=", static_cast<unsigned>(sch % 100),
@@ -45,6 +50,7 @@ std::string BenchHost::identifier(int k) {
 }
 
 void BenchHost::everyoneDistinct(bool on) { distinctPeople = on; }
+void BenchHost::noIdentityEvery(int n) { noIdentityStep = n; }
 
 std::string BenchHost::rememberedText(int identifiers) {
     std::string text;

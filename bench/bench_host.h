@@ -22,10 +22,15 @@ public:
     void start() const;  // ts3plugin_init, as the client starts the plug-in
 
     const PluginExports& plugin() const { return library_->exports(); }
+    const std::string& folder() const { return folder_; }  // the settings folder, ending in '/'
+
     static std::string identifier(int k);  // the k-th remembered speaker
     // The host's answer for who is speaking: while false (as at first), one of the remembered
     // speakers; while true, a person of their own for every connection and client ID.
     static void everyoneDistinct(bool on);
+    // While everyone is distinct, the host gives no identity for the client IDs that are
+    // multiples of `n` (0: for none), as for some clients it cannot name.
+    static void noIdentityEvery(int n);
 
 private:
     void load(const std::string& configText, bool ownCopy);

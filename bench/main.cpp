@@ -14,6 +14,8 @@
 #include <vector>
 
 std::string configFile(int identities, bool sorted);  // load_bench.cpp
+void presenceMemory();                                 // presence_bench.cpp
+void folderLockStall();                                // save_stall.cpp
 
 namespace {
 
@@ -124,6 +126,7 @@ void memory() {
             (double(mallinfo2().uordblks) - double(before)) / 1048576.0);
     }
     millionPeople();
+    presenceMemory();
 }
 
 }  // namespace
@@ -132,12 +135,15 @@ void saveStall();  // save_stall.cpp
 void loadTimes();  // load_bench.cpp
 
 int main(int argc, char** argv) {
-    bool memoryOnly = false, stallOnly = false, loadOnly = false;
+    bool memoryOnly = false, stallOnly = false, loadOnly = false, presenceOnly = false,
+         folderLockOnly = false;
     std::vector<char*> args;
     for (int i = 0; i < argc; ++i) {
         if (std::strcmp(argv[i], "--memory") == 0) memoryOnly = true;
         else if (std::strcmp(argv[i], "--save-stall") == 0) stallOnly = true;
         else if (std::strcmp(argv[i], "--load") == 0) loadOnly = true;
+        else if (std::strcmp(argv[i], "--presence") == 0) presenceOnly = true;
+        else if (std::strcmp(argv[i], "--folder-lock") == 0) folderLockOnly = true;
         else args.push_back(argv[i]);
     }
     if (memoryOnly) {
@@ -146,6 +152,15 @@ int main(int argc, char** argv) {
     }
     if (stallOnly) {
         saveStall();
+        return 0;
+    }
+    if (folderLockOnly) {
+        folderLockStall();
+        return 0;
+    }
+    if (presenceOnly) {
+        std::printf("Memory while people come and go:\n");
+        presenceMemory();
         return 0;
     }
     if (loadOnly) {

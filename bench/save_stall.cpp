@@ -12,6 +12,8 @@
 #include <QPushButton>
 
 #include <fcntl.h>
+#include <sys/file.h>
+#include <sys/wait.h>
 #include <unistd.h>
 
 #include <algorithm>
@@ -220,4 +222,42 @@ void saveStall() {
     printRow(250000, "reset all", measureResetAll(250000, 5));
     // The start of a million-line file: 250,000 identities of four lines each.
     for (const int n : {25000, 250000}) printRow(n, "start", measureStart(n, 5));
+}
+
+// Three Toggle Ignore actions and the stop on the interface thread while another process holds
+// the settings folder locked (as `flock -x` on it does): how long each took.
+void folderLockStall() {
+    BenchHost host(0);
+    int ready[2], release[2];
+    if (pipe(ready) != 0 || pipe(release) != 0) return;
+    const pid_t child = fork();
+    if (child == 0) {
+        close(ready[0]);
+        close(release[1]);
+        const int fd = open(host.folder().c_str(), O_RDONLY | O_DIRECTORY);
+        if (fd < 0 || flock(fd, LOCK_EX) != 0 || write(ready[1], "y", 1) != 1) _exit(1);
+        char any;
+        while (read(release[0], &any, 1) > 0) {}
+        _exit(0);
+    }
+    close(ready[1]);
+    close(release[0]);
+    char locked = 'n';
+    if (read(ready[0], &locked, 1) != 1 || locked != 'y') {
+        std::printf("  the other process could not lock the folder\n");
+        return;
+    }
+    const auto timed = [](auto&& action) {
+        const auto start = Clock::now();
+        action();
+        return std::chrono::duration<double>(Clock::now() - start).count();
+    };
+    const auto& p = host.plugin();
+    std::printf("While another process holds the settings folder locked:\n");
+    for (int k = 1; k <= 3; ++k)
+        std::printf("  Toggle Ignore %d: %.3f s\n", k,
+                    timed([&] { p.onMenuItemEvent(1, PLUGIN_MENU_TYPE_CLIENT, 4, 5); }));
+    std::printf("  the stop:        %.3f s\n", timed([&] { p.shutdown(); }));
+    close(release[1]);
+    waitpid(child, nullptr, 0);
 }

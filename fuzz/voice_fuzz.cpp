@@ -1,5 +1,5 @@
-// Any samples, block shapes and setting values through the voice path: no crash, and no leveler
-// state ever holds a number that is not finite.
+// Any samples, block shapes and setting values through the voice path, with speakers leaving
+// between blocks: no crash, and no leveler state ever holds a number that is not finite.
 #include "admission.h"
 #include "host.h"
 #include "host_table.h"
@@ -61,7 +61,7 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
     while (in.remaining_bytes() > 0) {
         const anyID id = in.ConsumeIntegralInRange<anyID>(0, 3);
         const Speaker who{in.ConsumeIntegralInRange<uint64>(1, 2), id};
-        switch (in.ConsumeIntegralInRange<int>(0, 3)) {
+        switch (in.ConsumeIntegralInRange<int>(0, 4)) {
         case 0: {
             const ChangeGuard guard;
             limiterDB = anyFloat(in);
@@ -79,6 +79,10 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
             if (in.ConsumeBool()) restartLeveler(r);
             break;
         }
+        case 2:  // the client left the server, or our connection ended
+            if (in.ConsumeBool()) forgetSpeakers(who.connection, id);
+            else forgetSpeakers(who.connection);
+            break;
         default: {
             const int frames = in.ConsumeIntegralInRange<int>(-4, 1200);
             const int channels = in.ConsumeIntegralInRange<int>(-1, 2);

@@ -37,6 +37,20 @@ enum ClientProperty {
     CLIENT_IS_CHANNEL_COMMANDER = 57  // 1 while the client is its channel's commander
 };
 
+// A server connection's status, as the connection status event gives it.
+enum ConnectStatus {
+    STATUS_DISCONNECTED = 0,
+    STATUS_CONNECTING = 1,
+    STATUS_CONNECTED = 2,
+    STATUS_CONNECTION_ESTABLISHING = 3,
+    STATUS_CONNECTION_ESTABLISHED = 4
+};
+
+// What a client's move does to our view of it. One that leaves our view but not the server (a
+// channel we do not subscribe to) keeps its client ID; one that leaves the server moves to
+// channel 0.
+enum Visibility { ENTER_VISIBILITY = 0, RETAIN_VISIBILITY = 1, LEAVE_VISIBILITY = 2 };
+
 #define TS3_FUNCTIONS_SLOTS 210
 
 // The client's function table: 210 pointer slots. Only the slots the plug-in calls are named;

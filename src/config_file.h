@@ -355,7 +355,7 @@ struct FileEdit {
     std::string uid;              // the speaker whose remembered entries change, if any
     std::optional<bool> ignored;  // the mark set or removed
     enum Own { Keep, Set, Remove } own = Keep;
-    EffectiveSettings settings{};  // when own is Set
+    SettingsChange settings{};  // when own is Set: the own settings moved
 };
 
 FileEdit enabledEdit(bool enabled) {
@@ -369,7 +369,7 @@ FileEdit ignoreEdit(const std::string& uid, bool ignored) {
     if (!uid.empty()) e.ignored = ignored;
     return e;
 }
-FileEdit globalsEdit(const EffectiveSettings& s, bool even) {
+FileEdit globalsEdit(const SettingsChange& s, std::optional<bool> even) {
     FileEdit e;
     e.even = even;
     e.limiter = s.ceilingDB;
@@ -382,7 +382,7 @@ FileEdit resetAllEdit() {
     e.resetAll = true;
     return e;
 }
-FileEdit ownSettingsEdit(const std::string& uid, const EffectiveSettings& s) {
+FileEdit ownSettingsEdit(const std::string& uid, const SettingsChange& s) {
     FileEdit e;
     e.uid = uid;
     e.own = FileEdit::Set;
@@ -409,9 +409,9 @@ void applyEdit(ConfigValues& v, const FileEdit& e) {
         else v.ignored.erase(e.uid);
     }
     if (e.own == FileEdit::Set) {
-        v.limiters[e.uid] = e.settings.ceilingDB;
-        v.normLevels[e.uid] = e.settings.boostDB;
-        v.normEnables[e.uid] = e.settings.normalize;
+        if (e.settings.ceilingDB) v.limiters[e.uid] = *e.settings.ceilingDB;
+        if (e.settings.boostDB) v.normLevels[e.uid] = *e.settings.boostDB;
+        if (e.settings.normalize) v.normEnables[e.uid] = *e.settings.normalize;
     } else if (e.own == FileEdit::Remove) {
         v.limiters.erase(e.uid);
         v.normLevels.erase(e.uid);
@@ -425,10 +425,16 @@ void applyEdit(ConfigValues& v, const FileEdit& e) {
 constexpr size_t kLargestConfigFile = 64u << 20;
 
 constexpr const char* kFolderTooLong = "the client's settings folder path is too long";
+constexpr const char* kLargerThanRead =
+    "the file would be larger than the 64 MiB Calmcrest reads at start";
+static_assert(kLargestConfigFile == 64u << 20, "the reason names the size");
 
 // Set at start when a file stood at the path that could not be read and could not be moved
 // aside: no save may replace it until the next start.
 bool unreadFileKept GUARDED_BY(editMutex) = false;
+
+// Whether a save since the start found the folder held by another program: said once.
+bool folderHeldSaid GUARDED_BY(editMutex) = false;
 
 // The file as we last read or wrote it, to notice a change made by anyone else: a person's
 // editor, or a second client sharing the folder.
@@ -500,6 +506,7 @@ LoadResult loadConfig() EXCLUDES(editMutex, storeMutex) {
     const EditGuard editing;
     unreadFileKept = false;
     lastKnownFile = {};
+    folderHeldSaid = false;
     if (where.folderTooLong) {  // a cut path names another folder: nothing is read there
         result.outcome = LoadResult::FolderTooLong;
         return result;
@@ -524,6 +531,25 @@ LoadResult loadConfig() EXCLUDES(editMutex, storeMutex) {
     return result;
 }
 
+// Before a dialog opens: a file someone else changed since we last read or wrote it is read as
+// at start and put in the store's place, so that the dialog shows what is in effect from then on.
+// A file that cannot be read is left to the next save, which sets it aside.
+void readChangedFile() EXCLUDES(editMutex, storeMutex) {
+    const ConfigPath where = getConfigFilePath();  // asks the host, so before any guard
+    const EditGuard editing;
+    if (!pluginRunning || where.path.empty() || where.folderTooLong || unreadFileKept) return;
+    durable::ReadResult disk = durable::readSmallFile(where.path, kLargestConfigFile);
+    if (disk.kind != durable::ReadResult::Read) return;
+    const FileStamp found = stampOf(disk.text);
+    if (found == lastKnownFile) return;
+    ParsedConfig parsed = parseConfigText(disk.text);
+    if (!parsed.unusable.empty()) return;
+    std::string().swap(disk.text);
+    installConfig(parsed.values);
+    lastKnownFile = found;
+    storeAheadOfFile = false;
+}
+
 struct SaveResult {
     // SavedUnconfirmed: the file holds the change, but the disk did not confirm the replacement,
     // so a power cut may still take it. NotSaved: the previous file is whole.
@@ -532,6 +558,9 @@ struct SaveResult {
     std::string reason;  // why not saved, or why not confirmed
     // A file changed by someone else that could not be read, moved aside to keep it.
     std::string editedAside, editedReason;
+    // Another program held the settings folder for longer than a save waits, for the first time
+    // since the start: the folder, to say so once.
+    std::string folderHeldBy;
 };
 
 // Rewrites the file from the store. When someone else changed the file since we last read or
@@ -563,6 +592,10 @@ SaveResult saveConfig(const FileEdit& edit = {}) EXCLUDES(editMutex, storeMutex)
         return result;
     }
     const durable::FolderLock othersWait(result.path);
+    if (othersWait.heldElsewhere() && !folderHeldSaid) {
+        folderHeldSaid = true;
+        result.folderHeldBy = durable::folderPart(result.path);
+    }
     durable::ReadResult disk = durable::readSmallFile(result.path, kLargestConfigFile);
     const FileStamp found =
         disk.kind == durable::ReadResult::Read ? stampOf(disk.text) : FileStamp{};
@@ -592,9 +625,12 @@ SaveResult saveConfig(const FileEdit& edit = {}) EXCLUDES(editMutex, storeMutex)
         }
         result.editedAside = *aside;
     }
-    // A folder, a device, a pipe or a socket in the file's place is refused by the replacement.
+    // A folder, a device, a pipe or a socket in the file's place is refused by the replacement;
+    // a file larger than the start reads is not written at all, for the start would set it aside.
     const std::string text = merged ? configText(*merged) : configText();
-    durable::ReplaceResult replaced = durable::replaceFile(result.path, text);
+    durable::ReplaceResult replaced = text.size() > kLargestConfigFile
+                                          ? durable::notReplaced(kLargerThanRead)
+                                          : durable::replaceFile(result.path, text);
     result.reason = std::move(replaced.reason);
     if (replaced.outcome == durable::ReplaceResult::Replaced) result.outcome = SaveResult::Saved;
     if (replaced.outcome == durable::ReplaceResult::Unconfirmed)

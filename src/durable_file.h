@@ -305,6 +305,7 @@ inline bool exists(const std::string& path) {
 class FolderLock {
 public:
     explicit FolderLock(const std::string&) {}
+    bool heldElsewhere() const { return false; }
 };
 
 #else  // POSIX
@@ -398,19 +399,28 @@ inline const char* kindOfNonFile(mode_t mode) {
     return "something other than a file";
 }
 
+// How long a save waits for the folder: longer than another client's save of a usual file takes,
+// short enough that an interface thread waiting for it does not freeze.
+constexpr std::chrono::milliseconds kFolderLockWait{200};
+
 // Holds the folder locked against the saves of other clients sharing it, from their look at the
 // file to their replacement of it, so that one client's save cannot slip in between and be lost.
-// A folder that cannot be opened or locked is not waited for, and one held longer than any save
-// takes (by something not ours) only for a while: the client's interface must not hang on it.
+// A folder that cannot be opened or locked is not waited for, and one held longer than
+// kFolderLockWait (by another program, or a save far larger than usual) only for that long: the
+// save then goes ahead without the lock, and heldElsewhere() says so.
 class FolderLock {
 public:
     explicit FolderLock(const std::string& path)
         : fd_(::open(folderOf(path).c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC)) {
         if (fd_ < 0) return;
-        const auto until = std::chrono::steady_clock::now() + std::chrono::seconds(5);
-        while (::flock(fd_, LOCK_EX | LOCK_NB) != 0 && (errno == EINTR || errno == EWOULDBLOCK) &&
-               std::chrono::steady_clock::now() < until)
+        const auto until = std::chrono::steady_clock::now() + kFolderLockWait;
+        for (;;) {
+            if (::flock(fd_, LOCK_EX | LOCK_NB) == 0) return;
+            if (errno != EINTR && errno != EWOULDBLOCK) return;  // no locks here: nothing to wait
+            if (std::chrono::steady_clock::now() >= until) break;
             ::usleep(1000);
+        }
+        heldElsewhere_ = true;
     }
     ~FolderLock() {
         if (fd_ >= 0) ::close(fd_);
@@ -418,8 +428,12 @@ public:
     FolderLock(const FolderLock&) = delete;
     FolderLock& operator=(const FolderLock&) = delete;
 
+    // Someone else held the folder for all of kFolderLockWait.
+    bool heldElsewhere() const { return heldElsewhere_; }
+
 private:
     int fd_;
+    bool heldElsewhere_ = false;
 };
 
 // Removes every temporary file of ours beside the target that no save holds locked. A save under

@@ -3,9 +3,9 @@
 //
 // The host's threads: its user-interface thread calls every entry point below but one, the
 // identity queries, setFunctionPointers, registerPluginID, init, shutdown, initMenus,
-// onMenuItemEvent (and the dialogs it opens) and freeMemory. Its playback threads, more than one
-// at a time, call onEditPlaybackVoiceDataEvent alone, at any moment, also around init and
-// shutdown. Which locks each side takes is said with the store, in settings.h.
+// onMenuItemEvent (and the dialogs it opens), freeMemory and the presence events. Its playback
+// threads, more than one at a time, call onEditPlaybackVoiceDataEvent alone, at any moment, also
+// around init and shutdown. Which locks each side takes is said with the store, in settings.h.
 #include "calmcrest_exports.h"
 #include "host.h"
 #include "leveler.h"
@@ -108,4 +108,56 @@ void ts3plugin_onEditPlaybackVoiceDataEvent(uint64 serverConnectionHandlerID, an
     } catch (...) {
         // Out of memory on a speaker's first block: it plays untouched and the next one retries.
     }
+}
+
+// ---- The client's presence events ----
+
+namespace {
+
+// A client left the server: what we hold for it goes, and an open dialog of someone without
+// identity there knows they left.
+void clientLeft(uint64 serverConnectionHandlerID, anyID clientID) {
+    try {
+        forgetSpeakers(serverConnectionHandlerID, clientID);
+        noteDeparture(serverConnectionHandlerID, clientID);
+    } catch (...) {
+        // A lock that cannot be taken: the record stays, as without the event.
+    }
+}
+
+}  // namespace
+
+void ts3plugin_onConnectStatusChangeEvent(uint64 serverConnectionHandlerID, int newStatus,
+                                          unsigned int) {
+    if (newStatus != STATUS_DISCONNECTED) return;
+    try {
+        forgetSpeakers(serverConnectionHandlerID);
+        noteDeparture(serverConnectionHandlerID, std::nullopt);
+    } catch (...) {
+        // As for one client: what could not be dropped stays.
+    }
+}
+
+// Channel 0 is the way out of the server; a move to any other channel, seen or not, keeps the
+// client there under its ID.
+void ts3plugin_onClientMoveEvent(uint64 serverConnectionHandlerID, anyID clientID, uint64,
+                                 uint64 newChannelID, int, const char*) {
+    if (newChannelID == 0) clientLeft(serverConnectionHandlerID, clientID);
+}
+
+void ts3plugin_onClientMoveTimeoutEvent(uint64 serverConnectionHandlerID, anyID clientID, uint64,
+                                        uint64, int, const char*) {
+    clientLeft(serverConnectionHandlerID, clientID);
+}
+
+void ts3plugin_onClientKickFromServerEvent(uint64 serverConnectionHandlerID, anyID clientID, uint64,
+                                           uint64, int, anyID, const char*, const char*,
+                                           const char*) {
+    clientLeft(serverConnectionHandlerID, clientID);
+}
+
+void ts3plugin_onClientBanFromServerEvent(uint64 serverConnectionHandlerID, anyID clientID, uint64,
+                                          uint64, int, anyID, const char*, const char*, uint64,
+                                          const char*) {
+    clientLeft(serverConnectionHandlerID, clientID);
 }

@@ -297,6 +297,42 @@ std::map<Speaker, SpeakerRecord> dropAllSpeakers() REQUIRES(storeMutex) {
     return std::exchange(speakers, {});
 }
 
+// ---- What the client's presence events change ----
+//
+// They come on the client's main thread, under storeMutex alone: what they drop is the session's,
+// never what a save writes.
+
+// Records let go of in one hold of the store, so that a voice block waits for a few at most.
+constexpr size_t kForgottenPerHold = 64;
+
+// Takes out of the table, for the caller to free after the guard, the records of `connection`
+// (all clients) or of one client on it, at most kForgottenPerHold of them, each once no block is
+// leveled with it; false when none was left to take.
+bool takeSpeakers(uint64 connection, std::optional<anyID> client, decltype(speakers)& taken)
+    REQUIRES(storeMutex) {
+    auto it = speakers.lower_bound({connection, client.value_or(0)});
+    size_t n = 0;
+    while (it != speakers.end() && it->first.connection == connection && n < kForgottenPerHold &&
+           (!client || it->first.client == *client)) {
+        { const Lock idle(it->second.leveler.busy); }
+        taken.insert(speakers.extract(it++));
+        ++n;
+    }
+    return n > 0;
+}
+
+// A client left the server, or (without a client) our connection ended: its record goes, with
+// its leveling state and any choice made for someone without identity. What is remembered under
+// identifiers stays. A block played later for the client ID meets a newcomer.
+void forgetSpeakers(uint64 connection, std::optional<anyID> client = std::nullopt)
+    EXCLUDES(editMutex, storeMutex) {
+    for (bool more = true; more;) {
+        decltype(speakers) gone;  // freed after the guard
+        const StoreGuard guard;
+        more = takeSpeakers(connection, client, gone) && !client;
+    }
+}
+
 // ---- What user actions change; each takes its guard ----
 //
 // These change the store alone: the actions that call them save and say so (commit*, ui.h).
@@ -355,12 +391,19 @@ bool evenLoudnessSetting() EXCLUDES(editMutex, storeMutex) {
     return evenLoudness;
 }
 
-void applyGlobalSettings(const EffectiveSettings& s, bool even) EXCLUDES(editMutex, storeMutex) {
+// The settings a dialog's listener moved; the others stay as they are.
+struct SettingsChange {
+    std::optional<float> ceilingDB, boostDB;
+    std::optional<bool> normalize;
+};
+
+void applyGlobalSettings(const SettingsChange& s, std::optional<bool> even)
+    EXCLUDES(editMutex, storeMutex) {
     const ChangeGuard guard;
-    limiterDB = s.ceilingDB;
-    normLevelDB = s.boostDB;
-    globalNormalize = s.normalize;
-    evenLoudness = even;
+    limiterDB = s.ceilingDB.value_or(limiterDB);
+    normLevelDB = s.boostDB.value_or(normLevelDB);
+    globalNormalize = s.normalize.value_or(globalNormalize);
+    evenLoudness = even.value_or(evenLoudness);
 }
 
 struct OwnOrGlobal {
@@ -377,7 +420,7 @@ OwnOrGlobal ownOrGlobalSettings(const Choices& c) REQUIRES_SHARED(savedState) {
 
 // What the client settings dialog opens with: the person's own settings, or, for a speaker the
 // host gives no identity for, the speaker's own; else the global ones. Adds nothing to any table.
-EffectiveSettings clientSettings(const Speaker& who, const std::string& uid)
+OwnOrGlobal clientSettings(const Speaker& who, const std::string& uid)
     EXCLUDES(editMutex, storeMutex) {
     const StoreGuard guard;
     const SavedStateRead reading(storeHeld());
@@ -388,31 +431,31 @@ EffectiveSettings clientSettings(const Speaker& who, const std::string& uid)
                known != speakers.end() && known->second.uid.empty()) {
         c = known->second.choices;
     }
-    return ownOrGlobalSettings(c).settings;
+    return ownOrGlobalSettings(c);
 }
 
 // Where a client dialog's person is when a button is pressed: still the speaker it was opened on,
 // as the host says, or gone from there.
 enum class Whereabouts { There, Left };
 
-// Gives the person their own settings, remembered under a known identifier and in force wherever
-// they are heard; without one, the speaker's own. Where the person still is, the speaker's
-// leveling starts afresh.
-void applyClientSettings(const Speaker& who, const std::string& uid, const EffectiveSettings& s,
+// Gives the person their own settings where the listener moved them, remembered under a known
+// identifier and in force wherever they are heard; without one, the speaker's own. Where the
+// person still is, the speaker's leveling starts afresh.
+void applyClientSettings(const Speaker& who, const std::string& uid, const SettingsChange& s,
                          Whereabouts where) EXCLUDES(editMutex, storeMutex) {
     const ChangeGuard guard;
     if (uid.empty()) {
         if (where == Whereabouts::Left) return;
         SpeakerRecord& r = unnamedSpeaker(who);
-        r.choices.ceilingDB = s.ceilingDB;
-        r.choices.boostDB = s.boostDB;
-        r.choices.normalize = s.normalize;
+        if (s.ceilingDB) r.choices.ceilingDB = s.ceilingDB;
+        if (s.boostDB) r.choices.boostDB = s.boostDB;
+        if (s.normalize) r.choices.normalize = s.normalize;
         restartLeveler(r);
         return;
     }
-    persistentLimiterDBs[uid] = s.ceilingDB;
-    persistentNormLevelDBs[uid] = s.boostDB;
-    persistentNormEnableOverrides[uid] = s.normalize;
+    if (s.ceilingDB) persistentLimiterDBs[uid] = *s.ceilingDB;
+    if (s.boostDB) persistentNormLevelDBs[uid] = *s.boostDB;
+    if (s.normalize) persistentNormEnableOverrides[uid] = *s.normalize;
     rememberedChanged();
     if (where == Whereabouts::Left) return;
     claimSpeaker(who, uid);

@@ -24,6 +24,8 @@
 
 #include <algorithm>
 #include <cstdlib>
+#include <memory>
+#include <optional>
 #include <string>
 #include <string_view>
 #include <vector>
@@ -94,6 +96,12 @@ void reportSave(const SaveResult& result) {
                               result.reason +
                               "); the change is in the file but may not survive a power cut: ",
                           result.path, ".");
+    }
+    if (!result.folderHeldBy.empty()) {
+        printToCurrentTab(
+            "Calmcrest: another program holds the settings folder locked; saves wait for it only "
+            "briefly, then go ahead: ",
+            result.folderHeldBy, ".");
     }
 }
 
@@ -259,14 +267,36 @@ void commitResetAll() {
     reportSave(saveConfig(resetAllEdit()));
 }
 
-void commitGlobalSettings(const EffectiveSettings& chosen, bool even) {
-    applyGlobalSettings(chosen, even);
-    reportSave(saveConfig(globalsEdit(chosen, even)));
+void commitGlobalSettings(const SettingsChange& moved, std::optional<bool> even) {
+    applyGlobalSettings(moved, even);
+    reportSave(saveConfig(globalsEdit(moved, even)));
+}
+
+// What the listener moved from where a dialog's widgets stood when it opened.
+template <typename T>
+std::optional<T> movedFrom(T opened, T now) {
+    return now == opened ? std::nullopt : std::optional<T>(now);
+}
+
+SettingsChange movedSettings(const EffectiveSettings& opened, const QSlider* ceiling,
+                             const QSlider* boost, const QCheckBox* normalize) {
+    SettingsChange moved;
+    const auto shown = [](float setting, SliderRange range) {
+        return static_cast<float>(sliderValue(setting, range));
+    };
+    moved.ceilingDB =
+        movedFrom(shown(opened.ceilingDB, kCeilingSlider), static_cast<float>(ceiling->value()));
+    moved.boostDB =
+        movedFrom(shown(opened.boostDB, kBoostSlider), static_cast<float>(boost->value()));
+    moved.normalize = movedFrom(opened.normalize, normalize->isChecked());
+    return moved;
 }
 
 void showGlobalSettingsDialog(uint64 serverConnectionHandlerID) {
     if (!widgetsAvailable()) return;
+    readChangedFile();
     const EffectiveSettings current = globalSettings();
+    const bool even = evenLoudnessSetting();
     QDialog* dialog = newSettingsDialog("Calmcrest Global Settings", 420, 420);
     auto* main = new QVBoxLayout(dialog);
     auto* normalizeBox =
@@ -274,7 +304,7 @@ void showGlobalSettingsDialog(uint64 serverConnectionHandlerID) {
     normalizeBox->setChecked(current.normalize);
     main->addWidget(normalizeBox);
     auto* evenBox = named(new QCheckBox("Even out loudness between speakers"), "evenLoudness");
-    evenBox->setChecked(evenLoudnessSetting());
+    evenBox->setChecked(even);
     main->addWidget(evenBox);
     QSlider* ceiling = addSliderGroup(main, "ceiling", "Ear Protection - Maximum Limit",
                                       "Audio will NEVER exceed this level (dBFS):", kCeilingSlider,
@@ -302,17 +332,45 @@ void showGlobalSettingsDialog(uint64 serverConnectionHandlerID) {
         dialog->accept();
     });
     QObject::connect(apply, &QAbstractButton::clicked,
-                     [dialog, ceiling, boost, normalizeBox, evenBox] {
-                         const EffectiveSettings chosen{static_cast<float>(ceiling->value()),
-                                                        static_cast<float>(boost->value()),
-                                                        normalizeBox->isChecked()};
-                         commitGlobalSettings(chosen, evenBox->isChecked());
+                     [dialog, ceiling, boost, normalizeBox, evenBox, current, even] {
+                         commitGlobalSettings(movedSettings(current, ceiling, boost, normalizeBox),
+                                              movedFrom(even, evenBox->isChecked()));
                          dialog->accept();
                      });
     row->addWidget(resetAll);
     row->addWidget(apply);
     main->addLayout(row);
     showDialog(dialog);
+}
+
+// Whether a client the client has said left the server since a dialog was opened for it: the
+// host would name a newcomer given its client ID just as it named the one who left.
+struct Presence {
+    uint64 connection;
+    anyID client;
+    bool left = false;
+};
+// The client dialogs open for someone without identity; on Qt's thread, which the presence
+// events come on too.
+std::vector<std::weak_ptr<Presence>> watchedPresences;
+
+std::shared_ptr<Presence> watchPresence(uint64 connection, anyID client) {
+    watchedPresences.erase(std::remove_if(watchedPresences.begin(), watchedPresences.end(),
+                                          [](const std::weak_ptr<Presence>& w) {
+                                              return w.expired();
+                                          }),
+                           watchedPresences.end());
+    auto presence = std::make_shared<Presence>(Presence{connection, client});
+    watchedPresences.push_back(presence);
+    return presence;
+}
+
+// The client left the server, or (without a client) our connection ended.
+void noteDeparture(uint64 connection, std::optional<anyID> client) {
+    for (const auto& watched : watchedPresences)
+        if (const auto p = watched.lock();
+            p && p->connection == connection && (!client || p->client == *client))
+            p->left = true;
 }
 
 // The person a client dialog was opened for: the speaker it was chosen on, the identity the host
@@ -322,6 +380,7 @@ struct DialogPerson {
     anyID client;
     std::string uid;
     std::string name;
+    std::shared_ptr<const Presence> presence;  // watched without an identity
 };
 
 // Whether the host still has a client with this ID on the connection: it gives a nickname.
@@ -338,13 +397,14 @@ bool hostHasClient(uint64 serverConnectionHandlerID, anyID clientID) {
 Whereabouts whereabouts(const DialogPerson& p) {
     const std::string now = getClientUUID(p.connection, p.client);
     if (!p.uid.empty()) return now == p.uid ? Whereabouts::There : Whereabouts::Left;
+    if (p.presence && p.presence->left) return Whereabouts::Left;
     return now.empty() && hostHasClient(p.connection, p.client) ? Whereabouts::There
                                                                 : Whereabouts::Left;
 }
 
 // A button of the client dialog (nullptr: Reset to Global): the change for its person, the save,
 // and what the chat tab must say when the person has left.
-void commitClientSettings(const DialogPerson& p, const EffectiveSettings* chosen) {
+void commitClientSettings(const DialogPerson& p, const SettingsChange* chosen) {
     const Whereabouts where = whereabouts(p);
     if (p.uid.empty() && where == Whereabouts::Left) {
         printToCurrentTab("Calmcrest: '", p.name,
@@ -375,9 +435,16 @@ void showClientSettingsDialog(uint64 serverConnectionHandlerID, anyID clientID,
     // The dialog belongs to the person it is opened for, whoever holds the client ID later.
     DialogPerson person{serverConnectionHandlerID, clientID,
                         getClientUUID(serverConnectionHandlerID, clientID),
-                        nickname.ptr ? std::string(nickname.ptr) : std::string("Unknown")};
-    const EffectiveSettings current =
-        clientSettings({serverConnectionHandlerID, clientID}, person.uid);
+                        nickname.ptr ? std::string(nickname.ptr) : std::string("Unknown"), nullptr};
+    if (person.uid.empty()) person.presence = watchPresence(serverConnectionHandlerID, clientID);
+    readChangedFile();
+    const OwnOrGlobal found = clientSettings({serverConnectionHandlerID, clientID}, person.uid);
+    EffectiveSettings current = found.settings;
+    // Shown as the speaker is leveled: a channel commander without a switch of their own is not
+    // normalised.
+    if (!found.ownNormalize && current.normalize &&
+        hostSaysChannelCommander(serverConnectionHandlerID, clientID))
+        current.normalize = false;
     const QString name = nickname.ptr ? QString::fromUtf8(nickname.ptr) : QString("Unknown");
     QDialog* dialog = newSettingsDialog("Calmcrest - Settings for: " + name, 400, 340);
     auto* main = new QVBoxLayout(dialog);
@@ -399,11 +466,10 @@ void showClientSettingsDialog(uint64 serverConnectionHandlerID, anyID clientID,
         dialog->accept();
     });
     QObject::connect(apply, &QAbstractButton::clicked,
-                     [dialog, ceiling, boost, normalizeBox, person] {
-                         const EffectiveSettings chosen{static_cast<float>(ceiling->value()),
-                                                        static_cast<float>(boost->value()),
-                                                        normalizeBox->isChecked()};
-                         commitClientSettings(person, &chosen);
+                     [dialog, ceiling, boost, normalizeBox, person, current] {
+                         const SettingsChange moved =
+                             movedSettings(current, ceiling, boost, normalizeBox);
+                         commitClientSettings(person, &moved);
                          dialog->accept();
                      });
     row->addWidget(reset);

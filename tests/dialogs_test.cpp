@@ -199,9 +199,9 @@ TEST_F(Dialogs, GlobalDialogShowsTheGlobalSettings) {
     EXPECT_EQ(p.apply->text(), "Apply && Close") << "shown as Apply & Close";
     EXPECT_FALSE(saved()) << "opening changes nothing";
 
-    click(p.apply);  // untouched: the truncated values are stored
+    click(p.apply);  // untouched: the file's values stay, not the sliders' whole numbers
     EXPECT_EQ(host.readConfig(),
-              "pluginEnabled=1\nglobalNormalize=0\nlimiterDB=-10\nnormLevelDB=10\n");
+              "pluginEnabled=1\nglobalNormalize=0\nlimiterDB=-10.7\nnormLevelDB=10.9\n");
     processDeletes();
     EXPECT_TRUE(openDialogs().empty());
 }
@@ -408,24 +408,26 @@ TEST_F(Dialogs, ClientDialogShowsTheClientsOwnOrTheGlobalSettings) {
               QString::fromUtf8("Calmcrest - Settings for: \xc3\x89milie"));
 }
 
-TEST_F(Dialogs, ClientApplyStoresAllThreeOverridesAndRestartsTheSpeaker) {
+TEST_F(Dialogs, ClientApplyStoresWhatWasMovedAndRestartsTheSpeaker) {
     start();
     AGCState before;
     EXPECT_EQ(host.play(1, 5, voice()), leveled(before, voice(), {}));
     DialogParts p = openClient(5);
     ASSERT_TRUE(p.apply);
-    click(p.apply);  // untouched: the global values become the speaker's own
-    EXPECT_EQ(host.readConfig(), kDefaults + "limiter_" + kUid + "=-10\nnormlvl_" + kUid +
-                                     "=10\nnorm_" + kUid + "=1\n");
+    p.ceiling.slider->setValue(-20);
+    click(p.apply);  // the ceiling alone becomes hers
+    EXPECT_EQ(host.readConfig(), kDefaults + "limiter_" + kUid + "=-20\n");
     AGCState fresh;
-    EXPECT_EQ(host.play(1, 5, voice()), leveled(fresh, voice(), {})) << "state dropped";
+    EXPECT_EQ(host.play(1, 5, voice()), leveled(fresh, voice(), {-20.0f, 10.0f, true}))
+        << "state dropped";
 
-    // Later global changes no longer reach this speaker.
+    // Later global changes reach what she has not made her own, and only that.
     DialogParts g = openGlobal();
     ASSERT_TRUE(g.apply);
-    g.ceiling.slider->setValue(-20);
+    g.ceiling.slider->setValue(-25);
+    g.boost.slider->setValue(2);
     click(g.apply);
-    EXPECT_EQ(host.play(1, 5, voice()), leveled(fresh, voice(), {}));
+    EXPECT_EQ(host.play(1, 5, voice()), leveled(fresh, voice(), {-20.0f, 2.0f, true}));
 }
 
 TEST_F(Dialogs, ClientApplyStoresTheSlidersValues) {
@@ -447,10 +449,11 @@ TEST_F(Dialogs, RememberedOverridesOpenAsTheSlidersCanShowThem) {
         std::string stored;
         int slider;
         const char* label;
-    } cases[] = {{"5", 0, "0 dBFS"},
-                 {"-45", -30, "-30 dBFS"},
-                 {"-12.5", -12, "-12 dBFS"},
-                 {"-inf", -30, "-30 dBFS"}};
+        const char* kept;  // by an untouched Apply: the file's value, held to its range
+    } cases[] = {{"5", 0, "0 dBFS", "0"},
+                 {"-45", -30, "-30 dBFS", "-30"},
+                 {"-12.5", -12, "-12 dBFS", "-12.5"},
+                 {"-inf", -30, "-30 dBFS", "-30"}};
     for (const auto& c : cases) {
         FakeHost h;
         h.connections[1][5] = {kUid, "Ann", 0};
@@ -463,9 +466,7 @@ TEST_F(Dialogs, RememberedOverridesOpenAsTheSlidersCanShowThem) {
         EXPECT_EQ(p.ceiling.slider->value(), c.slider) << c.stored;
         EXPECT_EQ(p.ceiling.value->text(), c.label) << c.stored;
         click(p.apply);
-        EXPECT_NE(h.readConfig()->find("limiter_" + kUid + "=" + std::to_string(c.slider) + "\n"),
-                  std::string::npos)
-            << c.stored;
+        EXPECT_EQ(h.readConfig(), kDefaults + "limiter_" + kUid + "=" + c.kept + "\n") << c.stored;
         processDeletes();
     }
 }
@@ -477,8 +478,7 @@ TEST_F(Dialogs, ClientDialogShowsThePersonsSettingsBeforeTheyAreHeard) {
     EXPECT_EQ(p.ceiling.slider->value(), -25);
     p.boost.slider->setValue(4);
     click(p.apply);
-    EXPECT_EQ(host.readConfig(), kDefaults + "limiter_" + kUid + "=-25\nnormlvl_" + kUid +
-                                     "=4\nnorm_" + kUid + "=1\n");
+    EXPECT_EQ(host.readConfig(), kDefaults + "limiter_" + kUid + "=-25\nnormlvl_" + kUid + "=4\n");
 }
 
 TEST_F(Dialogs, ApplyWithTheBoxCheckedOverridesTheChannelCommanderFlag) {
@@ -487,7 +487,8 @@ TEST_F(Dialogs, ApplyWithTheBoxCheckedOverridesTheChannelCommanderFlag) {
     EXPECT_EQ(host.play(1, 6, voice()), leveled(bob, voice(), {-10.0f, 10.0f, false}));
     DialogParts p = openClient(6);
     ASSERT_TRUE(p.apply);
-    EXPECT_TRUE(p.normalize->isChecked()) << "the dialog does not ask for property 57";
+    EXPECT_FALSE(p.normalize->isChecked()) << "shown as a channel commander is leveled";
+    p.normalize->setChecked(true);
     click(p.apply);
     AGCState fresh;
     EXPECT_EQ(host.play(1, 6, voice()), leveled(fresh, voice(), {-10.0f, 10.0f, true}));
@@ -543,8 +544,7 @@ TEST_F(Dialogs, ClientDialogActsOnItsMenuEventsConnection) {
     } cases[] = {
         {"apply",
          true,
-         "limiter_" + kUid + "=-25\nlimiter_" + zed + "=-22\nnormlvl_" + zed + "=10\nnorm_" + zed +
-             "=1\n",
+         "limiter_" + kUid + "=-25\nlimiter_" + zed + "=-22\n",
          {-25.0f, 10.0f, true},
          {-22.0f, 10.0f, true}},
         {"reset to global", false, "limiter_" + kUid + "=-25\n", {-25.0f, 10.0f, true}, {}},
@@ -577,8 +577,7 @@ TEST_F(Dialogs, ClientDialogActsOnItsMenuEventsConnection) {
 // may take client ID 5. The choice is Ann's, remembered under her identity, and Bob keeps his.
 TEST(ClientDialogPerson, AButtonChangesThePersonTheDialogWasOpenedFor) {
     const std::string bob = "bob-unique-identifier-00002";
-    const std::string annSettings =
-        "limiter_" + kUid + "=0\nnormlvl_" + kUid + "=30\nnorm_" + kUid + "=1\n";
+    const std::string annSettings = "limiter_" + kUid + "=0\nnormlvl_" + kUid + "=30\n";
     struct Case {
         const char* name;
         bool apply;     // else Reset to Global
@@ -636,16 +635,24 @@ TEST(ClientDialogPerson, AButtonChangesThePersonTheDialogWasOpenedFor) {
 }
 
 // Nobody, whom the client gives no identity for, has a dialog open as client 7; before a button
-// is pressed the place is free, or someone else has it, or Nobody is still there.
+// is pressed the place is free, or someone else has it, or Nobody is still there; the client may
+// have said what happened meanwhile.
 TEST(ClientDialogPerson, WithoutIdentityNothingIsAppliedOnceThePersonHasLeft) {
+    enum Event { Unsaid, LeftTheServer, LeftOurView, WeDisconnected };
+    const ScriptedClient nobody{std::nullopt, "Nobody", 0};
     struct Case {
         const char* name;
+        Event event;
         std::optional<ScriptedClient> atSeven;  // who has client ID 7 when Apply is pressed
         bool applied;
     } cases[] = {
-        {"the place is free", std::nullopt, false},
-        {"someone named has it", ScriptedClient{std::string("bob-uid"), "Bob", 0}, false},
-        {"Nobody is still there", ScriptedClient{std::nullopt, "Nobody", 0}, true},
+        {"the place is free", Unsaid, std::nullopt, false},
+        {"someone named has it", Unsaid, ScriptedClient{std::string("bob-uid"), "Bob", 0}, false},
+        {"Nobody is still there", Unsaid, nobody, true},
+        {"Nobody left, a newcomer without identity has it", LeftTheServer,
+         ScriptedClient{std::nullopt, "Newcomer", 0}, false},
+        {"we reconnected, someone without identity has it", WeDisconnected, nobody, false},
+        {"Nobody went out of our view", LeftOurView, nobody, true},
     };
     for (const auto& c : cases) {
         SCOPED_TRACE(c.name);
@@ -656,6 +663,9 @@ TEST(ClientDialogPerson, WithoutIdentityNothingIsAppliedOnceThePersonHasLeft) {
         h.plugin.onMenuItemEvent(1, PLUGIN_MENU_TYPE_CLIENT, kClientSettings, 7);
         DialogParts p = parts(theDialog(), false);
         ASSERT_TRUE(p.apply);
+        if (c.event == LeftTheServer) h.leaveServer(1, 7);
+        if (c.event == LeftOurView) h.leaveView(1, 7);
+        if (c.event == WeDisconnected) h.disconnect(1);
         h.connections[1].erase(7);
         if (c.atSeven) h.connections[1][7] = *c.atSeven;
         p.ceiling.slider->setValue(-27);
@@ -754,8 +764,83 @@ TEST_F(Dialogs, TwoClientDialogsTheLastCommitWins) {
     first.ceiling.slider->setValue(-7);
     click(second.left);
     click(first.apply);
-    EXPECT_EQ(host.readConfig(), kDefaults + "limiter_" + kUid + "=-7\nnormlvl_" + kUid +
-                                     "=10\nnorm_" + kUid + "=1\n");
+    EXPECT_EQ(host.readConfig(), kDefaults + "limiter_" + kUid + "=-7\n");
+}
+
+// While the client runs, the listener writes into the file by hand, before a dialog opens or
+// while it is open; in the dialog they move one setting alone. The dialog opened after the edit
+// shows it, and Apply writes the one setting over the file as it is then.
+TEST(DialogsOverHandEdits, ApplyWritesOnlyWhatWasMovedOverTheFileAsItIs) {
+    const std::string hand =
+        "pluginEnabled=1\nglobalNormalize=1\nlimiterDB=-10\nnormLevelDB=25\n"
+        "evenLoudness=1\nlimiter_" +
+        kUid + "=-28\n";
+    for (const bool whileOpen : {false, true}) {
+        SCOPED_TRACE(whileOpen ? "edited while the dialogs are open" : "edited before they open");
+        FakeHost h;
+        h.connections[1][5] = {kUid, "Ann", 0};
+        h.writeConfig("limiter_" + kUid + "=-25\n");
+        h.start();
+        if (!whileOpen) h.writeConfig(hand);
+        h.plugin.onMenuItemEvent(1, PLUGIN_MENU_TYPE_GLOBAL, kGlobalSettings, 0);
+        DialogParts g = parts(theDialog(), true);
+        ASSERT_TRUE(g.apply);
+        if (!whileOpen) {
+            EXPECT_EQ(g.boost.slider->value(), 25);
+            EXPECT_TRUE(g.even->isChecked());
+        }
+        if (whileOpen) h.writeConfig(hand);
+        g.ceiling.slider->setValue(-20);
+        click(g.apply);
+        processDeletes();
+        EXPECT_EQ(h.readConfig(),
+                  "pluginEnabled=1\nglobalNormalize=1\nlimiterDB=-20\nnormLevelDB=25\n"
+                  "evenLoudness=1\nlimiter_" +
+                      kUid + "=-28\n");
+
+        // Ann's dialog: the file now holds her ceiling at -27, by hand again.
+        const std::string annHand = "limiterDB=-20\nnormLevelDB=25\nlimiter_" + kUid + "=-27\n";
+        if (!whileOpen) h.writeConfig(annHand);
+        h.plugin.onMenuItemEvent(1, PLUGIN_MENU_TYPE_CLIENT, kClientSettings, 5);
+        DialogParts a = parts(theDialog(), false);
+        ASSERT_TRUE(a.apply);
+        if (!whileOpen) { EXPECT_EQ(a.ceiling.slider->value(), -27); }
+        if (whileOpen) h.writeConfig(annHand);
+        a.boost.slider->setValue(4);
+        click(a.apply);
+        processDeletes();
+        EXPECT_EQ(h.readConfig(),
+                  "pluginEnabled=1\nglobalNormalize=1\nlimiterDB=-20\n"
+                  "normLevelDB=25\nlimiter_" +
+                      kUid + "=-27\nnormlvl_" + kUid + "=4\n");
+        AGCState ann;
+        EXPECT_EQ(h.play(1, 5, voice()), leveled(ann, voice(), {-27.0f, 4.0f, true}));
+        EXPECT_TRUE(h.messages.empty());
+    }
+}
+
+// Reset All and Reset to Global keep their meaning over a hand edit made while they are open:
+// everything back to the defaults, and every own setting of the person gone.
+TEST(DialogsOverHandEdits, TheResetsStillResetEverything) {
+    FakeHost h;
+    h.connections[1][5] = {kUid, "Ann", 0};
+    h.start();
+    h.plugin.onMenuItemEvent(1, PLUGIN_MENU_TYPE_CLIENT, kClientSettings, 5);
+    DialogParts a = parts(theDialog(), false);
+    ASSERT_TRUE(a.left);
+    h.writeConfig("normLevelDB=25\nlimiter_" + kUid + "=-27\nnormlvl_" + kUid + "=3\nnorm_" + kUid +
+                  "=0\n");
+    click(a.left);
+    processDeletes();
+    EXPECT_EQ(h.readConfig(),
+              kDefaults.substr(0, kDefaults.find("normLevelDB")) + "normLevelDB=25\n");
+    h.plugin.onMenuItemEvent(1, PLUGIN_MENU_TYPE_GLOBAL, kGlobalSettings, 0);
+    DialogParts g = parts(theDialog(), true);
+    ASSERT_TRUE(g.left);
+    h.writeConfig("evenLoudness=1\nignore_" + kUid + "=1\n");
+    click(g.left);
+    processDeletes();
+    EXPECT_EQ(h.readConfig(), kDefaults);
 }
 
 TEST_F(Dialogs, UnloadingTheLibraryDestroysOpenDialogsUnsaved) {

@@ -212,7 +212,9 @@ void FakeHost::load() {
     // A fresh copy of the library per load, so every load starts with a fresh store.
     static int loads = 0;
     libraryCopy_ = newTempFolder("calmcrest-lib") + "calmcrest_" + std::to_string(++loads) + ".so";
-    library_ = PluginLibrary::loadCopy(CALMCREST_PLUGIN_PATH, libraryCopy_);
+    // CALMCREST_PLUGIN runs the tests on another build, such as the one before a change.
+    const char* other = std::getenv("CALMCREST_PLUGIN");
+    library_ = PluginLibrary::loadCopy(other ? other : CALMCREST_PLUGIN_PATH, libraryCopy_);
     plugin = library_->exports();
     library_->handOver(HostFunctions::table(), "calmcrest-test-id");
 }
@@ -238,6 +240,46 @@ std::vector<short> FakeHost::play(uint64 connection, anyID client, std::vector<s
     const int frames = channels > 0 ? static_cast<int>(block.size()) / channels : 0;
     plugin.onEditPlaybackVoiceDataEvent(connection, client, block.data(), frames, channels);
     return block;
+}
+
+void FakeHost::leaveServer(uint64 connection, anyID client, Departure how) {
+    connections[connection].erase(client);
+    constexpr uint64 kFrom = 7, kOut = 0;  // from some channel to none
+    switch (how) {
+    case Departure::Left:
+        if (plugin.onClientMoveEvent)
+            plugin.onClientMoveEvent(connection, client, kFrom, kOut, LEAVE_VISIBILITY, "bye");
+        break;
+    case Departure::TimedOut:
+        if (plugin.onClientMoveTimeoutEvent)
+            plugin.onClientMoveTimeoutEvent(connection, client, kFrom, kOut, LEAVE_VISIBILITY,
+                                            "timed out");
+        break;
+    case Departure::Kicked:
+        if (plugin.onClientKickFromServerEvent)
+            plugin.onClientKickFromServerEvent(connection, client, kFrom, kOut, LEAVE_VISIBILITY, 1,
+                                               "admin", "admin-uid=", "out");
+        break;
+    case Departure::Banned:
+        if (plugin.onClientBanFromServerEvent)
+            plugin.onClientBanFromServerEvent(connection, client, kFrom, kOut, LEAVE_VISIBILITY, 1,
+                                              "admin", "admin-uid=", 600, "banned");
+        break;
+    }
+}
+
+void FakeHost::leaveView(uint64 connection, anyID client) {
+    if (plugin.onClientMoveEvent)
+        plugin.onClientMoveEvent(connection, client, 7, 8, LEAVE_VISIBILITY, "");
+}
+
+void FakeHost::disconnect(uint64 connection) {
+    connections.erase(connection);
+    connectionStatus(connection, STATUS_DISCONNECTED);
+}
+
+void FakeHost::connectionStatus(uint64 connection, int status) {
+    if (plugin.onConnectStatusChangeEvent) plugin.onConnectStatusChangeEvent(connection, status, 0);
 }
 
 std::optional<std::string> FakeHost::readConfig() const {

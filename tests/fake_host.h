@@ -66,6 +66,17 @@ public:
     void handOverTable();
     bool loaded() const { return library_ != nullptr; }
 
+    // The client's presence events, each sent as the client sends it and doing nothing with a
+    // build that lacks it. A client that leaves the server is gone from `connections`.
+    enum class Departure { Left, TimedOut, Kicked, Banned };
+    void leaveServer(uint64 connection, anyID client, Departure how = Departure::Left);
+    // Moved to a channel out of our view: still on the server under its ID.
+    void leaveView(uint64 connection, anyID client);
+    // Our connection ended: every client on it is gone.
+    void disconnect(uint64 connection);
+    // Our connection's status changed to another one (enum ConnectStatus).
+    void connectionStatus(uint64 connection, int status);
+
     // Plays one block for a speaker and returns it as the plug-in left it.
     std::vector<short> play(uint64 connection, anyID client, std::vector<short> block,
                             int channels = 1);

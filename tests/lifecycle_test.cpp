@@ -10,7 +10,7 @@
 
 namespace {
 
-TEST(Exports, TheLibraryExportsExactlyTheEighteenEntryPoints) {
+TEST(Exports, TheLibraryExportsExactlyItsEntryPoints) {
     const std::string command = std::string("nm -D --defined-only ") + CALMCREST_PLUGIN_PATH;
     FILE* nm = popen(command.c_str(), "r");
     ASSERT_NE(nm, nullptr);
@@ -41,7 +41,14 @@ TEST(Exports, TheLibraryExportsExactlyTheEighteenEntryPoints) {
                                             "ts3plugin_initMenus",
                                             "ts3plugin_onMenuItemEvent",
                                             "ts3plugin_onEditPlaybackVoiceDataEvent"};
-    EXPECT_EQ(exported, expected);
+    const std::set<std::string> presenceEvents = {"ts3plugin_onConnectStatusChangeEvent",
+                                                  "ts3plugin_onClientMoveEvent",
+                                                  "ts3plugin_onClientMoveTimeoutEvent",
+                                                  "ts3plugin_onClientKickFromServerEvent",
+                                                  "ts3plugin_onClientBanFromServerEvent"};
+    std::set<std::string> all = expected;
+    all.insert(presenceEvents.begin(), presenceEvents.end());
+    EXPECT_EQ(exported, all);
 }
 
 TEST(Lifecycle, IdentityIsAnsweredBeforeTheTableArrives) {

@@ -11,6 +11,7 @@
 #include <sys/stat.h>
 #include <sys/sysmacros.h>
 #include <sys/un.h>
+#include <sys/wait.h>
 #include <unistd.h>
 
 #include <gtest/gtest.h>
@@ -349,7 +350,7 @@ TEST(HandEdits, ASaveWaitsForAnotherClientsSaveUnderWay) {
     ASSERT_EQ(flock(folder, LOCK_EX), 0);  // as the other client's save holds it
     std::thread action(
         [&] { h.plugin.onMenuItemEvent(1, PLUGIN_MENU_TYPE_CLIENT, kToggleIgnore, 5); });
-    std::this_thread::sleep_for(std::chrono::milliseconds(300));
+    std::this_thread::sleep_for(std::chrono::milliseconds(50));  // a save takes about as long
     EXPECT_EQ(h.readConfig(), kStart) << "our save waits";
     h.writeConfig(kStart + "ignore_dora=1\n");  // what the other client saved
     close(folder);
@@ -357,6 +358,70 @@ TEST(HandEdits, ASaveWaitsForAnotherClientsSaveUnderWay) {
     EXPECT_EQ(h.readConfig(), globals("1", "-20") + "ignore_" + kUid +
                                   "=1\nignore_carl=1\nignore_dora=1\nlimiter_carl=-3\n");
     EXPECT_EQ(h.messages, std::vector<std::string>{kIgnored});
+}
+
+// Another process holds a folder locked, as `flock -x` does, until this goes.
+class LockedByAnotherProcess {
+public:
+    explicit LockedByAnotherProcess(const std::string& folder) {
+        int ready[2], release[2];
+        if (pipe(ready) != 0 || pipe(release) != 0) return;
+        child_ = fork();
+        if (child_ == 0) {  // only what may be called after fork in a process with threads
+            close(ready[0]);
+            close(release[1]);  // the end of the parent's, whose closing lets go
+            const int fd = open(folder.c_str(), O_RDONLY | O_DIRECTORY);
+            const char locked = fd >= 0 && flock(fd, LOCK_EX) == 0 ? 'y' : 'n';
+            if (write(ready[1], &locked, 1) != 1) _exit(1);
+            char any;
+            while (read(release[0], &any, 1) > 0) {}
+            _exit(0);
+        }
+        close(ready[1]);
+        close(release[0]);
+        release_ = release[1];
+        char locked = 'n';
+        locked_ = child_ > 0 && read(ready[0], &locked, 1) == 1 && locked == 'y';
+        close(ready[0]);
+    }
+    ~LockedByAnotherProcess() {
+        if (release_ >= 0) close(release_);
+        if (child_ > 0) waitpid(child_, nullptr, 0);
+    }
+    bool locked() const { return locked_; }
+
+private:
+    pid_t child_ = -1;
+    int release_ = -1;
+    bool locked_ = false;
+};
+
+// Another program holds the settings folder locked for the whole of three actions and the stop:
+// every save goes ahead after a short wait with its change, and the chat tab says once, after
+// the first action's line, that the folder is held.
+TEST(HandEdits, AFolderHeldByAnotherProgramIsSaidOnceAndEverySaveGoesAhead) {
+    FakeHost h;
+    h.connections[1][5] = {kUid, "Ann", 0};
+    h.writeConfig(kStart);
+    h.start();
+    const LockedByAnotherProcess other(h.configDir);
+    ASSERT_TRUE(other.locked());
+    for (int k = 0; k < 3; ++k)
+        h.plugin.onMenuItemEvent(1, PLUGIN_MENU_TYPE_CLIENT, kToggleIgnore, 5);
+    EXPECT_EQ(h.readConfig(),
+              globals("1", "-20") + "ignore_" + kUid + "=1\nignore_carl=1\nlimiter_carl=-3\n");
+    h.plugin.onMenuItemEvent(1, PLUGIN_MENU_TYPE_GLOBAL, kToggleEnable, 0);
+    h.plugin.shutdown();
+    EXPECT_EQ(h.readConfig(),
+              globals("0", "-20") + "ignore_" + kUid + "=1\nignore_carl=1\nlimiter_carl=-3\n");
+    EXPECT_EQ(h.messages,
+              (std::vector<std::string>{
+                  kIgnored,
+                  "Calmcrest: another program holds the settings folder locked; saves wait for it "
+                  "only briefly, then go ahead: " +
+                      h.configDir + ".",
+                  "'Ann' is no longer ignored by Calmcrest.", kIgnored,
+                  "Calmcrest is now DISABLED."}));
 }
 
 // A change the chat tab called NOT saved is in effect until the close, but no later save writes

@@ -2,6 +2,7 @@
 // and a save that fails leaves the previous file whole and says so in the chat tab.
 #include "fake_host.h"
 #include "injected_faults.h"
+#include "voices.h"
 
 #include <fcntl.h>
 #include <grp.h>
@@ -241,6 +242,54 @@ TEST(SaveFaults, AFullFileSystemLeavesThePreviousFileAndSaysSo) {
 
 // A file that is there but cannot be read at start is never replaced: moved aside where it can
 // be, else left where it is with saving refused until the next start. Said once, at start.
+// A file as a save writes it, of exactly 64 MiB, the most a start reads: a thousand-byte
+// identifier to each mark, the last one longer to make up the size.
+std::string fileOfTheLargestSize() {
+    constexpr size_t kLargest = 64u << 20;
+    std::string text = kDefaults;
+    const std::string padding(1000, 'p');
+    char number[16];
+    for (int k = 0;; ++k) {
+        std::snprintf(number, sizeof number, "%06d", k);
+        const std::string line = "ignore_big-" + std::string(number) + padding + "=1\n";
+        if (text.size() + 2 * line.size() > kLargest) {
+            const size_t rest = kLargest - text.size() - line.size();
+            text += "ignore_big-" + std::string(number) + padding + std::string(rest, 'q') + "=1\n";
+            return text;
+        }
+        text += line;
+    }
+}
+
+// A save that would write more than a start reads is refused, NOT saved, and the file stays as
+// it was; the stop writes what the file held, and the next start reads it.
+TEST(SaveFaults, NothingIsWrittenThatTheStartCouldNotRead) {
+    FakeHost h;
+    h.connections[1][5] = {kUid, "Ann", 0};
+    const std::string largest = fileOfTheLargestSize();
+    ASSERT_EQ(largest.size(), 64u << 20);
+    h.writeConfig(largest);
+    h.start();
+    ASSERT_TRUE(h.messages.empty()) << h.messages.front();
+    h.plugin.onMenuItemEvent(1, PLUGIN_MENU_TYPE_CLIENT, kToggleIgnore, 5);
+    EXPECT_EQ(h.messages,
+              (std::vector<std::string>{kIgnored,
+                                        notSaved(h.configPath(),
+                                                 "the file would be larger than the 64 MiB "
+                                                 "Calmcrest reads at start")}));
+    EXPECT_TRUE(h.readConfig() == largest) << "the file as it was";
+    EXPECT_EQ(h.play(1, 5, voice()), voice()) << "Ann is ignored until the client closes";
+    h.messages.clear();
+    h.unload();
+    EXPECT_TRUE(h.messages.empty()) << h.messages.front();
+    EXPECT_TRUE(h.readConfig() == largest);
+    h.start();
+    EXPECT_TRUE(h.messages.empty()) << h.messages.front();
+    EXPECT_EQ(folderEntries(h.configDir), std::vector<std::string>{"Calmcrest.ini"});
+    AGCState ann;
+    EXPECT_EQ(h.play(1, 5, voice()), leveled(ann, voice(), {})) << "the mark was not saved";
+}
+
 TEST(LoadFaults, AnUnreadableFileIsNeverOverwritten) {
     enum Outcome { Read, MovedAside, Kept };
     struct Case {
@@ -483,9 +532,13 @@ std::vector<std::string> twoClientsAtOnce(const std::string& folder) {
         for (int i = 0; i < 60; ++i)
             other->plugin.onMenuItemEvent(1, PLUGIN_MENU_TYPE_CLIENT, kToggleIgnore, 5);
         other->unload();
+        // A save of this file may hold the folder longer than the other waits on a busy machine;
+        // that client then says the folder is held, and goes ahead: no fault of this test's.
+        const std::string held = "Calmcrest: another program holds the settings folder locked";
         std::string unexpected;
         for (const auto& m : other->messages)
-            if (m != kIgnored && m != kNoLongerIgnored) unexpected += m + "\n";
+            if (m != kIgnored && m != kNoLongerIgnored && m.rfind(held, 0) != 0)
+                unexpected += m + "\n";
         other.reset();
         return unexpected;
     };

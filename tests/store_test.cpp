@@ -1,6 +1,7 @@
 // The store and its file without the library around them: loaded from the folder the host names
 // and saved back into it, through the durable replacement of the system it runs on. This unit has
 // a store of its own, as the fuzzers do.
+#include "admission.h"
 #include "config_file.h"
 #include "host.h"
 #include "host_table.h"
@@ -189,6 +190,41 @@ TEST_F(Store, ManyChangesFoldedAtASaveKeepEveryChoice) {
     EXPECT_EQ(clientSettings({2, 9}, person(3)).ceilingDB, -10.0f);
     EXPECT_FALSE(toggleIgnored({2, 9}, person(1)));  // still marked after the fold
     EXPECT_TRUE(toggleIgnored({2, 9}, person(0)));   // still unmarked
+}
+
+}  // namespace
+
+namespace {
+
+// Thirty thousand people heard once each on four connections, every third one without identity
+// and ignored at their first block, leaving the server 1,500 people later: the records stay
+// within their bound of 4096 however many marks came and went, and those of the people still there
+// keep their marks.
+TEST_F(Store, MarkedSpeakersWithoutIdentityTakeTheirRecordsWhenTheyLeave) {
+    std::vector<short> block(960, 1000);
+    std::vector<Speaker> marked;
+    size_t most = 0;
+    for (int k = 0; k < 30000; ++k) {
+        const Speaker who{uint64(1 + k % 4), anyID(1 + k / 4)};
+        levelVoiceBlock(who.connection, who.client, block.data(), 960, 1);
+        if (k % 3 == 0) {
+            ASSERT_TRUE(toggleIgnored(who, ""));
+            marked.push_back(who);
+        }
+        if (marked.size() > 500) {
+            forgetSpeakers(marked.front().connection, marked.front().client);
+            marked.erase(marked.begin());
+        }
+        const StoreGuard guard;
+        most = std::max(most, speakers.size());
+    }
+    EXPECT_LE(most, 4096u);
+    std::vector<short> played(960, 1000);
+    levelVoiceBlock(marked.back().connection, marked.back().client, played.data(), 960, 1);
+    EXPECT_EQ(played, std::vector<short>(960, 1000)) << "still there, still ignored";
+    forgetSpeakers(3);
+    const StoreGuard guard;
+    for (const auto& [who, r] : speakers) EXPECT_NE(who.connection, 3u) << "our disconnect";
 }
 
 }  // namespace

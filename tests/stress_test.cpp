@@ -34,7 +34,8 @@ QPushButton* button(QDialog* d, const QString& name) {
 }
 
 // The client's audio thread plays all speakers without pause while its user-interface thread
-// runs every menu action and dialog button; ThreadSanitizer watches the shared store.
+// runs every menu action and dialog button and the presence events; ThreadSanitizer watches the
+// shared store.
 TEST(Stress, VoiceBlocksAndUserActionsAtOnce) {
     const int actions = std::getenv("CALMCREST_STRESS_ACTIONS")
                             ? std::atoi(std::getenv("CALMCREST_STRESS_ACTIONS"))
@@ -74,7 +75,7 @@ TEST(Stress, VoiceBlocksAndUserActionsAtOnce) {
     });
 
     std::mt19937 rng(5);
-    std::uniform_int_distribution<int> pick(0, 8), speaker(1, kSpeakers), slider(-30, 30);
+    std::uniform_int_distribution<int> pick(0, 9), speaker(1, kSpeakers), slider(-30, 30);
     for (int k = 0; k < actions; ++k) {
         const anyID id = static_cast<anyID>(speaker(rng));
         const uint64 on = 1 + k % 2;  // the server whose menu the listener uses
@@ -99,6 +100,12 @@ TEST(Stress, VoiceBlocksAndUserActionsAtOnce) {
             if (d->isVisible()) d->close();
             break;
         }
+        case 9:
+            // Someone leaves the server and is back at once under the same ID, or our connection
+            // ends and is made again, while their blocks keep coming.
+            if (k % 3 == 0) host.plugin.onConnectStatusChangeEvent(on, STATUS_DISCONNECTED, 0);
+            else host.plugin.onClientMoveEvent(on, id, 1, k % 3 == 1 ? 0 : 2, LEAVE_VISIBILITY, "");
+            break;
         default: {
             host.plugin.onMenuItemEvent(on, PLUGIN_MENU_TYPE_CLIENT, kClientSettings, id);
             QDialog* d = theDialog();

@@ -16,8 +16,9 @@ std::string newTempFolder(const std::string& prefix) {
 PluginLibrary::PluginLibrary(const std::string& path) {
     handle_ = dlopen(path.c_str(), RTLD_NOW | RTLD_LOCAL);
     if (!handle_) throw std::runtime_error(std::string("cannot load the plug-in: ") + dlerror());
-    auto resolve = [this](auto& slot, const char* name) {
+    auto resolve = [this](auto& slot, const char* name, bool required = true) {
         void* symbol = dlsym(handle_, name);
+        if (!symbol && !required) return;
         if (!symbol) {
             dlclose(handle_);
             throw std::runtime_error(std::string("the plug-in lacks ") + name);
@@ -27,6 +28,10 @@ PluginLibrary::PluginLibrary(const std::string& path) {
 #define CALMCREST_RESOLVE(result, f, parameters) resolve(exports_.f, "ts3plugin_" #f);
     CALMCREST_EXPORTS(CALMCREST_RESOLVE)
 #undef CALMCREST_RESOLVE
+#define CALMCREST_RESOLVE_IF_THERE(result, f, parameters)                                          \
+    resolve(exports_.f, "ts3plugin_" #f, false);
+    CALMCREST_PRESENCE_EXPORTS(CALMCREST_RESOLVE_IF_THERE)
+#undef CALMCREST_RESOLVE_IF_THERE
 }
 
 PluginLibrary::~PluginLibrary() { dlclose(handle_); }

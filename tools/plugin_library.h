@@ -1,4 +1,4 @@
-// Loads the built plug-in the way the TeamSpeak 3 client does: dlopen, then the 18 exports by name,
+// Loads the built plug-in the way the TeamSpeak 3 client does: dlopen, then the exports by name,
 // then the host's table and an ID handed over. Shared by the fake host of the tests, the audition
 // tool and the benchmarks; the table they hand over starts from host_table.h.
 #pragma once
@@ -11,16 +11,19 @@
 // A new empty folder under /tmp named from `prefix`, its path ending in '/'.
 std::string newTempFolder(const std::string& prefix);
 
-// A pointer to each export, of the very type the plug-in defines it with.
+// A pointer to each export, of the very type the plug-in defines it with; a presence event the
+// library lacks (an older build) is null, as the client does without it.
 struct PluginExports {
 #define CALMCREST_EXPORT_SLOT(result, f, parameters) decltype(&ts3plugin_##f) f;
     CALMCREST_EXPORTS(CALMCREST_EXPORT_SLOT)
+    CALMCREST_PRESENCE_EXPORTS(CALMCREST_EXPORT_SLOT)
 #undef CALMCREST_EXPORT_SLOT
 };
 
 class PluginLibrary {
 public:
-    // Throws std::runtime_error when the file cannot be loaded or lacks an export.
+    // Throws std::runtime_error when the file cannot be loaded or lacks an export other than a
+    // presence event.
     explicit PluginLibrary(const std::string& path);
     ~PluginLibrary();
     PluginLibrary(const PluginLibrary&) = delete;
