@@ -183,11 +183,11 @@ TEST_F(Store, ManyChangesFoldedAtASaveKeepEveryChoice) {
     for (int k = 1; k < 400; k += 2) expected += "ignore_" + person(k) + "=1\n";
     expected += "limiter_p1001=-20\nnormlvl_p1001=5\nnorm_p1001=0\n";
     EXPECT_EQ(contents(file()), expected);
-    const EffectiveSettings own = clientSettings({2, 9}, person(1));
+    const EffectiveSettings own = clientSettings({2, 9}, person(1)).settings;
     EXPECT_EQ(own.ceilingDB, -20.0f);
     EXPECT_EQ(own.boostDB, 5.0f);
     EXPECT_FALSE(own.normalize);
-    EXPECT_EQ(clientSettings({2, 9}, person(3)).ceilingDB, -10.0f);
+    EXPECT_EQ(clientSettings({2, 9}, person(3)).settings.ceilingDB, -10.0f);
     EXPECT_FALSE(toggleIgnored({2, 9}, person(1)));  // still marked after the fold
     EXPECT_TRUE(toggleIgnored({2, 9}, person(0)));   // still unmarked
 }
