@@ -14,8 +14,8 @@
 #include <vector>
 
 std::string configFile(int identities, bool sorted);  // load_bench.cpp
-void presenceMemory();                                 // presence_bench.cpp
-void folderLockStall();                                // save_stall.cpp
+void presenceMemory();                                // presence_bench.cpp
+void folderLockStall();                               // save_stall.cpp
 
 namespace {
 

@@ -402,6 +402,21 @@ Whereabouts whereabouts(const DialogPerson& p) {
                                                                 : Whereabouts::Left;
 }
 
+// Apply makes all three settings the person's own: those the listener moved, and the others as
+// they stand now, a hand edit of the file included, held to what the sliders offer.
+SettingsChange allOwnSettings(const Speaker& who, const std::string& uid,
+                              const SettingsChange& moved) {
+    readChangedFile();
+    const EffectiveSettings now = clientSettings(who, uid).settings;
+    const auto held = [](float setting, SliderRange range) {
+        if (!(setting >= range.lowest)) return static_cast<float>(range.lowest);
+        return setting > range.highest ? static_cast<float>(range.highest) : setting;
+    };
+    return {moved.ceilingDB.value_or(held(now.ceilingDB, kCeilingSlider)),
+            moved.boostDB.value_or(held(now.boostDB, kBoostSlider)),
+            moved.normalize.value_or(now.normalize)};
+}
+
 // A button of the client dialog (nullptr: Reset to Global): the change for its person, the save,
 // and what the chat tab must say when the person has left.
 void commitClientSettings(const DialogPerson& p, const SettingsChange* chosen) {
@@ -413,10 +428,12 @@ void commitClientSettings(const DialogPerson& p, const SettingsChange* chosen) {
         return;
     }
     const Speaker who{p.connection, p.client};
-    if (chosen) applyClientSettings(who, p.uid, *chosen, where);
+    std::optional<SettingsChange> own;
+    if (chosen) own = allOwnSettings(who, p.uid, *chosen);
+    if (own) applyClientSettings(who, p.uid, *own, where);
     else resetClientSettings(who, p.uid, where);
     const SaveResult saved =
-        saveConfig(chosen ? ownSettingsEdit(p.uid, *chosen) : ownSettingsRemovedEdit(p.uid));
+        saveConfig(own ? ownSettingsEdit(p.uid, *own) : ownSettingsRemovedEdit(p.uid));
     if (where == Whereabouts::Left) {
         if (chosen)
             printToCurrentTab("Calmcrest: '", p.name,
@@ -438,13 +455,10 @@ void showClientSettingsDialog(uint64 serverConnectionHandlerID, anyID clientID,
                         nickname.ptr ? std::string(nickname.ptr) : std::string("Unknown"), nullptr};
     if (person.uid.empty()) person.presence = watchPresence(serverConnectionHandlerID, clientID);
     readChangedFile();
-    const OwnOrGlobal found = clientSettings({serverConnectionHandlerID, clientID}, person.uid);
-    EffectiveSettings current = found.settings;
-    // Shown as the speaker is leveled: a channel commander without a switch of their own is not
-    // normalised.
-    if (!found.ownNormalize && current.normalize &&
-        hostSaysChannelCommander(serverConnectionHandlerID, clientID))
-        current.normalize = false;
+    // The person's own settings, else the global ones; whether the client names them channel
+    // commander is not asked, as for every other setting the dialog shows.
+    const EffectiveSettings current =
+        clientSettings({serverConnectionHandlerID, clientID}, person.uid).settings;
     const QString name = nickname.ptr ? QString::fromUtf8(nickname.ptr) : QString("Unknown");
     QDialog* dialog = newSettingsDialog("Calmcrest - Settings for: " + name, 400, 340);
     auto* main = new QVBoxLayout(dialog);

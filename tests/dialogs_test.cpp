@@ -408,26 +408,24 @@ TEST_F(Dialogs, ClientDialogShowsTheClientsOwnOrTheGlobalSettings) {
               QString::fromUtf8("Calmcrest - Settings for: \xc3\x89milie"));
 }
 
-TEST_F(Dialogs, ClientApplyStoresWhatWasMovedAndRestartsTheSpeaker) {
+TEST_F(Dialogs, ClientApplyStoresAllThreeOverridesAndRestartsTheSpeaker) {
     start();
     AGCState before;
     EXPECT_EQ(host.play(1, 5, voice()), leveled(before, voice(), {}));
     DialogParts p = openClient(5);
     ASSERT_TRUE(p.apply);
-    p.ceiling.slider->setValue(-20);
-    click(p.apply);  // the ceiling alone becomes hers
-    EXPECT_EQ(host.readConfig(), kDefaults + "limiter_" + kUid + "=-20\n");
+    click(p.apply);  // untouched: the global values become the speaker's own
+    EXPECT_EQ(host.readConfig(), kDefaults + "limiter_" + kUid + "=-10\nnormlvl_" + kUid +
+                                     "=10\nnorm_" + kUid + "=1\n");
     AGCState fresh;
-    EXPECT_EQ(host.play(1, 5, voice()), leveled(fresh, voice(), {-20.0f, 10.0f, true}))
-        << "state dropped";
+    EXPECT_EQ(host.play(1, 5, voice()), leveled(fresh, voice(), {})) << "state dropped";
 
-    // Later global changes reach what she has not made her own, and only that.
+    // Later global changes no longer reach this speaker.
     DialogParts g = openGlobal();
     ASSERT_TRUE(g.apply);
-    g.ceiling.slider->setValue(-25);
-    g.boost.slider->setValue(2);
+    g.ceiling.slider->setValue(-20);
     click(g.apply);
-    EXPECT_EQ(host.play(1, 5, voice()), leveled(fresh, voice(), {-20.0f, 2.0f, true}));
+    EXPECT_EQ(host.play(1, 5, voice()), leveled(fresh, voice(), {}));
 }
 
 TEST_F(Dialogs, ClientApplyStoresTheSlidersValues) {
@@ -466,7 +464,9 @@ TEST_F(Dialogs, RememberedOverridesOpenAsTheSlidersCanShowThem) {
         EXPECT_EQ(p.ceiling.slider->value(), c.slider) << c.stored;
         EXPECT_EQ(p.ceiling.value->text(), c.label) << c.stored;
         click(p.apply);
-        EXPECT_EQ(h.readConfig(), kDefaults + "limiter_" + kUid + "=" + c.kept + "\n") << c.stored;
+        EXPECT_EQ(h.readConfig(), kDefaults + "limiter_" + kUid + "=" + c.kept + "\nnormlvl_" +
+                                      kUid + "=10\nnorm_" + kUid + "=1\n")
+            << c.stored;
         processDeletes();
     }
 }
@@ -478,7 +478,8 @@ TEST_F(Dialogs, ClientDialogShowsThePersonsSettingsBeforeTheyAreHeard) {
     EXPECT_EQ(p.ceiling.slider->value(), -25);
     p.boost.slider->setValue(4);
     click(p.apply);
-    EXPECT_EQ(host.readConfig(), kDefaults + "limiter_" + kUid + "=-25\nnormlvl_" + kUid + "=4\n");
+    EXPECT_EQ(host.readConfig(), kDefaults + "limiter_" + kUid + "=-25\nnormlvl_" + kUid +
+                                     "=4\nnorm_" + kUid + "=1\n");
 }
 
 TEST_F(Dialogs, ApplyWithTheBoxCheckedOverridesTheChannelCommanderFlag) {
@@ -487,8 +488,7 @@ TEST_F(Dialogs, ApplyWithTheBoxCheckedOverridesTheChannelCommanderFlag) {
     EXPECT_EQ(host.play(1, 6, voice()), leveled(bob, voice(), {-10.0f, 10.0f, false}));
     DialogParts p = openClient(6);
     ASSERT_TRUE(p.apply);
-    EXPECT_FALSE(p.normalize->isChecked()) << "shown as a channel commander is leveled";
-    p.normalize->setChecked(true);
+    EXPECT_TRUE(p.normalize->isChecked()) << "the dialog does not ask for property 57";
     click(p.apply);
     AGCState fresh;
     EXPECT_EQ(host.play(1, 6, voice()), leveled(fresh, voice(), {-10.0f, 10.0f, true}));
@@ -544,7 +544,8 @@ TEST_F(Dialogs, ClientDialogActsOnItsMenuEventsConnection) {
     } cases[] = {
         {"apply",
          true,
-         "limiter_" + kUid + "=-25\nlimiter_" + zed + "=-22\n",
+         "limiter_" + kUid + "=-25\nlimiter_" + zed + "=-22\nnormlvl_" + zed + "=10\nnorm_" + zed +
+             "=1\n",
          {-25.0f, 10.0f, true},
          {-22.0f, 10.0f, true}},
         {"reset to global", false, "limiter_" + kUid + "=-25\n", {-25.0f, 10.0f, true}, {}},
@@ -577,7 +578,8 @@ TEST_F(Dialogs, ClientDialogActsOnItsMenuEventsConnection) {
 // may take client ID 5. The choice is Ann's, remembered under her identity, and Bob keeps his.
 TEST(ClientDialogPerson, AButtonChangesThePersonTheDialogWasOpenedFor) {
     const std::string bob = "bob-unique-identifier-00002";
-    const std::string annSettings = "limiter_" + kUid + "=0\nnormlvl_" + kUid + "=30\n";
+    const std::string annSettings =
+        "limiter_" + kUid + "=0\nnormlvl_" + kUid + "=30\nnorm_" + kUid + "=1\n";
     struct Case {
         const char* name;
         bool apply;     // else Reset to Global
@@ -764,13 +766,15 @@ TEST_F(Dialogs, TwoClientDialogsTheLastCommitWins) {
     first.ceiling.slider->setValue(-7);
     click(second.left);
     click(first.apply);
-    EXPECT_EQ(host.readConfig(), kDefaults + "limiter_" + kUid + "=-7\n");
+    EXPECT_EQ(host.readConfig(), kDefaults + "limiter_" + kUid + "=-7\nnormlvl_" + kUid +
+                                     "=10\nnorm_" + kUid + "=1\n");
 }
 
 // While the client runs, the listener writes into the file by hand, before a dialog opens or
 // while it is open; in the dialog they move one setting alone. The dialog opened after the edit
-// shows it, and Apply writes the one setting over the file as it is then.
-TEST(DialogsOverHandEdits, ApplyWritesOnlyWhatWasMovedOverTheFileAsItIs) {
+// shows it, and Apply writes over the file as it is then: the one setting moved, and the person's
+// others as they stand at that moment.
+TEST(DialogsOverHandEdits, ApplyKeepsWhatWasWrittenByHand) {
     const std::string hand =
         "pluginEnabled=1\nglobalNormalize=1\nlimiterDB=-10\nnormLevelDB=25\n"
         "evenLoudness=1\nlimiter_" +
@@ -812,7 +816,7 @@ TEST(DialogsOverHandEdits, ApplyWritesOnlyWhatWasMovedOverTheFileAsItIs) {
         EXPECT_EQ(h.readConfig(),
                   "pluginEnabled=1\nglobalNormalize=1\nlimiterDB=-20\n"
                   "normLevelDB=25\nlimiter_" +
-                      kUid + "=-27\nnormlvl_" + kUid + "=4\n");
+                      kUid + "=-27\nnormlvl_" + kUid + "=4\nnorm_" + kUid + "=1\n");
         AGCState ann;
         EXPECT_EQ(h.play(1, 5, voice()), leveled(ann, voice(), {-27.0f, 4.0f, true}));
         EXPECT_TRUE(h.messages.empty());
