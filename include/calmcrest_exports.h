@@ -1,4 +1,4 @@
-// The 18 functions the plug-in exports, under the names and shapes the client looks up (plug-in
+// The functions the plug-in exports, under the names and shapes the client looks up (plug-in
 // API version 26). Listed here once: the plug-in defines them, and whatever loads it (the tests'
 // fake host, the benchmarks, the audition tool) takes their types from here.
 #pragma once
@@ -13,7 +13,7 @@
 #define CALMCREST_EXPORT
 #endif
 
-// The 18: what each returns, its name after "ts3plugin_", and its parameters. The declarations
+// Each one: what it returns, its name after "ts3plugin_", and its parameters. The declarations
 // below are made from this list, and whatever looks the exports up by name walks it.
 // Kept as laid out: the formatter reads the parameter lists as expressions.
 // clang-format off
@@ -37,7 +37,11 @@
     X(void, onMenuItemEvent, (uint64 serverConnectionHandlerID, enum PluginMenuType type,          \
                               int menuItemID, uint64 selectedItemID))                              \
     X(void, onEditPlaybackVoiceDataEvent, (uint64 serverConnectionHandlerID, anyID clientID,       \
-                                           short* samples, int sampleCount, int channels))
+                                           short* samples, int sampleCount, int channels))         \
+    X(void, infoData, (uint64 serverConnectionHandlerID, uint64 id, enum PluginItemType type,      \
+                       char** data))                                                               \
+    X(void, initHotkeys, (struct PluginHotkey*** hotkeys))                                         \
+    X(void, onHotkeyEvent, (const char* keyword))
 // clang-format on
 
 #ifdef __cplusplus

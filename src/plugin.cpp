@@ -109,3 +109,13 @@ void ts3plugin_onEditPlaybackVoiceDataEvent(uint64 serverConnectionHandlerID, an
         // Out of memory on a speaker's first block: it plays untouched and the next one retries.
     }
 }
+
+void ts3plugin_infoData(uint64, uint64, enum PluginItemType, char** data) {
+    if (data) *data = nullptr;
+}
+
+void ts3plugin_initHotkeys(struct PluginHotkey*** hotkeys) {
+    if (hotkeys) *hotkeys = nullptr;
+}
+
+void ts3plugin_onHotkeyEvent(const char*) {}

@@ -10,7 +10,7 @@
 
 namespace {
 
-TEST(Exports, TheLibraryExportsExactlyTheEighteenEntryPoints) {
+TEST(Exports, TheLibraryExportsExactlyItsEntryPoints) {
     const std::string command = std::string("nm -D --defined-only ") + CALMCREST_PLUGIN_PATH;
     FILE* nm = popen(command.c_str(), "r");
     ASSERT_NE(nm, nullptr);
@@ -40,7 +40,10 @@ TEST(Exports, TheLibraryExportsExactlyTheEighteenEntryPoints) {
                                             "ts3plugin_requestAutoload",
                                             "ts3plugin_initMenus",
                                             "ts3plugin_onMenuItemEvent",
-                                            "ts3plugin_onEditPlaybackVoiceDataEvent"};
+                                            "ts3plugin_onEditPlaybackVoiceDataEvent",
+                                            "ts3plugin_infoData",
+                                            "ts3plugin_initHotkeys",
+                                            "ts3plugin_onHotkeyEvent"};
     EXPECT_EQ(exported, expected);
 }
 

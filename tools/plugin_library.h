@@ -1,4 +1,4 @@
-// Loads the built plug-in the way the TeamSpeak 3 client does: dlopen, then the 18 exports by name,
+// Loads the built plug-in the way the TeamSpeak 3 client does: dlopen, then the exports by name,
 // then the host's table and an ID handed over. Shared by the fake host of the tests, the audition
 // tool and the benchmarks; the table they hand over starts from host_table.h.
 #pragma once
