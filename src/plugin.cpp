@@ -12,6 +12,7 @@
 #include "settings.h"
 #include "config_file.h"
 #include "admission.h"
+#include "info_frame.h"
 #include "ui.h"
 
 #include <cstdlib>
@@ -110,8 +111,16 @@ void ts3plugin_onEditPlaybackVoiceDataEvent(uint64 serverConnectionHandlerID, an
     }
 }
 
-void ts3plugin_infoData(uint64, uint64, enum PluginItemType, char** data) {
-    if (data) *data = nullptr;
+void ts3plugin_infoData(uint64 serverConnectionHandlerID, uint64 id, enum PluginItemType type,
+                        char** data) {
+    if (!data) return;
+    *data = nullptr;             // whatever it held on entry: nothing is shown unless set below
+    if (!pluginRunning) return;  // before the start, or after the stop, the store is no one's
+    try {
+        *data = onTheCHeap(infoText(serverConnectionHandlerID, id, type));
+    } catch (...) {
+        // Out of memory for the text: the frame shows nothing of ours.
+    }
 }
 
 void ts3plugin_initHotkeys(struct PluginHotkey*** hotkeys) {

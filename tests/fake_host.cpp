@@ -240,6 +240,20 @@ std::vector<short> FakeHost::play(uint64 connection, anyID client, std::vector<s
     return block;
 }
 
+std::optional<std::string> FakeHost::info(uint64 connection, uint64 id, PluginItemType type) {
+    char stale = 0;
+    char* data = &stale;
+    plugin.infoData(connection, id, type, &data);
+    if (data == &stale) {
+        ADD_FAILURE() << "infoData left the client's pointer as it was";
+        return std::nullopt;
+    }
+    if (!data) return std::nullopt;
+    std::string text(data);
+    plugin.freeMemory(data);
+    return text;
+}
+
 std::optional<std::string> FakeHost::readConfig() const {
     std::ifstream in(configPath(), std::ios::binary);
     if (!in) return std::nullopt;
