@@ -46,7 +46,8 @@ std::string settingsLine(const SpeakerFacts& f, bool channelCommander) {
                        ownOrGlobal(f.own.ceilingDB.has_value()) + ", ";
     const bool commanderOff = !f.resolved.ownNormalize && channelCommander;
     if (s.normalize && !commanderOff) {
-        line += "boost +" + settingFigure(s.boostDB) + " dB" + ownOrGlobal(f.own.boostDB.has_value());
+        line +=
+            "boost +" + settingFigure(s.boostDB) + " dB" + ownOrGlobal(f.own.boostDB.has_value());
         line += ", normalisation on" + std::string(ownOrGlobal(f.resolved.ownNormalize)) + ".";
     } else {
         line += "normalisation off";
@@ -91,15 +92,17 @@ std::string clientInfoText(const SpeakerFacts& f, const std::string& name, bool 
     std::string text = "[b]Leveled[/b]: Calmcrest levels " + who + " " + wayOfLeveling(f.even) +
                        ".\n" + settingsLine(f, channelCommander) + "\n";
     text += identified ? std::string("Their choices are remembered under their identity.\n")
-                       : noIdentity + std::string("their choices last only until they leave or "
-                                                  "the client closes.\n");
+                       : noIdentity + std::string(
+                                          "their choices last only until they leave or "
+                                          "the client closes.\n");
     text += f.heard ? lastWordsLine(f) : "Not heard yet: these settings will apply.";
     return text;
 }
 
 std::string serverInfoText(bool enabled, bool even) {
-    if (enabled) return std::string("Calmcrest is [b]on[/b]: it levels every speaker ") +
-                        wayOfLeveling(even) + ".";
+    if (enabled)
+        return std::string("Calmcrest is [b]on[/b]: it levels every speaker ") +
+               wayOfLeveling(even) + ".";
     return std::string("Calmcrest is [b]off[/b]: every speaker is heard as they are.\n") +
            "Switched on, it levels them " + wayOfLeveling(even) + ".";
 }

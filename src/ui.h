@@ -4,6 +4,7 @@
 #pragma once
 
 #include "host.h"
+#include "bbcode.h"
 #include "config_file.h"
 #include "menu_items.h"
 #include "settings.h"
@@ -127,8 +128,9 @@ void commitToggleEnabled() {
     reportSave(saved);
 }
 
-void commitToggleIgnored(uint64 serverConnectionHandlerID, anyID clientID, const char* nickname) {
-    if (!nickname) return;
+void commitToggleIgnored(uint64 serverConnectionHandlerID, anyID clientID, const char* name) {
+    if (!name) return;
+    const std::string nickname = asPlainText(name);  // the chat tab reads BBCode
     const std::string uid = getClientUUID(serverConnectionHandlerID, clientID);
     const bool nowIgnored = toggleIgnored({serverConnectionHandlerID, clientID}, uid);
     const SaveResult saved = saveConfig(ignoreEdit(uid, nowIgnored));
@@ -347,7 +349,7 @@ Whereabouts whereabouts(const DialogPerson& p) {
 void commitClientSettings(const DialogPerson& p, const EffectiveSettings* chosen) {
     const Whereabouts where = whereabouts(p);
     if (p.uid.empty() && where == Whereabouts::Left) {
-        printToCurrentTab("Calmcrest: '", p.name,
+        printToCurrentTab("Calmcrest: '", asPlainText(p.name),
                           "' has left, and the client gave no identity for them: nothing was "
                           "changed.");
         return;
@@ -359,11 +361,11 @@ void commitClientSettings(const DialogPerson& p, const EffectiveSettings* chosen
         saveConfig(chosen ? ownSettingsEdit(p.uid, *chosen) : ownSettingsRemovedEdit(p.uid));
     if (where == Whereabouts::Left) {
         if (chosen)
-            printToCurrentTab("Calmcrest: '", p.name,
+            printToCurrentTab("Calmcrest: '", asPlainText(p.name),
                               "' has left; their own settings are remembered for when they come "
                               "back.");
         else
-            printToCurrentTab("Calmcrest: '", p.name,
+            printToCurrentTab("Calmcrest: '", asPlainText(p.name),
                               "' has left; the global settings apply to them when they come back.");
     }
     reportSave(saved);

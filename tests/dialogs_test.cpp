@@ -678,6 +678,46 @@ TEST(ClientDialogPerson, WithoutIdentityNothingIsAppliedOnceThePersonHasLeft) {
     }
 }
 
+// The chat tab reads BBCode: a nickname of it is named as the text it is, with a zero-width space
+// (U+200B) after each '[', in each of the three lines that tell of someone who has left.
+TEST(ClientDialogPerson, TheOneWhoLeftIsNamedAsText) {
+    const std::string shown =
+        "'[\u200B"
+        "b]Ann[\u200B/b][\u200Burl=x]'";
+    struct Case {
+        const char* name;
+        std::optional<std::string> uid;
+        bool apply;
+        std::string said;
+    } cases[] = {
+        {"apply", kUid, true,
+         "Calmcrest: " + shown +
+             " has left; their own settings are remembered for when they come "
+             "back."},
+        {"reset", kUid, false,
+         "Calmcrest: " + shown +
+             " has left; the global settings apply to them when they come "
+             "back."},
+        {"without identity", std::nullopt, true,
+         "Calmcrest: " + shown +
+             " has left, and the client gave no identity for them: nothing was "
+             "changed."},
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.name);
+        FakeHost h;
+        h.connections[1][5] = {c.uid, "[b]Ann[/b][url=x]", 0};
+        h.start();
+        h.plugin.onMenuItemEvent(1, PLUGIN_MENU_TYPE_CLIENT, kClientSettings, 5);
+        DialogParts p = parts(theDialog(), false);
+        ASSERT_TRUE(p.apply);
+        h.connections[1].erase(5);
+        click(c.apply ? p.apply : p.left);
+        processDeletes();
+        EXPECT_EQ(h.messages, std::vector<std::string>{c.said});
+    }
+}
+
 // Ann is heard in two server tabs; her dialog is opened in tab 1.
 TEST(ClientDialogPerson, ApplyAndResetReachThePersonInEveryTabAtOnce) {
     FakeHost h;

@@ -30,9 +30,9 @@ const std::string kMarkupUid = "markup-unique-identifier-4=";
 const std::string kMarkup =
     "[url=https://example.com/x]free[/url][img]https://example.com/y.png[/img][b]Ann[color=red]";
 // As the client must be handed it: a zero-width space after each '[', nothing else changed.
-const std::string kMarkupShown = "[" ZWSP "url=https://example.com/x]free[" ZWSP "/url][" ZWSP
-                                 "img]https://example.com/y.png[" ZWSP "/img][" ZWSP "b]Ann[" ZWSP
-                                 "color=red]";
+const std::string kMarkupShown =
+    "[" ZWSP "url=https://example.com/x]free[" ZWSP "/url][" ZWSP
+    "img]https://example.com/y.png[" ZWSP "/img][" ZWSP "b]Ann[" ZWSP "color=red]";
 
 const std::string kAutomatic = "with the automatic gain control.\n";
 const std::string kGlobals =
@@ -79,8 +79,7 @@ TEST(InfoFrame, ClientTextForEachCase) {
         anyID client;
         std::string expected;
     } cases[] = {
-        {"lifted: a quiet voice, held at the boost", "",
-         [](Listener& t) { t.speak(5, 1000); }, 5,
+        {"lifted: a quiet voice, held at the boost", "", [](Listener& t) { t.speak(5, 1000); }, 5,
          "[b]Leveled[/b]: Calmcrest levels 'Ann' " + kAutomatic + kGlobals + kIdentified +
              "Their last words: gain +10.0 dB; the limiter took nothing lately."},
         // RMS 8000 brought to 40 % of the ceiling of 10362: a gain of 0.518.
@@ -107,14 +106,14 @@ TEST(InfoFrame, ClientTextForEachCase) {
              "The client gives no identity for them: their choices last only until they leave "
              "or the client closes.\n"
              "Their last words: gain +10.0 dB; the limiter took nothing lately."},
-        {"own ceiling and boost, global switch", "limiter_" + kUid + "=-20\nnormlvl_" + kUid + "=6\n",
-         [](Listener&) {}, 5,
+        {"own ceiling and boost, global switch",
+         "limiter_" + kUid + "=-20\nnormlvl_" + kUid + "=6\n", [](Listener&) {}, 5,
          "[b]Leveled[/b]: Calmcrest levels 'Ann' " + kAutomatic +
              "Ceiling -20 dBFS (own), boost +6 dB (own), normalisation on (global).\n" +
              kIdentified + kUnheard},
         // A boost of 6 dB caps the quiet voice's gain, whatever the global boost.
-        {"own settings, heard", "limiter_" + kUid + "=-12.5\nnormlvl_" + kUid + "=6\nnorm_" + kUid +
-                                    "=1\n",
+        {"own settings, heard",
+         "limiter_" + kUid + "=-12.5\nnormlvl_" + kUid + "=6\nnorm_" + kUid + "=1\n",
          [](Listener& t) { t.speak(5, 1000); }, 5,
          "[b]Leveled[/b]: Calmcrest levels 'Ann' " + kAutomatic +
              "Ceiling -12.5 dBFS (own), boost +6 dB (own), normalisation on (own).\n" +
@@ -272,8 +271,8 @@ TEST(InfoFrame, TheStatedGainIsTheGainTheVoicePathApplied) {
         size_t loudest = 0;
         for (size_t b = 0; b < blocks; ++b)
             if (rmsOf({c.material.begin() + b * 960, c.material.begin() + (b + 1) * 960}) >
-                rmsOf({c.material.begin() + loudest * 960,
-                       c.material.begin() + (loudest + 1) * 960}))
+                rmsOf(
+                    {c.material.begin() + loudest * 960, c.material.begin() + (loudest + 1) * 960}))
                 loudest = b;
         for (int round = 0; round < 15 * 50 / static_cast<int>(blocks) + 1; ++round) {
             for (size_t b = 0; b < blocks; ++b) {
@@ -361,10 +360,29 @@ TEST(InfoFrame, TheTextIsHandedOverAndGivenBackAndTheHostsStringsToo) {
         t.host.plugin.freeMemory(data);
     }
     EXPECT_EQ(t.host.outstanding(), 0u);
-    t.host.connections[1][12] = {std::nullopt, std::nullopt, std::nullopt};  // the host knows nothing
+    t.host.connections[1][12] = {std::nullopt, std::nullopt,
+                                 std::nullopt};  // the host knows nothing
     EXPECT_NE(t.client(12).find("'Unknown'"), std::string::npos) << t.client(12);
     t.host.nullOnSuccess = {"getClientVariableAsString/nickname", "getClientVariableAsString/uid"};
     EXPECT_NE(t.client(5).find("'Unknown'"), std::string::npos) << t.client(5);
+}
+
+// ---- BBCode in the chat lines that name a speaker ----
+
+TEST(InfoFrame, ChatLinesShowANicknameOfBBCodeAsText) {
+    Listener t;
+    t.start();
+    t.host.plugin.onMenuItemEvent(1, PLUGIN_MENU_TYPE_CLIENT, 4, 10);
+    t.host.plugin.onMenuItemEvent(1, PLUGIN_MENU_TYPE_CLIENT, 4, 10);
+    t.host.plugin.onMenuItemEvent(1, PLUGIN_MENU_TYPE_CLIENT, 4, 11);  // no identity
+    const std::vector<std::string> expected = {
+        "'" + kMarkupShown + "' is now IGNORED by Calmcrest.",
+        "'" + kMarkupShown + "' is no longer ignored by Calmcrest.",
+        "'" + kMarkupShown + "' is now IGNORED by Calmcrest.",
+        "Calmcrest: the client gives no identity for '" + kMarkupShown +
+            "', so the mark lasts only until they leave or the client closes.",
+    };
+    EXPECT_EQ(t.host.messages, expected);
 }
 
 }  // namespace
