@@ -124,7 +124,14 @@ void ts3plugin_infoData(uint64 serverConnectionHandlerID, uint64 id, enum Plugin
 }
 
 void ts3plugin_initHotkeys(struct PluginHotkey*** hotkeys) {
-    if (hotkeys) *hotkeys = nullptr;
+    if (hotkeys) initHotkeys(hotkeys);
 }
 
-void ts3plugin_onHotkeyEvent(const char*) {}
+void ts3plugin_onHotkeyEvent(const char* keyword) {
+    if (!pluginRunning || !keyword) return;  // as a menu event: no action outside the run
+    try {
+        onHotkey(keyword);
+    } catch (...) {
+        // A failed action leaves the store as far as it got; the client must not go down.
+    }
+}

@@ -357,6 +357,13 @@ bool enabledSetting() EXCLUDES(editMutex, storeMutex) {
     return pluginEnabled;
 }
 
+// Returns whether even loudness is on after the change.
+bool toggleEvenLoudness() EXCLUDES(editMutex, storeMutex) {
+    const ChangeGuard guard;
+    evenLoudness = !evenLoudness;
+    return evenLoudness;
+}
+
 void applyGlobalSettings(const EffectiveSettings& s, bool even) EXCLUDES(editMutex, storeMutex) {
     const ChangeGuard guard;
     limiterDB = s.ceilingDB;

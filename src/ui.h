@@ -478,4 +478,57 @@ void onMenuItem(uint64 serverConnectionHandlerID, PluginMenuType type, int menuI
     }
 }
 
+// ---- Hotkeys ----
+
+// The global dialog's check box, at a key: applied and saved as its Apply does, and said.
+void commitToggleEvenLoudness() {
+    const bool even = toggleEvenLoudness();
+    FileEdit edit;
+    edit.even = even;
+    const SaveResult saved = saveConfig(edit);
+    printToCurrentTab(even ? "Calmcrest now levels with even loudness."
+                           : "Calmcrest now levels with the automatic gain control.");
+    reportSave(saved);
+}
+
+struct HotkeyEntry {
+    const char* keyword;
+    const char* description;  // as the client's hotkey options list it
+    void (*action)();
+};
+
+constexpr HotkeyEntry kHotkeys[] = {
+    {"toggle_enabled", "Enable/Disable Calmcrest", commitToggleEnabled},
+    {"toggle_even_loudness", "Calmcrest: even loudness on/off", commitToggleEvenLoudness},
+};
+constexpr size_t kHotkeyCount = sizeof kHotkeys / sizeof kHotkeys[0];
+
+// Hands the host the records, each and the array a block of the C heap that the host gives back
+// through ts3plugin_freeMemory, the array ended by a null pointer. Without memory, no hotkeys.
+void initHotkeys(PluginHotkey*** hotkeys) {
+    auto** list = static_cast<PluginHotkey**>(std::calloc(kHotkeyCount + 1, sizeof(void*)));
+    bool complete = list != nullptr;
+    for (size_t i = 0; complete && i < kHotkeyCount; ++i) {
+        list[i] = static_cast<PluginHotkey*>(std::calloc(1, sizeof(PluginHotkey)));
+        if (!list[i]) {
+            complete = false;
+            break;
+        }
+        std::strncpy(list[i]->keyword, kHotkeys[i].keyword, PLUGIN_HOTKEY_BUFSZ - 1);
+        std::strncpy(list[i]->description, kHotkeys[i].description, PLUGIN_HOTKEY_BUFSZ - 1);
+    }
+    if (!complete && list) {
+        for (size_t i = 0; i < kHotkeyCount; ++i) std::free(list[i]);
+        std::free(list);
+        list = nullptr;
+    }
+    *hotkeys = list;
+}
+
+// A key the listener bound was pressed; a keyword not ours does nothing.
+void onHotkey(const char* keyword) {
+    for (const HotkeyEntry& k : kHotkeys)
+        if (std::strcmp(keyword, k.keyword) == 0) k.action();
+}
+
 }  // namespace

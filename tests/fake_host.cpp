@@ -254,6 +254,22 @@ std::optional<std::string> FakeHost::info(uint64 connection, uint64 id, PluginIt
     return text;
 }
 
+std::vector<std::pair<std::string, std::string>> FakeHost::hotkeys() {
+    PluginHotkey** list = nullptr;
+    plugin.initHotkeys(&list);
+    std::vector<std::pair<std::string, std::string>> found;
+    if (!list) return found;
+    for (PluginHotkey** k = list; *k; ++k) {
+        // Both fields must end within their 128 bytes, as the client reads them.
+        EXPECT_NE(std::memchr((*k)->keyword, '\0', PLUGIN_HOTKEY_BUFSZ), nullptr);
+        EXPECT_NE(std::memchr((*k)->description, '\0', PLUGIN_HOTKEY_BUFSZ), nullptr);
+        found.emplace_back((*k)->keyword, (*k)->description);
+        plugin.freeMemory(*k);
+    }
+    plugin.freeMemory(list);
+    return found;
+}
+
 std::optional<std::string> FakeHost::readConfig() const {
     std::ifstream in(configPath(), std::ios::binary);
     if (!in) return std::nullopt;

@@ -75,6 +75,8 @@ public:
     // freeMemory at once as the client does; nullopt when it shows nothing. The client's pointer
     // holds a stale value on entry, which the plug-in must not leave there.
     std::optional<std::string> info(uint64 connection, uint64 id, PluginItemType type);
+    // The hotkeys as the client lists them, keyword and description; every block handed back.
+    std::vector<std::pair<std::string, std::string>> hotkeys();
 
     std::string configPath() const { return configDir + kConfigFileName; }
     std::optional<std::string> readConfig() const;

@@ -139,6 +139,15 @@ TEST(InfoFrame, ClientTextForEachCase) {
         {"even loudness, not heard yet", "evenLoudness=1\n", [](Listener&) {}, 5,
          "[b]Leveled[/b]: Calmcrest levels 'Ann' with even loudness.\n" + kGlobals + kIdentified +
              kUnheard},
+        {"heard the first way, then even loudness switched on", "",
+         [](Listener& t) {
+             t.speak(5, 1000, 20);
+             t.host.plugin.onHotkeyEvent("toggle_even_loudness");
+             t.host.play(1, 5, std::vector<short>(960, 0));  // a pause: no words yet
+         },
+         5,
+         "[b]Leveled[/b]: Calmcrest levels 'Ann' with even loudness.\n" + kGlobals + kIdentified +
+             kUnheard},
         {"switched off", "pluginEnabled=0\n", [](Listener& t) { t.speak(5, 1000, 5); }, 5,
          "[b]Off[/b]: Calmcrest is switched off and leaves 'Ann' as they are, as everyone."},
         {"switched off, after being heard", "",
@@ -383,6 +392,92 @@ TEST(InfoFrame, ChatLinesShowANicknameOfBBCodeAsText) {
             "', so the mark lasts only until they leave or the client closes.",
     };
     EXPECT_EQ(t.host.messages, expected);
+}
+
+// ---- Hotkeys ----
+
+using Hotkeys = std::vector<std::pair<std::string, std::string>>;
+
+TEST(InfoFrame, TwoHotkeysFromTheCHeap) {
+    Listener t;
+    t.start();
+    t.host.clearCalls();
+    EXPECT_EQ(t.host.hotkeys(),
+              (Hotkeys{{"toggle_enabled", "Enable/Disable Calmcrest"},
+                       {"toggle_even_loudness", "Calmcrest: even loudness on/off"}}));
+    EXPECT_TRUE(t.host.calls.empty()) << "listing the hotkeys calls nothing in the host";
+    EXPECT_EQ(t.host.outstanding(), 0u);
+    t.host.plugin.initHotkeys(nullptr);  // nowhere to put them: nothing happens
+}
+
+// The key does what the menu entry does, to the byte: the same chat line, the same file.
+TEST(InfoFrame, TheEnableHotkeyIsTheMenuEntry) {
+    Listener byMenu;
+    byMenu.start();
+    Listener t;  // the fake host's functions answer for the last one made, until switched back
+    t.start();
+    for (int k = 0; k < 2; ++k) {
+        t.host.plugin.onHotkeyEvent("toggle_enabled");
+        FakeHost::current = &byMenu.host;
+        byMenu.host.plugin.onMenuItemEvent(1, PLUGIN_MENU_TYPE_GLOBAL, kToggleEnable, 0);
+        FakeHost::current = &t.host;
+        EXPECT_EQ(t.host.messages, byMenu.host.messages);
+        EXPECT_EQ(t.host.readConfig(), byMenu.host.readConfig());
+    }
+    EXPECT_EQ(t.host.messages, (std::vector<std::string>{"Calmcrest is now DISABLED.",
+                                                         "Calmcrest is now ENABLED."}));
+    t.host.unload();
+    FakeHost::current = &byMenu.host;
+    byMenu.host.unload();
+}
+
+TEST(InfoFrame, TheEvenLoudnessHotkeyAppliesSavesAndSaysTheWay) {
+    Listener t;
+    t.start("limiterDB=-20\n");
+    AGCState first;
+    EvenLoudnessState even;
+    const SpeakerSettings settings{-20.0f, 10.0f, true};
+    EXPECT_EQ(t.host.play(1, 5, voice()), leveled(first, voice(), settings));
+
+    t.host.plugin.onHotkeyEvent("toggle_even_loudness");
+    EXPECT_EQ(t.host.messages.back(), "Calmcrest now levels with even loudness.");
+    EXPECT_EQ(
+        t.host.readConfig(),
+        "pluginEnabled=1\nglobalNormalize=1\nlimiterDB=-20\nnormLevelDB=10\nevenLoudness=1\n");
+    std::vector<short> expected = voice();
+    levelBlockEvenly(even, expected.data(), 960, 1, {-20.0f, 10.0f, true});
+    EXPECT_EQ(t.host.play(1, 5, voice()), expected) << "the next block is leveled evenly";
+    EXPECT_EQ(t.host.info(1, 0, PLUGIN_SERVER).value_or(""),
+              "Calmcrest is [b]on[/b]: it levels every speaker with even loudness.");
+
+    t.host.plugin.onHotkeyEvent("toggle_even_loudness");
+    EXPECT_EQ(t.host.messages.back(), "Calmcrest now levels with the automatic gain control.");
+    EXPECT_EQ(t.host.readConfig(),
+              "pluginEnabled=1\nglobalNormalize=1\nlimiterDB=-20\nnormLevelDB=10\n");
+    EXPECT_EQ(t.host.play(1, 5, voice()), leveled(first, voice(), settings))
+        << "the first way again, where its state left off";
+    EXPECT_EQ(t.host.messages.size(), 2u) << "one line per press, nothing more";
+}
+
+TEST(InfoFrame, AnUnknownKeywordOrAKeyOutsideTheRunDoesNothing) {
+    Listener t;
+    t.host.load();
+    t.host.plugin.onHotkeyEvent("toggle_enabled");  // before the start
+    t.host.plugin.init();
+    t.host.clearCalls();
+    for (const char* keyword : {"", "toggle", "toggle_enabledx", "TOGGLE_ENABLED",
+                                "toggle_even_loudness ", "Enable/Disable Calmcrest"})
+        t.host.plugin.onHotkeyEvent(keyword);
+    t.host.plugin.onHotkeyEvent(nullptr);
+    EXPECT_TRUE(t.host.calls.empty());
+    EXPECT_TRUE(t.host.messages.empty());
+    EXPECT_EQ(t.host.info(1, 0, PLUGIN_SERVER).value_or(""),
+              "Calmcrest is [b]on[/b]: it levels every speaker with the automatic gain control.");
+    t.host.plugin.shutdown();
+    const auto saved = t.host.readConfig();
+    t.host.plugin.onHotkeyEvent("toggle_even_loudness");  // after the stop
+    EXPECT_EQ(t.host.readConfig(), saved);
+    EXPECT_TRUE(t.host.messages.empty());
 }
 
 }  // namespace
