@@ -157,6 +157,8 @@ struct LevelingFigures {
     std::atomic<float> loudness{0.0f};       // even loudness: the level it measured; 0: none yet
     std::atomic<float> limiterLowest{1.0f};  // the limiter's lowest gain lately
 };
+static_assert(std::atomic<float>::is_always_lock_free && std::atomic<uint8_t>::is_always_lock_free,
+              "the figures are written without a lock");
 // "Lately", for the limiter: this window of their voice and the one before it (10 s at 48 kHz).
 constexpr int64_t kLimiterWindowFrames = 480000;
 

@@ -49,7 +49,8 @@ TEST(InfoFramePicture, Render) {
     auto* layout = new QVBoxLayout(&frame);
     layout->setSpacing(14);
     const auto panel = [&](const QString& heading, const std::string& text) {
-        auto* label = new QLabel("<b><u>" + heading + "</u></b><br><b>Calmcrest</b><br>" + asRichText(text));
+        auto* label =
+            new QLabel("<b><u>" + heading + "</u></b><br><b>Calmcrest</b><br>" + asRichText(text));
         label->setTextFormat(Qt::RichText);
         label->setWordWrap(true);
         label->setFixedWidth(700);
@@ -60,7 +61,8 @@ TEST(InfoFramePicture, Render) {
     const std::pair<anyID, const char*> clients[] = {
         {5, "Ann"}, {6, "Bob"}, {7, "Nobody"}, {8, "[url=https://example.com]free[/url][b]Ann"}};
     for (const auto& [id, name] : clients)
-        panel(QString::fromUtf8(name).toHtmlEscaped(), host.info(1, id, PLUGIN_CLIENT).value_or(""));
+        panel(QString::fromUtf8(name).toHtmlEscaped(),
+              host.info(1, id, PLUGIN_CLIENT).value_or(""));
     host.plugin.onHotkeyEvent("toggle_even_loudness");
     for (int k = 0; k < 600; ++k) host.play(1, 5, voice(960, 1000));
     panel("Ann, with even loudness", host.info(1, 5, PLUGIN_CLIENT).value_or(""));
