@@ -24,6 +24,13 @@ std::string settingFigure(float value) {
     return text;
 }
 
+// A boost as the dialog shows it: with its sign.
+std::string signedSetting(float value) {
+    char text[32];
+    std::snprintf(text, sizeof text, "%+g", static_cast<double>(value));
+    return text;
+}
+
 // A linear gain in dB with one decimal and its sign; "0.0" when it rounds to none.
 std::string signedDecibels(double gain) {
     double db = std::round(200.0 * std::log10(gain)) / 10.0;
@@ -44,10 +51,11 @@ std::string settingsLine(const SpeakerFacts& f, bool channelCommander) {
     const EffectiveSettings& s = f.resolved.settings;
     std::string line = "Ceiling " + settingFigure(s.ceilingDB) + " dBFS" +
                        ownOrGlobal(f.own.ceilingDB.has_value()) + ", ";
-    const bool commanderOff = !f.resolved.ownNormalize && channelCommander;
+    // A commander is not normalised where the global switch would have them be.
+    const bool commanderOff = s.normalize && !f.resolved.ownNormalize && channelCommander;
     if (s.normalize && !commanderOff) {
         line +=
-            "boost +" + settingFigure(s.boostDB) + " dB" + ownOrGlobal(f.own.boostDB.has_value());
+            "boost " + signedSetting(s.boostDB) + " dB" + ownOrGlobal(f.own.boostDB.has_value());
         line += ", normalisation on" + std::string(ownOrGlobal(f.resolved.ownNormalize)) + ".";
     } else {
         line += "normalisation off";

@@ -122,6 +122,14 @@ TEST(InfoFrame, ClientTextForEachCase) {
          "[b]Leveled[/b]: Calmcrest levels 'Ann' " + kAutomatic +
              "Ceiling -10 dBFS (global), normalisation off (own): no boost.\n" + kIdentified +
              kUnheard},
+        {"channel commander, global switch off", "globalNormalize=0\n", [](Listener&) {}, 9,
+         "[b]Leveled[/b]: Calmcrest levels 'Chief' " + kAutomatic +
+             "Ceiling -10 dBFS (global), normalisation off (global): no boost.\n" + kIdentified +
+             kUnheard},
+        {"no boost of their own", "normlvl_" + kUid + "=0\n", [](Listener&) {}, 5,
+         "[b]Leveled[/b]: Calmcrest levels 'Ann' " + kAutomatic +
+             "Ceiling -10 dBFS (global), boost +0 dB (own), normalisation on (global).\n" +
+             kIdentified + kUnheard},
         {"global switch off", "globalNormalize=0\n", [](Listener&) {}, 5,
          "[b]Leveled[/b]: Calmcrest levels 'Ann' " + kAutomatic +
              "Ceiling -10 dBFS (global), normalisation off (global): no boost.\n" + kIdentified +
