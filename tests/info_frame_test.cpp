@@ -12,10 +12,10 @@
 #include <algorithm>
 #include <cmath>
 #include <cstdint>
+#include <cstdlib>
 #include <cstring>
 #include <fstream>
 #include <iterator>
-#include <regex>
 #include <string>
 #include <vector>
 
@@ -276,8 +276,12 @@ TEST(InfoFrame, TheStatedGainIsTheGainTheVoicePathApplied) {
         {"a woman's voice, quiet, evenly", true, recording("Front_Center", -40)},
         {"a woman's voice, loud, evenly", true, recording("Front_Center", -12)},
     };
-    const std::regex gainFigure("Their last words: gain ([-+]?[0-9.]+) dB");
-    const std::regex loudnessFigure("measured at (-[0-9.]+) LUFS");
+    // The number that follows `before` in the text; NaN when there is none.
+    const auto figureAfter = [](const std::string& text, const std::string& before) {
+        const size_t at = text.find(before);
+        return at == std::string::npos ? NAN
+                                       : std::strtod(text.c_str() + at + before.size(), nullptr);
+    };
     for (const auto& c : cases) {
         SCOPED_TRACE(c.name);
         ASSERT_GE(c.material.size(), 960u) << "needs alsa-utils' /usr/share/sounds/alsa";
@@ -305,15 +309,13 @@ TEST(InfoFrame, TheStatedGainIsTheGainTheVoicePathApplied) {
         const std::vector<short> out = t.host.play(1, 5, in);
         const double appliedDB = 20 * std::log10(rmsOf(out) / rmsOf(in));
         const std::string text = t.client(5);
-        std::smatch m;
-        ASSERT_TRUE(std::regex_search(text, m, gainFigure)) << text;
-        const double statedDB = std::stod(m[1]);
+        const double statedDB = figureAfter(text, "Their last words: gain ");
+        ASSERT_FALSE(std::isnan(statedDB)) << text;
         EXPECT_NEAR(statedDB, appliedDB, 1.0) << text;
         EXPECT_GT(std::fabs(appliedDB), 3.0) << "a case where the leveling does something";
         if (c.even) {
-            ASSERT_TRUE(std::regex_search(text, m, loudnessFigure)) << text;
-            EXPECT_NEAR(std::stod(m[1]), integratedLoudness({input.begin(), input.end()}), 1.0)
-                << text;
+            const double statedLUFS = figureAfter(text, "their voice measured at ");
+            EXPECT_NEAR(statedLUFS, integratedLoudness({input.begin(), input.end()}), 1.0) << text;
         }
     }
 }
