@@ -718,6 +718,34 @@ TEST(ClientDialogPerson, TheOneWhoLeftIsNamedAsText) {
     }
 }
 
+// A button of the client dialog starts the person's leveling afresh: the info frame's figures of
+// their voice before it, the limiter's included, are no longer shown, until they speak again.
+TEST(ClientDialogPerson, AButtonStartsTheInfoFramesFiguresAfresh) {
+    for (const bool apply : {true, false}) {
+        SCOPED_TRACE(apply ? "Apply" : "Reset to Global");
+        FakeHost h;
+        h.connections[1][5] = {kUid, "Ann", 0};
+        h.start();
+        std::vector<short> shout = voice(960, 1000);  // a shout at the start: the limiter acts
+        for (int k = 0; k < 240; ++k) shout[k] = static_cast<short>(shout[k] * 20);
+        h.play(1, 5, voice(960, 1000));
+        h.play(1, 5, shout);
+        const std::string before = h.info(1, 5, PLUGIN_CLIENT).value_or("");
+        ASSERT_NE(before.find("the limiter took at most"), std::string::npos) << before;
+        h.plugin.onMenuItemEvent(1, PLUGIN_MENU_TYPE_CLIENT, kClientSettings, 5);
+        DialogParts p = parts(theDialog(), false);
+        ASSERT_TRUE(p.apply);
+        click(apply ? p.apply : p.left);
+        processDeletes();
+        const std::string after = h.info(1, 5, PLUGIN_CLIENT).value_or("");
+        EXPECT_NE(after.find("Not heard yet: these settings will apply."), std::string::npos)
+            << after;
+        h.play(1, 5, voice(960, 1000));
+        const std::string again = h.info(1, 5, PLUGIN_CLIENT).value_or("");
+        EXPECT_NE(again.find("; the limiter took nothing lately."), std::string::npos) << again;
+    }
+}
+
 // Ann is heard in two server tabs; her dialog is opened in tab 1.
 TEST(ClientDialogPerson, ApplyAndResetReachThePersonInEveryTabAtOnce) {
     FakeHost h;
