@@ -37,7 +37,11 @@
     X(void, onMenuItemEvent, (uint64 serverConnectionHandlerID, enum PluginMenuType type,          \
                               int menuItemID, uint64 selectedItemID))                              \
     X(void, onEditPlaybackVoiceDataEvent, (uint64 serverConnectionHandlerID, anyID clientID,       \
-                                           short* samples, int sampleCount, int channels))
+                                           short* samples, int sampleCount, int channels))         \
+    X(void, infoData, (uint64 serverConnectionHandlerID, uint64 id, enum PluginItemType type,      \
+                       char** data))                                                               \
+    X(void, initHotkeys, (struct PluginHotkey*** hotkeys))                                         \
+    X(void, onHotkeyEvent, (const char* keyword))
 
 // The client's presence events, called on its main thread: a client leaving the server (moved to
 // channel 0, timed out, kicked or banned) and our connection's status. The client does without

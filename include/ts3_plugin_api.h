@@ -29,6 +29,17 @@ struct PluginMenuItem {
     char icon[PLUGIN_MENU_BUFSZ];
 };
 
+// What the client's info frame shows when it asks the plug-in for its lines.
+enum PluginItemType { PLUGIN_SERVER = 0, PLUGIN_CHANNEL = 1, PLUGIN_CLIENT = 2 };
+
+#define PLUGIN_HOTKEY_BUFSZ 128
+
+// One hotkey as the client lists it in its hotkey options: 256 bytes.
+struct PluginHotkey {
+    char keyword[PLUGIN_HOTKEY_BUFSZ];
+    char description[PLUGIN_HOTKEY_BUFSZ];
+};
+
 // Client properties asked for through getClientVariableAs*. The common ones end at 22; the
 // rare ones count on from there, 57 among them.
 enum ClientProperty {
@@ -79,6 +90,7 @@ struct TS3Functions {
 }  // extern "C"
 
 static_assert(sizeof(PluginMenuItem) == 264, "PluginMenuItem is 264 bytes");
+static_assert(sizeof(PluginHotkey) == 256, "PluginHotkey is 256 bytes");
 #if UINTPTR_MAX == 0xffffffffffffffffu
 static_assert(sizeof(TS3Functions) == 1680, "TS3Functions is 210 pointers on 64-bit");
 static_assert(offsetof(TS3Functions, freeMemory) == 40, "slot 5");

@@ -3,10 +3,14 @@
 #pragma once
 
 #include "host.h"
+#include "even_leveler.h"
 #include "leveler.h"
 #include "settings.h"
 
+#include <algorithm>
+#include <atomic>
 #include <climits>
+#include <cmath>
 #include <optional>
 #include <string>
 
@@ -88,6 +92,36 @@ Admission admit(const Speaker& who, VoiceClock::time_point now, const HostAnswer
     return a;
 }
 
+// What a leveled block leaves for the info frame: the one place that reads the levelers' state for
+// it. Under the slot's busy lock, right after the block; a few loads, compares and stores.
+void publishFigures(LevelerSlot& slot, bool even, double limiterLowest, int frames)
+    REQUIRES(slot.busy) {
+    slot.limiterLowestNow = std::min(slot.limiterLowestNow, limiterLowest);
+    slot.limiterWindowFrames += frames;
+    if (slot.limiterWindowFrames >= kLimiterWindowFrames) {
+        slot.limiterLowestBefore = slot.limiterLowestNow;
+        slot.limiterLowestNow = 1.0;
+        slot.limiterWindowFrames = 0;
+    }
+    LevelingFigures& f = slot.figures;
+    const double lowest = std::min(slot.limiterLowestNow, slot.limiterLowestBefore);
+    f.limiterLowest.store(static_cast<float>(lowest), std::memory_order_relaxed);
+    // Their last words: a block with speech in it. A pause leaves the figures of the words before.
+    const bool speech = even ? slot.even.silentFrames == 0 : slot.state.speaking;
+    if (!speech) return;
+    const double gain = even ? slot.even.prevGain : slot.state.gain;  // where the block ended
+    const double level = even && slot.even.speechSteps > 0 ? slot.even.speechLevel : 0.0;
+    f.gain.store(static_cast<float>(gain), std::memory_order_relaxed);
+    f.loudness.store(static_cast<float>(level), std::memory_order_relaxed);
+    f.way.store(even ? LevelingFigures::Even : LevelingFigures::First, std::memory_order_release);
+}
+
+// The even leveling's measured level, as published, in LUFS (a mean square above 0).
+double publishedLoudnessLUFS(float level) {
+    return even::kLoudnessOffset +
+           10.0 * std::log10(double{level} / (leveler::kFullScale * leveler::kFullScale));
+}
+
 // A block the host may hand us: samples to read, and a sample count that fits in an int.
 bool blockFits(const short* samples, int sampleCount, int channels) {
     return samples && sampleCount > 0 && channels > 0 && sampleCount <= INT_MAX / channels;
@@ -111,10 +145,13 @@ void levelVoiceBlock(uint64 serverConnectionHandlerID, anyID clientID, short* sa
         case Admission::Level: {
             // The speaker's own lock is taken before the store's is let go, so that no user action
             // can drop the state in between; the store is free while the block is leveled.
-            const Lock busy(a.slot->busy);
+            LevelerSlot& slot = *a.slot;
+            const Lock busy(slot.busy);
             store.unlock();
-            if (a.even) levelBlockEvenly(a.slot->even, samples, sampleCount, channels, a.settings);
-            else levelBlock(a.slot->state, samples, sampleCount, channels, a.settings);
+            const double limiterLowest =
+                a.even ? levelBlockEvenly(slot.even, samples, sampleCount, channels, a.settings)
+                       : levelBlock(slot.state, samples, sampleCount, channels, a.settings);
+            publishFigures(slot, a.even, limiterLowest, sampleCount);
             return;
         }
         case Admission::AskIdentifier:

@@ -110,9 +110,10 @@ inline const double kBlockAboveAimShare = std::pow(10.0, kBlockAboveAimLU / 10.0
 // The block through the ramp from prevGain to gain and the limiter, a chunk at a time on the stack.
 // A guarded block (the first word after a pause) lets no sample pass the ceiling: its gain is held
 // under the ceiling over the highest raw sample so far, from that very sample on; the next block's
-// ramp starts where this one's ended. A speaker not yet measured keeps that gain.
-inline void levelSamples(EvenLoudnessState& s, int16_t* samples, int64_t n, double ceiling,
-                         bool guarded) {
+// ramp starts where this one's ended. A speaker not yet measured keeps that gain. Returns the
+// limiter's lowest gain.
+inline double levelSamples(EvenLoudnessState& s, int16_t* samples, int64_t n, double ceiling,
+                           bool guarded) {
     using leveler::kChunk;
     const double preClip = leveler::kPreClip * ceiling;
     const auto bounded = [preClip](double v) {
@@ -124,6 +125,7 @@ inline void levelSamples(EvenLoudnessState& s, int16_t* samples, int64_t n, doub
     const bool flat = s.gain == s.prevGain;
     double peak = 0.0;
     double cap = HUGE_VAL;  // the guard's bound: the ceiling over the highest sample so far
+    double lowest = s.limiterGain;
     double y[kChunk];
     for (int64_t start = 0; start < n; start += kChunk) {
         const int count = static_cast<int>(n - start < kChunk ? n - start : kChunk);
@@ -144,10 +146,12 @@ inline void levelSamples(EvenLoudnessState& s, int16_t* samples, int64_t n, doub
             for (int k = 0; k < count; ++k)
                 y[k] = bounded(x[k] * (from + static_cast<double>(start + k) * perSample));
         }
-        leveler::limitChunk(s.peakEnvelope, s.limiterGain, y, samples + start, count, ceiling);
+        lowest = std::min(lowest, leveler::limitChunk(s.peakEnvelope, s.limiterGain, y,
+                                                      samples + start, count, ceiling));
     }
     s.prevGain = std::min(s.gain, cap);
     if (s.speechSteps == 0) s.gain = s.prevGain;
+    return lowest;
 }
 
 // The gain to the one that brings the speaker's level to the aim, within the boost's cap, and
@@ -232,14 +236,17 @@ inline bool guardCanAct(const EvenLoudnessState& s, const int16_t* samples, int6
 }  // namespace even
 
 // Levels one interleaved block in place, evenly: with the gain decided before it, then measured.
-// A block without samples has no level: it leaves the state as it was.
-inline void levelBlockEvenly(EvenLoudnessState& s, int16_t* samples, int sampleCount, int channels,
-                             const EffectiveSettings& settings) {
+// A block without samples has no level: it leaves the state as it was. Returns the limiter's
+// lowest gain in the block (1: it took nothing).
+inline double levelBlockEvenly(EvenLoudnessState& s, int16_t* samples, int sampleCount,
+                               int channels, const EffectiveSettings& settings) {
     using namespace even;
-    if (sampleCount <= 0 || channels <= 0) return;
+    if (sampleCount <= 0 || channels <= 0) return s.limiterGain;
     const int64_t n = int64_t{sampleCount} * channels;
     const leveler::LinearSettings l = leveler::linearSettings(settings);
     const double energy = kWeightedEnergy(samples, sampleCount, channels);
-    levelSamples(s, samples, n, l.ceiling, guardCanAct(s, samples, n, l.ceiling));
+    const double lowest =
+        levelSamples(s, samples, n, l.ceiling, guardCanAct(s, samples, n, l.ceiling));
     followLevel(s, energy, sampleCount, l);
+    return lowest;
 }

@@ -228,11 +228,13 @@ inline int16_t outputSample(double y, double limiterGain) {
 // Stage two, the sample-rate peak limiter. Its gain's recurrence (subtract, multiply, add) bounds
 // the block; everything without feedback is done a chunk ahead by rampChunk. While the follower
 // stays under the ceiling, a limiter gain that its recovery no longer moves stays as it is, so
-// only the follower runs until the first sample that lifts it over the ceiling.
-inline void limitChunk(double& peakEnvelope, double& limiterGain, const double* y, int16_t* out,
-                       int count, double ceiling) {
+// only the follower runs until the first sample that lifts it over the ceiling. Returns the lowest
+// limiter gain of the chunk, for the info frame; nothing reads it back.
+inline double limitChunk(double& peakEnvelope, double& limiterGain, const double* y, int16_t* out,
+                         int count, double ceiling) {
     double pe = peakEnvelope;
     double lg = limiterGain;
+    double lowest = lg;
     int k = 0;
     if (lg + (1.0 - lg) * (lg > 1.0 ? kLimiterAttack : kLimiterRelease) == lg) {
         for (; k < count; ++k) {
@@ -248,34 +250,41 @@ inline void limitChunk(double& peakEnvelope, double& limiterGain, const double* 
         pe = a > pe ? a : pe * kPeakDecay;
         const double t = pe > ceiling ? ceiling / pe : 1.0;
         lg = lg + (t - lg) * (lg > t ? kLimiterAttack : kLimiterRelease);
+        lowest = lg < lowest ? lg : lowest;
         out[k] = outputSample(y[k], lg);
     }
     peakEnvelope = pe;
     limiterGain = lg;
+    return lowest;
 }
 
-// The ramp from prevGain towards gain, then the limiter, a chunk at a time on the stack.
-inline void limitSamples(AGCState& s, int16_t* samples, int64_t n, double ceiling) {
+// The ramp from prevGain towards gain, then the limiter, a chunk at a time on the stack. Returns
+// the limiter's lowest gain.
+inline double limitSamples(AGCState& s, int16_t* samples, int64_t n, double ceiling) {
     const double preClip = kPreClip * ceiling;
     const Ramp ramp = rampOf(s, n);
     double y[kChunk];
+    double lowest = s.limiterGain;
     for (int64_t start = 0; start < n; start += kChunk) {
         const int count = static_cast<int>(n - start < kChunk ? n - start : kChunk);
         rampChunk(s, ramp, samples, start, count, n, preClip, y);
-        limitChunk(s.peakEnvelope, s.limiterGain, y, samples + start, count, ceiling);
+        lowest = std::min(lowest, limitChunk(s.peakEnvelope, s.limiterGain, y, samples + start,
+                                             count, ceiling));
     }
+    return lowest;
 }
 
 }  // namespace leveler
 
 // Levels one interleaved block in place with the speaker's effective settings. A block without
-// samples has no level: it leaves the state as it was.
-inline void levelBlock(AGCState& s, int16_t* samples, int sampleCount, int channels,
-                       const EffectiveSettings& settings) {
+// samples has no level: it leaves the state as it was. Returns the limiter's lowest gain in the
+// block (1: it took nothing).
+inline double levelBlock(AGCState& s, int16_t* samples, int sampleCount, int channels,
+                         const EffectiveSettings& settings) {
     using namespace leveler;
-    if (sampleCount <= 0 || channels <= 0) return;
+    if (sampleCount <= 0 || channels <= 0) return s.limiterGain;
     const int64_t n = int64_t{sampleCount} * channels;
     const LinearSettings l = linearSettings(settings);
     moveGain(s, measureBlock(samples, n), l);
-    limitSamples(s, samples, n, l.ceiling);
+    return limitSamples(s, samples, n, l.ceiling);
 }

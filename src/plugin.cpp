@@ -12,6 +12,7 @@
 #include "settings.h"
 #include "config_file.h"
 #include "admission.h"
+#include "info_frame.h"
 #include "ui.h"
 
 #include <cstdlib>
@@ -160,4 +161,29 @@ void ts3plugin_onClientBanFromServerEvent(uint64 serverConnectionHandlerID, anyI
                                           uint64, int, anyID, const char*, const char*, uint64,
                                           const char*) {
     clientLeft(serverConnectionHandlerID, clientID);
+}
+
+void ts3plugin_infoData(uint64 serverConnectionHandlerID, uint64 id, enum PluginItemType type,
+                        char** data) {
+    if (!data) return;
+    *data = nullptr;             // whatever it held on entry: nothing is shown unless set below
+    if (!pluginRunning) return;  // before the start, or after the stop, the store is no one's
+    try {
+        *data = onTheCHeap(infoText(serverConnectionHandlerID, id, type));
+    } catch (...) {
+        // Out of memory for the text: the frame shows nothing of ours.
+    }
+}
+
+void ts3plugin_initHotkeys(struct PluginHotkey*** hotkeys) {
+    if (hotkeys) initHotkeys(hotkeys);
+}
+
+void ts3plugin_onHotkeyEvent(const char* keyword) {
+    if (!pluginRunning || !keyword) return;  // as a menu event: no action outside the run
+    try {
+        onHotkey(keyword);
+    } catch (...) {
+        // A failed action leaves the store as far as it got; the client must not go down.
+    }
 }

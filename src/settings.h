@@ -9,6 +9,7 @@
 #include "locks.h"
 #include "setting_ranges.h"
 
+#include <atomic>
 #include <chrono>
 #include <map>
 #include <new>
@@ -173,12 +174,32 @@ Choices rememberedChoices(const std::string& uid) REQUIRES_SHARED(savedState) {
     return c;
 }
 
+// What the voice path last made of a speaker, for the info frame: written at the end of a block
+// under the slot's busy lock, read on the main thread under storeMutex, which keeps the record.
+// Relaxed atomics, so that neither side waits for the other; linear values, made dB by the reader.
+struct LevelingFigures {
+    enum Way : uint8_t { NotHeard = 0, First = 1, Even = 2 };
+    std::atomic<uint8_t> way{NotHeard};      // the leveling that leveled their last words, if any
+    std::atomic<float> gain{1.0f};           // the leveling's gain at the end of their last words
+    std::atomic<float> loudness{0.0f};       // even loudness: the level it measured; 0: none yet
+    std::atomic<float> limiterLowest{1.0f};  // the limiter's lowest gain lately
+};
+static_assert(std::atomic<float>::is_always_lock_free && std::atomic<uint8_t>::is_always_lock_free,
+              "the figures are written without a lock");
+// "Lately", for the limiter: this window of their voice and the one before it (10 s at 48 kHz).
+constexpr int64_t kLimiterWindowFrames = 480000;
+
 // A speaker's leveler state, and the lock a voice block holds while leveling with it, so that
 // the state is not reset or let go under it while the store itself is free for other speakers.
 struct LevelerSlot {
     Mutex busy;
     AGCState state GUARDED_BY(busy);  // the first leveling's gain control and limiter
     EvenLoudnessState even GUARDED_BY(busy);
+    // The limiter's lowest gain in this window and in the one before, and the window's frames.
+    double limiterLowestNow GUARDED_BY(busy) = 1.0;
+    double limiterLowestBefore GUARDED_BY(busy) = 1.0;
+    int64_t limiterWindowFrames GUARDED_BY(busy) = 0;
+    LevelingFigures figures;
 };
 
 // The server hands a freed client ID to the next person who joins, so what a speaker holds belongs
@@ -205,16 +226,20 @@ constexpr size_t kHeldSpeakers = 4096;  // a 20 ms block from each of them is 80
 constexpr int kLetGoSample = 8;         // records looked at for the one to let go
 Speaker letGoCursor GUARDED_BY(storeMutex) = {0, 0};  // where the next look begins
 
-// Starts the speaker's leveling afresh once no block is leveled with its state.
+// Starts the speaker's leveling afresh, either way, once no block is leveled with its state: what
+// was measured of their voice is no longer theirs to show.
 void restartLeveler(SpeakerRecord& r) REQUIRES(storeMutex) {
     const Lock idle(r.leveler.busy);
     r.leveler.state = AGCState{};
+    r.leveler.even = EvenLoudnessState{};
+    r.leveler.limiterLowestNow = r.leveler.limiterLowestBefore = 1.0;
+    r.leveler.limiterWindowFrames = 0;
+    r.leveler.figures.way.store(LevelingFigures::NotHeard, std::memory_order_relaxed);
 }
 
 // The place is someone else's now (or, with an empty uid, someone the host cannot name): the
-// identifier and the choices it held for the one before go, and restartLeveler resets the first
-// leveling's state (AGCState; the even leveling's state stays as it was). The uid is copied first,
-// so that running out of memory leaves the record as it was.
+// identifier and the choices it held for the one before go, and its leveling starts afresh, both
+// ways. The uid is copied first, so that running out of memory leaves the record as it was.
 void takeOver(SpeakerRecord& r, std::string_view uid) REQUIRES(storeMutex)
     REQUIRES_SHARED(savedState) {
     r.uid.assign(uid.data(), uid.size());
@@ -391,6 +416,19 @@ bool evenLoudnessSetting() EXCLUDES(editMutex, storeMutex) {
     return evenLoudness;
 }
 
+bool enabledSetting() EXCLUDES(editMutex, storeMutex) {
+    const StoreGuard guard;
+    const SavedStateRead reading(storeHeld());
+    return pluginEnabled;
+}
+
+// Returns whether even loudness is on after the change.
+bool toggleEvenLoudness() EXCLUDES(editMutex, storeMutex) {
+    const ChangeGuard guard;
+    evenLoudness = !evenLoudness;
+    return evenLoudness;
+}
+
 // The settings a dialog's listener moved; the others stay as they are.
 struct SettingsChange {
     std::optional<float> ceilingDB, boostDB;
@@ -432,6 +470,41 @@ OwnOrGlobal clientSettings(const Speaker& who, const std::string& uid)
         c = known->second.choices;
     }
     return ownOrGlobalSettings(c);
+}
+
+// What the info frame tells of a speaker: the store's settings for them, and what the voice path
+// last published of their voice, if it was theirs (the person the host names now) and leveled
+// the way in force.
+struct SpeakerFacts {
+    bool enabled = false;
+    bool even = false;
+    Choices own;  // the person's own choices, or, without identity, the speaker's
+    OwnOrGlobal resolved{};
+    bool heard = false;
+    float gain = 1.0f, loudness = 0.0f, limiterLowest = 1.0f;  // as LevelingFigures holds them
+};
+
+// One short look at the store: a table look-up or two and a few loads, no allocation.
+SpeakerFacts speakerFacts(const Speaker& who, const std::string& uid)
+    EXCLUDES(editMutex, storeMutex) {
+    const StoreGuard guard;
+    const SavedStateRead reading(storeHeld());
+    SpeakerFacts f;
+    f.enabled = pluginEnabled;
+    f.even = evenLoudness;
+    const auto known = speakers.find(who);
+    const bool same = known != speakers.end() && known->second.uid == uid;
+    if (!uid.empty()) f.own = rememberedChoices(uid);
+    else if (same) f.own = known->second.choices;
+    f.resolved = ownOrGlobalSettings(f.own);
+    if (!same) return f;
+    const LevelingFigures& figures = known->second.leveler.figures;
+    const uint8_t way = figures.way.load(std::memory_order_acquire);
+    f.heard = way == (f.even ? LevelingFigures::Even : LevelingFigures::First);
+    f.gain = figures.gain.load(std::memory_order_relaxed);
+    f.loudness = figures.loudness.load(std::memory_order_relaxed);
+    f.limiterLowest = figures.limiterLowest.load(std::memory_order_relaxed);
+    return f;
 }
 
 // Where a client dialog's person is when a button is pressed: still the speaker it was opened on,

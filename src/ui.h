@@ -4,6 +4,7 @@
 #pragma once
 
 #include "host.h"
+#include "bbcode.h"
 #include "config_file.h"
 #include "menu_items.h"
 #include "settings.h"
@@ -135,8 +136,9 @@ void commitToggleEnabled() {
     reportSave(saved);
 }
 
-void commitToggleIgnored(uint64 serverConnectionHandlerID, anyID clientID, const char* nickname) {
-    if (!nickname) return;
+void commitToggleIgnored(uint64 serverConnectionHandlerID, anyID clientID, const char* name) {
+    if (!name) return;
+    const std::string nickname = asPlainText(name);  // the chat tab reads BBCode
     const std::string uid = getClientUUID(serverConnectionHandlerID, clientID);
     const bool nowIgnored = toggleIgnored({serverConnectionHandlerID, clientID}, uid);
     const SaveResult saved = saveConfig(ignoreEdit(uid, nowIgnored));
@@ -422,7 +424,7 @@ SettingsChange allOwnSettings(const Speaker& who, const std::string& uid,
 void commitClientSettings(const DialogPerson& p, const SettingsChange* chosen) {
     const Whereabouts where = whereabouts(p);
     if (p.uid.empty() && where == Whereabouts::Left) {
-        printToCurrentTab("Calmcrest: '", p.name,
+        printToCurrentTab("Calmcrest: '", asPlainText(p.name),
                           "' has left, and the client gave no identity for them: nothing was "
                           "changed.");
         return;
@@ -436,11 +438,11 @@ void commitClientSettings(const DialogPerson& p, const SettingsChange* chosen) {
         saveConfig(own ? ownSettingsEdit(p.uid, *own) : ownSettingsRemovedEdit(p.uid));
     if (where == Whereabouts::Left) {
         if (chosen)
-            printToCurrentTab("Calmcrest: '", p.name,
+            printToCurrentTab("Calmcrest: '", asPlainText(p.name),
                               "' has left; their own settings are remembered for when they come "
                               "back.");
         else
-            printToCurrentTab("Calmcrest: '", p.name,
+            printToCurrentTab("Calmcrest: '", asPlainText(p.name),
                               "' has left; the global settings apply to them when they come back.");
     }
     reportSave(saved);
@@ -554,6 +556,59 @@ void onMenuItem(uint64 serverConnectionHandlerID, PluginMenuType type, int menuI
         if (menuItemID == kClientSettings)
             showClientSettingsDialog(serverConnectionHandlerID, clientID, nickname);
     }
+}
+
+// ---- Hotkeys ----
+
+// The global dialog's check box, at a key: applied and saved as its Apply does, and said.
+void commitToggleEvenLoudness() {
+    const bool even = toggleEvenLoudness();
+    FileEdit edit;
+    edit.even = even;
+    const SaveResult saved = saveConfig(edit);
+    printToCurrentTab(even ? "Calmcrest now levels with even loudness."
+                           : "Calmcrest now levels with the automatic gain control.");
+    reportSave(saved);
+}
+
+struct HotkeyEntry {
+    const char* keyword;
+    const char* description;  // as the client's hotkey options list it
+    void (*action)();
+};
+
+constexpr HotkeyEntry kHotkeys[] = {
+    {"toggle_enabled", "Enable/Disable Calmcrest", commitToggleEnabled},
+    {"toggle_even_loudness", "Calmcrest: even loudness on/off", commitToggleEvenLoudness},
+};
+constexpr size_t kHotkeyCount = sizeof kHotkeys / sizeof kHotkeys[0];
+
+// Hands the host the records, each and the array a block of the C heap that the host gives back
+// through ts3plugin_freeMemory, the array ended by a null pointer. Without memory, no hotkeys.
+void initHotkeys(PluginHotkey*** hotkeys) {
+    auto** list = static_cast<PluginHotkey**>(std::calloc(kHotkeyCount + 1, sizeof(void*)));
+    bool complete = list != nullptr;
+    for (size_t i = 0; complete && i < kHotkeyCount; ++i) {
+        list[i] = static_cast<PluginHotkey*>(std::calloc(1, sizeof(PluginHotkey)));
+        if (!list[i]) {
+            complete = false;
+            break;
+        }
+        std::strncpy(list[i]->keyword, kHotkeys[i].keyword, PLUGIN_HOTKEY_BUFSZ - 1);
+        std::strncpy(list[i]->description, kHotkeys[i].description, PLUGIN_HOTKEY_BUFSZ - 1);
+    }
+    if (!complete && list) {
+        for (size_t i = 0; i < kHotkeyCount; ++i) std::free(list[i]);
+        std::free(list);
+        list = nullptr;
+    }
+    *hotkeys = list;
+}
+
+// A key the listener bound was pressed; a keyword not ours does nothing.
+void onHotkey(const char* keyword) {
+    for (const HotkeyEntry& k : kHotkeys)
+        if (std::strcmp(keyword, k.keyword) == 0) k.action();
 }
 
 }  // namespace

@@ -690,6 +690,74 @@ TEST(ClientDialogPerson, WithoutIdentityNothingIsAppliedOnceThePersonHasLeft) {
     }
 }
 
+// The chat tab reads BBCode: a nickname of it is named as the text it is, with a zero-width space
+// (U+200B) after each '[', in each of the three lines that tell of someone who has left.
+TEST(ClientDialogPerson, TheOneWhoLeftIsNamedAsText) {
+    const std::string shown =
+        "'[\u200B"
+        "b]Ann[\u200B/b][\u200Burl=x]'";
+    struct Case {
+        const char* name;
+        std::optional<std::string> uid;
+        bool apply;
+        std::string said;
+    } cases[] = {
+        {"apply", kUid, true,
+         "Calmcrest: " + shown +
+             " has left; their own settings are remembered for when they come "
+             "back."},
+        {"reset", kUid, false,
+         "Calmcrest: " + shown +
+             " has left; the global settings apply to them when they come "
+             "back."},
+        {"without identity", std::nullopt, true,
+         "Calmcrest: " + shown +
+             " has left, and the client gave no identity for them: nothing was "
+             "changed."},
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.name);
+        FakeHost h;
+        h.connections[1][5] = {c.uid, "[b]Ann[/b][url=x]", 0};
+        h.start();
+        h.plugin.onMenuItemEvent(1, PLUGIN_MENU_TYPE_CLIENT, kClientSettings, 5);
+        DialogParts p = parts(theDialog(), false);
+        ASSERT_TRUE(p.apply);
+        h.connections[1].erase(5);
+        click(c.apply ? p.apply : p.left);
+        processDeletes();
+        EXPECT_EQ(h.messages, std::vector<std::string>{c.said});
+    }
+}
+
+// A button of the client dialog starts the person's leveling afresh: the info frame's figures of
+// their voice before it, the limiter's included, are no longer shown, until they speak again.
+TEST(ClientDialogPerson, AButtonStartsTheInfoFramesFiguresAfresh) {
+    for (const bool apply : {true, false}) {
+        SCOPED_TRACE(apply ? "Apply" : "Reset to Global");
+        FakeHost h;
+        h.connections[1][5] = {kUid, "Ann", 0};
+        h.start();
+        std::vector<short> shout = voice(960, 1000);  // a shout at the start: the limiter acts
+        for (int k = 0; k < 240; ++k) shout[k] = static_cast<short>(shout[k] * 20);
+        h.play(1, 5, voice(960, 1000));
+        h.play(1, 5, shout);
+        const std::string before = h.info(1, 5, PLUGIN_CLIENT).value_or("");
+        ASSERT_NE(before.find("the limiter took at most"), std::string::npos) << before;
+        h.plugin.onMenuItemEvent(1, PLUGIN_MENU_TYPE_CLIENT, kClientSettings, 5);
+        DialogParts p = parts(theDialog(), false);
+        ASSERT_TRUE(p.apply);
+        click(apply ? p.apply : p.left);
+        processDeletes();
+        const std::string after = h.info(1, 5, PLUGIN_CLIENT).value_or("");
+        EXPECT_NE(after.find("Not heard yet: these settings will apply."), std::string::npos)
+            << after;
+        h.play(1, 5, voice(960, 1000));
+        const std::string again = h.info(1, 5, PLUGIN_CLIENT).value_or("");
+        EXPECT_NE(again.find("; the limiter took nothing lately."), std::string::npos) << again;
+    }
+}
+
 // Ann is heard in two server tabs; her dialog is opened in tab 1.
 TEST(ClientDialogPerson, ApplyAndResetReachThePersonInEveryTabAtOnce) {
     FakeHost h;

@@ -282,6 +282,36 @@ void FakeHost::connectionStatus(uint64 connection, int status) {
     if (plugin.onConnectStatusChangeEvent) plugin.onConnectStatusChangeEvent(connection, status, 0);
 }
 
+std::optional<std::string> FakeHost::info(uint64 connection, uint64 id, PluginItemType type) {
+    char stale = 0;
+    char* data = &stale;
+    plugin.infoData(connection, id, type, &data);
+    if (data == &stale) {
+        ADD_FAILURE() << "infoData left the client's pointer as it was";
+        return std::nullopt;
+    }
+    if (!data) return std::nullopt;
+    std::string text(data);
+    plugin.freeMemory(data);
+    return text;
+}
+
+std::vector<std::pair<std::string, std::string>> FakeHost::hotkeys() {
+    PluginHotkey** list = nullptr;
+    plugin.initHotkeys(&list);
+    std::vector<std::pair<std::string, std::string>> found;
+    if (!list) return found;
+    for (PluginHotkey** k = list; *k; ++k) {
+        // Both fields must end within their 128 bytes, as the client reads them.
+        EXPECT_NE(std::memchr((*k)->keyword, '\0', PLUGIN_HOTKEY_BUFSZ), nullptr);
+        EXPECT_NE(std::memchr((*k)->description, '\0', PLUGIN_HOTKEY_BUFSZ), nullptr);
+        found.emplace_back((*k)->keyword, (*k)->description);
+        plugin.freeMemory(*k);
+    }
+    plugin.freeMemory(list);
+    return found;
+}
+
 std::optional<std::string> FakeHost::readConfig() const {
     std::ifstream in(configPath(), std::ios::binary);
     if (!in) return std::nullopt;

@@ -17,6 +17,7 @@
 #include <optional>
 #include <set>
 #include <string>
+#include <utility>
 #include <vector>
 
 // A setting's number as the file writes it: whole numbers bare ("-10").
@@ -80,6 +81,13 @@ public:
     // Plays one block for a speaker and returns it as the plug-in left it.
     std::vector<short> play(uint64 connection, anyID client, std::vector<short> block,
                             int channels = 1);
+
+    // What the client's info frame shows for an item: the plug-in's text, handed back through its
+    // freeMemory at once as the client does; nullopt when it shows nothing. The client's pointer
+    // holds a stale value on entry, which the plug-in must not leave there.
+    std::optional<std::string> info(uint64 connection, uint64 id, PluginItemType type);
+    // The hotkeys as the client lists them, keyword and description; every block handed back.
+    std::vector<std::pair<std::string, std::string>> hotkeys();
 
     std::string configPath() const { return configDir + kConfigFileName; }
     std::optional<std::string> readConfig() const;

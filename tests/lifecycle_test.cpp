@@ -40,7 +40,10 @@ TEST(Exports, TheLibraryExportsExactlyItsEntryPoints) {
                                             "ts3plugin_requestAutoload",
                                             "ts3plugin_initMenus",
                                             "ts3plugin_onMenuItemEvent",
-                                            "ts3plugin_onEditPlaybackVoiceDataEvent"};
+                                            "ts3plugin_onEditPlaybackVoiceDataEvent",
+                                            "ts3plugin_infoData",
+                                            "ts3plugin_initHotkeys",
+                                            "ts3plugin_onHotkeyEvent"};
     const std::set<std::string> presenceEvents = {"ts3plugin_onConnectStatusChangeEvent",
                                                   "ts3plugin_onClientMoveEvent",
                                                   "ts3plugin_onClientMoveTimeoutEvent",

@@ -316,7 +316,8 @@ TEST_F(Menus, ToggleIgnoreUsesTheLowSixteenBitsOfTheSelection) {
 }
 
 // A nickname too long for the host's line of 255 bytes gives up its middle, cut on whole
-// characters, so that the line still says what happened.
+// characters, so that the line still says what happened. The chat tab reads BBCode: a nickname's
+// every '[' is followed by a zero-width space (U+200B), so that none of it opens a tag.
 TEST_F(Menus, ChatLinesTakeTheNicknameAsTextAndShortenItInTheMiddle) {
     struct Case {
         const char* name;
@@ -324,7 +325,9 @@ TEST_F(Menus, ChatLinesTakeTheNicknameAsTextAndShortenItInTheMiddle) {
         std::string expected;  // empty: too long to be printed whole
     } cases[] = {
         {"format characters", "%s%n%x", "'%s%n%x' is now IGNORED by Calmcrest."},
-        {"BBCode", "[b]Ann[/b]", "'[b]Ann[/b]' is now IGNORED by Calmcrest."},
+        {"BBCode", "[b]Ann[/b]",
+         "'[\u200B"
+         "b]Ann[\u200B/b]' is now IGNORED by Calmcrest."},
         {"just fits", std::string(255 - 31, 'x'),
          "'" + std::string(255 - 31, 'x') + "' is now IGNORED by Calmcrest."},
         {"300 ASCII bytes", std::string(300, 'x'), ""},
@@ -352,6 +355,11 @@ TEST_F(Menus, ChatLinesTakeTheNicknameAsTextAndShortenItInTheMiddle) {
          ""},
     };
     const std::string after = "' is now IGNORED by Calmcrest.";
+    const auto shown = [](const std::string& nickname) {
+        std::string text;
+        for (char ch : nickname) text += ch == '[' ? std::string("[\u200B") : std::string(1, ch);
+        return text;
+    };
     for (const auto& c : cases) {
         SCOPED_TRACE(c.name);
         FakeHost h;
@@ -360,6 +368,9 @@ TEST_F(Menus, ChatLinesTakeTheNicknameAsTextAndShortenItInTheMiddle) {
         h.plugin.onMenuItemEvent(1, PLUGIN_MENU_TYPE_CLIENT, kToggleIgnore, 9);
         ASSERT_EQ(h.messages.size(), 1u);
         const std::string& m = h.messages[0];
+        for (size_t at = m.find('['); at != std::string::npos; at = m.find('[', at + 1))
+            EXPECT_TRUE(m.compare(at + 1, 3, "\u200B") == 0 || m.compare(at + 1, 3, "\u2026") == 0)
+                << "a tag opens at " << at << " of " << m;
         if (!c.expected.empty()) {
             EXPECT_EQ(m, c.expected);
             continue;
@@ -373,8 +384,9 @@ TEST_F(Menus, ChatLinesTakeTheNicknameAsTextAndShortenItInTheMiddle) {
         EXPECT_EQ(m.substr(m.size() - after.size()), after);
         const std::string head = m.substr(1, ellipsis - 1);
         const std::string tail = m.substr(ellipsis + 3, m.size() - after.size() - ellipsis - 3);
-        EXPECT_EQ(c.nickname.substr(0, head.size()), head);
-        EXPECT_EQ(c.nickname.substr(c.nickname.size() - tail.size()), tail);
+        const std::string nickname = shown(c.nickname);
+        EXPECT_EQ(nickname.substr(0, head.size()), head);
+        EXPECT_EQ(nickname.substr(nickname.size() - tail.size()), tail);
         EXPECT_GT(head.size(), 100u);
         EXPECT_GT(tail.size(), 100u);
     }

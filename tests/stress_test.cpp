@@ -15,7 +15,9 @@
 #include <cstdio>
 #include <cstdlib>
 #include <mutex>
+#include <optional>
 #include <random>
+#include <string>
 #include <thread>
 #include <vector>
 
@@ -126,6 +128,76 @@ TEST(Stress, VoiceBlocksAndUserActionsAtOnce) {
     EXPECT_EQ(silencedBlocks, 0);
     EXPECT_GT(blocks, 10 * kSpeakers);
     std::printf("stress: %ld voice blocks during %d user actions\n", blocks.load(), actions);
+}
+
+// The client's info frame asks for a speaker's lines on its main thread while the audio thread
+// levels them, either way, and publishes their figures: ThreadSanitizer watches the figures, and
+// the actions in between drop, restart and switch what they are read from.
+TEST(Stress, VoiceBlocksAndInfoCallsAtOnce) {
+    constexpr int kHeard = 8;
+    FakeHost host;
+    for (int id = 1; id <= kHeard; ++id)
+        host.connections[1][static_cast<anyID>(id)] = {id % 4 == 0
+                                                           ? std::string()
+                                                           : "speaker-" + std::to_string(id),
+                                                       "[b]Speaker[/b] " + std::to_string(id),
+                                                       id % 3 == 0 ? 1 : 0};
+    host.start();
+
+    std::atomic<bool> running{true};
+    std::atomic<long> blocks{0};
+    std::thread audio([&] {
+        const std::vector<short> loud = voice(960, 12000), quiet = voice(960, 300);
+        std::vector<short> block(960);
+        for (long k = 0; running; ++k) {
+            for (int id = 1; id <= kHeard; ++id) {
+                block = (k + id) % 7 == 0 ? std::vector<short>(960, 0) : id % 2 ? loud : quiet;
+                host.plugin.onEditPlaybackVoiceDataEvent(1, static_cast<anyID>(id), block.data(),
+                                                         960, 1);
+                ++blocks;
+            }
+        }
+    });
+
+    long texts = 0, heard = 0;
+    for (int k = 0; k < 3000; ++k) {
+        const anyID id = static_cast<anyID>(1 + k % kHeard);
+        const std::optional<std::string> text = host.info(1, id, PLUGIN_CLIENT);
+        ASSERT_TRUE(text) << "a client's lines";
+        ++texts;
+        heard += text->find("Their last words: gain ") != std::string::npos;
+        EXPECT_EQ(text->find("[b]Speaker"), std::string::npos) << *text;
+        if (k % 50 == 0) {
+            EXPECT_TRUE(host.info(1, 0, PLUGIN_SERVER));
+            EXPECT_FALSE(host.info(1, 1, PLUGIN_CHANNEL));
+        }
+        switch (k % 400) {
+        case 100:
+            host.plugin.onHotkeyEvent("toggle_even_loudness");
+            break;
+        case 200:
+            host.plugin.onMenuItemEvent(1, PLUGIN_MENU_TYPE_CLIENT, kToggleIgnore, id);
+            break;
+        case 300: {  // a client dialog's Apply restarts the speaker's leveling
+            host.plugin.onMenuItemEvent(1, PLUGIN_MENU_TYPE_CLIENT, kClientSettings, id);
+            const auto dialogs = openDialogs();
+            ASSERT_EQ(dialogs.size(), 1u);
+            QTest::mouseClick(button(dialogs[0], "apply"), Qt::LeftButton);
+            break;
+        }
+        case 399:
+            host.plugin.onHotkeyEvent("toggle_enabled");
+            break;
+        }
+        processDeletes();
+        if (k % 10 == 0) std::this_thread::yield();
+    }
+    running = false;
+    audio.join();
+    EXPECT_GT(blocks, 0);
+    EXPECT_GT(heard, 0) << "some of the texts told of the figures the voice path published";
+    std::printf("stress: %ld info texts, %ld of them with figures, during %ld voice blocks\n",
+                texts, heard, blocks.load());
 }
 
 // A client may hold a lock of its own while it calls the menu entry point, and take the same lock
