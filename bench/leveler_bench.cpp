@@ -110,7 +110,7 @@ BENCHMARK(BM_floor)->Apply(shapes)->UseManualTime();
 // multiply and add per sample, the floor of every sample the limiter works on.
 [[gnu::noinline]] double recurrence(const double* targets, double* gains, int n, double g) {
     for (int k = 0; k < n; ++k) {
-        g = g + (targets[k] - g) * leveler::kLimiterRelease;
+        g = g + (targets[k] - g) * limiter::kRelease;
         gains[k] = g;
     }
     return g;

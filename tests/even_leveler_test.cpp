@@ -17,7 +17,7 @@ namespace {
 
 constexpr int kRate = 48000;
 constexpr float kCeilingDB = -10.0f;
-const double kCeiling = std::pow(10.0, kCeilingDB / 20.0) * leveler::kFullScale;
+const double kCeiling = std::pow(10.0, kCeilingDB / 20.0) * 32767.0;
 const double kAim = kCeilingDB - even::kAimBelowCeilingLU;  // LUFS
 
 // A speech-like voice: a buzz at its pitch with a share of hiss, in syllables of 200 ms whose

@@ -17,7 +17,7 @@ namespace {
 
 constexpr float kCeilingDB = -10.0f;
 constexpr float kBoostDB = 10.0f;
-const double kCeiling = std::pow(10.0, -0.5) * leveler::kFullScale;  // about 10361.84
+const double kCeiling = std::pow(10.0, -0.5) * 32767.0;  // about 10361.84
 
 std::vector<int16_t> constant(int n, int16_t value) { return std::vector<int16_t>(n, value); }
 
@@ -40,8 +40,8 @@ TEST(Leveler, FreshStateMatchesTheInitialRecord) {
     EXPECT_EQ(s.prevGain, 1.0);
     EXPECT_EQ(s.rmsEnvelope, 0.0);
     EXPECT_EQ(s.holdBlocks, 0);
-    EXPECT_EQ(s.peakEnvelope, 0.0);
-    EXPECT_EQ(s.limiterGain, 1.0);
+    EXPECT_EQ(s.limiter.peakEnvelope, 0.0);
+    EXPECT_EQ(s.limiter.gain, 1.0);
     EXPECT_FALSE(s.speaking);
     EXPECT_EQ(s.silentBlocks, 0);
 }
@@ -177,7 +177,7 @@ const Shape kClientBlocks[] = {{120, 1},  {240, 1}, {480, 1}, {960, 1}, {1920, 1
                                {2880, 1}, {120, 2}, {480, 2}, {960, 2}, {2880, 2}};
 
 double linearCeiling(float ceilingDB) {
-    return std::min(std::pow(10.0, ceilingDB / 20.0) * leveler::kFullScale, leveler::kFullScale);
+    return std::min(std::pow(10.0, ceilingDB / 20.0) * 32767.0, 32767.0);
 }
 
 // The ceiling on the scale of the peaks, where 16-bit full scale is 32768, as the audition tool's
@@ -410,7 +410,7 @@ TEST(Leveler, FramesOfManyChannelsAreOneInterleavedStream) {
     }
     EXPECT_EQ(stereo, mono);
     EXPECT_EQ(a.gain, b.gain);
-    EXPECT_EQ(a.limiterGain, b.limiterGain);
+    EXPECT_EQ(a.limiter.gain, b.limiter.gain);
 }
 
 TEST(Leveler, BlockWithoutSamplesLeavesTheStateAsItWas) {
@@ -432,20 +432,21 @@ TEST(Leveler, BlockWithoutSamplesLeavesTheStateAsItWas) {
     }
 }
 
-// The leveler as first written, step by step and sample by sample, before it was tuned.
+// The leveler as its behaviour is described, step by step and sample by sample, each number
+// written out here rather than taken from the code: the oracle for the tuned leveler. Every
+// comparison is strict unless negated (a NaN setting goes to the safe bound).
 void referenceLevelBlock(AGCState& s, int16_t* samples, int sampleCount, int channels,
                          float ceilingDB, float boostDB, bool normalize) {
-    using namespace leveler;
-    // Each step written out as plainly as it can be: the oracle for the tuned leveler.
     // A block without samples has no level: it leaves the state as it was.
     if (sampleCount <= 0 || channels <= 0) return;
     const int64_t n = int64_t{sampleCount} * channels;
 
-    // Negated comparisons send a NaN setting to the safe bound.
-    double ceiling = std::pow(10.0, double{ceilingDB} / 20.0) * kFullScale;
-    if (ceiling > kFullScale) ceiling = kFullScale;
-    if (!(ceiling >= kLowestCeiling)) ceiling = kLowestCeiling;
+    // The linear ceiling, within [1, full scale 32767].
+    double ceiling = std::pow(10.0, double{ceilingDB} / 20.0) * 32767.0;
+    if (ceiling > 32767.0) ceiling = 32767.0;
+    if (!(ceiling >= 1.0)) ceiling = 1.0;
 
+    // The gain cap: 1 without normalisation or with a boost of 0 dB or less.
     double maxGain = 1.0;
     if (normalize) {
         maxGain = std::pow(10.0, double{boostDB} / 20.0);
@@ -462,36 +463,41 @@ void referenceLevelBlock(AGCState& s, int16_t* samples, int sampleCount, int cha
     }
     const double rms = std::sqrt(sum / static_cast<double>(n));
 
-    if (rms < kSilenceRms) {
-        s.gain = s.gain + (1.0 - s.gain) * kSilentDrift;
+    if (rms < 80.0) {  // silence: the gain drifts 2 % of its way back to 1
+        s.gain = s.gain + (1.0 - s.gain) * 0.02;
         s.prevGain = s.gain;
         s.speaking = false;
         if (s.silentBlocks < INT32_MAX) s.silentBlocks += 1;  // hours of silence must not overflow
         s.holdBlocks = 0;
     } else {
-        if (s.rmsEnvelope < kSilenceRms) {
+        // The level estimate restarts below the silence threshold, else follows louder blocks by
+        // 0.2 and quieter ones by 0.06.
+        if (s.rmsEnvelope < 80.0) {
             s.rmsEnvelope = rms;
         } else {
-            const double c = rms > s.rmsEnvelope ? kEnvelopeAttack : kEnvelopeRelease;
+            const double c = rms > s.rmsEnvelope ? 0.2 : 0.06;
             s.rmsEnvelope = c * rms + (1.0 - c) * s.rmsEnvelope;
         }
 
-        double target = kAimedLevel * ceiling / s.rmsEnvelope;
+        // Aimed at 0.4 times the ceiling, within the cap, never below 0.01.
+        double target = 0.4 * ceiling / s.rmsEnvelope;
         if (maxGain < target) target = maxGain;
-        if (target < kLowestTarget) target = kLowestTarget;
+        if (target < 0.01) target = 0.01;
 
+        // Falls by 0.15 towards a target under half the gain, else by 0.04, and hold 15 blocks;
+        // rises by 0.015 once the hold has passed.
         s.prevGain = s.gain;
         if (s.gain > target) {
-            const double c = target < 0.5 * s.gain ? kFastFall : kFall;
+            const double c = target < 0.5 * s.gain ? 0.15 : 0.04;
             s.gain = s.gain + (target - s.gain) * c;
-            s.holdBlocks = kHoldBlocks;
+            s.holdBlocks = 15;
         } else if (s.holdBlocks > 0) {
             s.holdBlocks -= 1;
         } else {
-            s.gain = s.gain + (target - s.gain) * kRise;
+            s.gain = s.gain + (target - s.gain) * 0.015;
         }
 
-        if (s.limiterGain < kLimiterAlarm) s.holdBlocks = kHoldBlocks;
+        if (s.limiter.gain < 0.9) s.holdBlocks = 15;  // the limiter's alarm restarts the hold
 
         // First loud block after silence: never let its raw peak pass the ceiling.
         if (!s.speaking) {
@@ -504,7 +510,7 @@ void referenceLevelBlock(AGCState& s, int16_t* samples, int sampleCount, int cha
         }
     }
 
-    const double preClip = kPreClip * ceiling;
+    const double preClip = 2.0 * ceiling;
     const double nd = static_cast<double>(n);
     for (int64_t i = 0; i < n; ++i) {
         const double g = s.prevGain + (static_cast<double>(i) / nd) * (s.gain - s.prevGain);
@@ -512,27 +518,29 @@ void referenceLevelBlock(AGCState& s, int16_t* samples, int sampleCount, int cha
         if (y > preClip) y = preClip;
         if (y < -preClip) y = -preClip;
 
+        // The peak follower decays by 0.9996 a sample; the limiter's gain falls by 0.25 of its
+        // distance to the target a sample and recovers by 0.0007.
         const double a = std::fabs(y);
-        if (a > s.peakEnvelope) {
-            s.peakEnvelope = a;
+        if (a > s.limiter.peakEnvelope) {
+            s.limiter.peakEnvelope = a;
         } else {
-            s.peakEnvelope = s.peakEnvelope * kPeakDecay;
+            s.limiter.peakEnvelope = s.limiter.peakEnvelope * 0.9996;
         }
-        const double t = s.peakEnvelope > ceiling ? ceiling / s.peakEnvelope : 1.0;
-        const double c = s.limiterGain > t ? kLimiterAttack : kLimiterRelease;
-        s.limiterGain = s.limiterGain + (t - s.limiterGain) * c;
+        const double t = s.limiter.peakEnvelope > ceiling ? ceiling / s.limiter.peakEnvelope : 1.0;
+        const double c = s.limiter.gain > t ? 0.25 : 0.0007;
+        s.limiter.gain = s.limiter.gain + (t - s.limiter.gain) * c;
 
-        double o = y * s.limiterGain;
-        if (o > kFullScale) o = kFullScale;
-        if (o < kLowestOutput) o = kLowestOutput;
+        double o = y * s.limiter.gain;
+        if (o > 32767.0) o = 32767.0;
+        if (o < -32768.0) o = -32768.0;
         samples[i] = static_cast<int16_t>(o);  // truncation toward zero
     }
 }
 
 bool sameState(const AGCState& a, const AGCState& b) {
     return a.gain == b.gain && a.prevGain == b.prevGain && a.rmsEnvelope == b.rmsEnvelope &&
-           a.holdBlocks == b.holdBlocks && a.peakEnvelope == b.peakEnvelope &&
-           a.limiterGain == b.limiterGain && a.speaking == b.speaking &&
+           a.holdBlocks == b.holdBlocks && a.limiter.peakEnvelope == b.limiter.peakEnvelope &&
+           a.limiter.gain == b.limiter.gain && a.speaking == b.speaking &&
            a.silentBlocks == b.silentBlocks;
 }
 
@@ -602,13 +610,13 @@ TEST(Leveler, TunedLevelerMatchesThePlainOneOnTheClientsBlockLengths) {
                     std::clamp(amplitude * (0.6 + 0.4 * std::sin(i * 0.002)) * noise(rng), -32768.0,
                                32767.0));
             std::vector<int16_t> expected = block;
-            const double limiterBefore = tuned.limiterGain;
+            const double limiterBefore = tuned.limiter.gain;
             referenceLevelBlock(plain, expected.data(), c.frames, c.channels, kCeilingDB, kBoostDB,
                                 true);
             levelBlock(tuned, block.data(), c.frames, c.channels, {kCeilingDB, kBoostDB, true});
             ASSERT_EQ(block, expected) << "block " << k;
             ASSERT_TRUE(sameState(tuned, plain)) << "block " << k;
-            restedBelowOne |= tuned.limiterGain < 1.0 && tuned.limiterGain == limiterBefore;
+            restedBelowOne |= tuned.limiter.gain < 1.0 && tuned.limiter.gain == limiterBefore;
         }
         EXPECT_TRUE(restedBelowOne) << "the limiter never came to rest after a burst";
     }
