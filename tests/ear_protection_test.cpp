@@ -8,6 +8,7 @@
 #include <algorithm>
 #include <cmath>
 #include <string>
+#include <type_traits>
 #include <vector>
 
 namespace {
@@ -51,8 +52,7 @@ std::vector<double> expectUnderTheBound(const Take& take, const std::string& wha
         for (const float boostDB : kBoostsDB) {
             for (const Shape shape : kClientBlocks) {
                 SCOPED_TRACE(what + ", " + describe(shape, ceilingDB, boostDB));
-                const Heard h =
-                    play<Leveling>(take, shape, ceilingDB, boostDB, true, kAboveByDB);
+                const Heard h = play<Leveling>(take, shape, ceilingDB, boostDB, true, kAboveByDB);
                 EXPECT_LE(h.highestOverCeiling, kHighestOverCeiling);
                 EXPECT_LE(h.longestAboveMs, kLongestAboveMs);
                 highest = std::max(highest, h.highestOverCeiling);
@@ -74,7 +74,8 @@ TYPED_TEST(EarProtection, ASuddenClippedScreamAfterAQuietStretch) {
 }
 
 TYPED_TEST(EarProtection, TheFirstWordAfterASilence) {
-    for (const Pause pause : kPauses) expectUnderTheBound<TypeParam>(firstWordAfter(pause), describe(pause));
+    for (const Pause pause : kPauses)
+        expectUnderTheBound<TypeParam>(firstWordAfter(pause), describe(pause));
 }
 
 // Speech driven far past full scale, and screams after pauses of a quiet speaker.

@@ -72,7 +72,7 @@ struct Pause {
     double seconds;
     bool blocksSent;
 };
-inline const Pause kPauses[] = {{0.3, true}, {1.0, true}, {2.0, true},
+inline const Pause kPauses[] = {{0.3, true}, {1.0, true},  {2.0, true},
                                 {6.0, true}, {20.0, true}, {0.0, false}};
 
 inline Take firstWordAfter(Pause pause) {
@@ -118,7 +118,8 @@ struct Heard {
     double blockSeconds = 0;
 };
 
-// A frame counts as above the ceiling when a sample of it passes the ceiling by more than aboveByDB.
+// A frame counts as above the ceiling when a sample of it passes the ceiling by more than
+// aboveByDB.
 template <typename Leveling>
 Heard play(const Take& take, Shape shape, float ceilingDB, float boostDB, bool normalize = true,
            double aboveByDB = 0.0) {
