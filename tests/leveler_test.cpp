@@ -189,6 +189,18 @@ TEST(Leveler, TargetNeverExceedsOneWithoutNormalisation) {
     }
 }
 
+// A speaker far too loud for a low ceiling is turned down 40 dB at most: the target gain is
+// never below 0.01.
+TEST(Leveler, TheGainFallsNoLowerThanFortyDecibels) {
+    AGCState s;
+    s.speaking = true;  // no first word to cut at once
+    for (int k = 0; k < 800; ++k) {
+        std::vector<int16_t> block = square(480, 20000);  // wants 0.4 x 32.8 / 20000 = 0.00066
+        level(s, block, -60.0f);
+    }
+    EXPECT_NEAR(s.gain, 0.01, 1e-12);
+}
+
 TEST(Leveler, CeilingIsBoundedToOneAndFullScale) {
     struct Case {
         float ceilingDB;
