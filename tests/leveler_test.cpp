@@ -201,14 +201,16 @@ TEST(Leveler, TheGainFallsNoLowerThanFortyDecibels) {
     EXPECT_NEAR(s.gain, 0.01, 1e-12);
 }
 
+// A ceiling of 1 (-100 dBFS, or one that is not a number) lets samples leave the pre-clip at 2 at
+// most, and the limiter brings them under 2: truncated, no output passes 1.
 TEST(Leveler, CeilingIsBoundedToOneAndFullScale) {
     struct Case {
         float ceilingDB;
         int bound;  // largest output magnitude allowed
     } cases[] = {{0.0f, 32767},
                  {6.0f, 32767},
-                 {-100.0f, 2},
-                 {std::numeric_limits<float>::quiet_NaN(), 2}};
+                 {-100.0f, 1},
+                 {std::numeric_limits<float>::quiet_NaN(), 1}};
     for (const auto& c : cases) {
         AGCState s;
         int largest = 0;
@@ -218,7 +220,7 @@ TEST(Leveler, CeilingIsBoundedToOneAndFullScale) {
             for (int16_t v : block) largest = std::max(largest, std::abs(int{v}));
         }
         EXPECT_LE(largest, c.bound) << c.ceilingDB;
-        EXPECT_GE(largest, c.bound / 2) << c.ceilingDB;
+        EXPECT_GE(largest, (c.bound + 1) / 2) << c.ceilingDB;
     }
 }
 
