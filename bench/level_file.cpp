@@ -34,7 +34,8 @@ int main(int argc, char** argv) {
         if (got < block.size()) break;  // the last partial block is left out on both sides
         levelBlock(s, block.data(), frames, channels, {-10.0f, 10.0f, true});
         std::fwrite(block.data(), sizeof(int16_t), block.size(), out);
-        const double fields[] = {s.gain, s.prevGain, s.rmsEnvelope, s.peakEnvelope, s.limiterGain};
+        const double fields[] = {s.gain, s.prevGain, s.rmsEnvelope, s.limiter.peakEnvelope,
+                                 s.limiter.gain};
         const int32_t counts[] = {s.holdBlocks, s.silentBlocks, s.speaking ? 1 : 0};
         std::fwrite(fields, sizeof fields, 1, states);
         std::fwrite(counts, sizeof counts, 1, states);

@@ -113,10 +113,12 @@ BENCHMARK(BM_levelBlockEvenly)->Apply(shapes)->UseManualTime();
 BENCHMARK(BM_floor)->Apply(shapes)->UseManualTime();
 
 // The limiter gain's recurrence alone, g += (t - g) * c over a block: a dependent subtract,
-// multiply and add per sample, the floor of every sample the limiter works on.
+// multiply and add per sample, the floor of every sample the limiter works on. The factor is the
+// limiter's recovery, written here so that the benchmark builds against older trees too.
 [[gnu::noinline]] double recurrence(const double* targets, double* gains, int n, double g) {
+    constexpr double kRelease = 0.0007;
     for (int k = 0; k < n; ++k) {
-        g = g + (targets[k] - g) * leveler::kLimiterRelease;
+        g = g + (targets[k] - g) * kRelease;
         gains[k] = g;
     }
     return g;

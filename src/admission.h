@@ -119,7 +119,7 @@ void publishFigures(LevelerSlot& slot, bool even, double limiterLowest, int fram
 // The even leveling's measured level, as published, in LUFS (a mean square above 0).
 double publishedLoudnessLUFS(float level) {
     return even::kLoudnessOffset +
-           10.0 * std::log10(double{level} / (leveler::kFullScale * leveler::kFullScale));
+           10.0 * std::log10(double{level} / (limiter::kFullScale * limiter::kFullScale));
 }
 
 // A block the host may hand us: samples to read, and a sample count that fits in an int.

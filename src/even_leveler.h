@@ -1,12 +1,12 @@
 // Per-speaker leveling to one loudness: each speaker's level is measured K-weighted and gated, as
 // EBU R128 measures integrated loudness, and one slowly moving gain brings it to a fixed distance
-// below the ceiling; the peak limiter of leveler.h stays last. The gain is held while the speaker
-// is silent and moves only on speech, so a pause changes nothing. No look-ahead: a block is
+// below the ceiling; the peak limiter of peak_limiter.h stays last. The gain is held while the
+// speaker is silent and moves only on speech, so a pause changes nothing. No look-ahead: a block is
 // leveled with the gain that the blocks before it decided, and measured for the blocks after it.
 // Pure: it touches only the state and the block it is given, allocates nothing and calls nothing.
 #pragma once
 
-#include "leveler.h"
+#include "peak_limiter.h"
 
 #include <algorithm>
 #include <cmath>
@@ -33,7 +33,7 @@ constexpr double kHighestWindowShare = 4.0;  // a window counts at most 6 LU abo
 // natural speech (15 to 20 dB above its loudness) mostly pass under the ceiling, and the limiter
 // takes little from peaky voices that it leaves to dense, clipped ones.
 constexpr double kAimBelowCeilingLU = 18.0;
-constexpr double kLowestTarget = leveler::kLowestTarget;  // -40 dB
+constexpr double kLowestTarget = 0.01;  // lower bound of the gain: -40 dB
 // The gain falls as soon as the estimate asks (it is smooth itself) and rises at most this fast,
 // once a whole window of speech is measured: a quiet speaker is lifted 20 dB in 0.7 s of speech.
 constexpr double kRiseDBPerSecond = 30.0;
@@ -49,11 +49,10 @@ constexpr double kShelfWeight = 1.5;
 
 // One speaker's state for the even leveling: its gain and limiter, and its measured level.
 struct EvenLoudnessState {
-    double gain = 1.0;          // the gain the next block's ramp ends at
-    double prevGain = 1.0;      // the gain the next block's ramp starts from
-    double peakEnvelope = 0.0;  // limiter peak follower
-    double limiterGain = 1.0;
-    double stepEnergy = 0.0;  // K-weighted energy of the step being measured
+    double gain = 1.0;         // the gain the next block's ramp ends at
+    double prevGain = 1.0;     // the gain the next block's ramp starts from
+    PeakLimiterState limiter;  // the ear protection after the gain
+    double stepEnergy = 0.0;   // K-weighted energy of the step being measured
     int64_t stepFrames = 0;
     double windowEnergy[even::kWindowSteps] = {};  // the last steps, oldest overwritten first
     double windowFrames[even::kWindowSteps] = {};
@@ -69,7 +68,7 @@ namespace even {
 
 // The mean square, in sample units, of a loudness in LUFS.
 inline double meanSquareOf(double lufs) {
-    return leveler::kFullScale * leveler::kFullScale *
+    return limiter::kFullScale * limiter::kFullScale *
            std::pow(10.0, (lufs - kLoudnessOffset) / 10.0);
 }
 
@@ -114,40 +113,28 @@ inline const double kBlockAboveAimShare = std::pow(10.0, kBlockAboveAimLU / 10.0
 // limiter's lowest gain.
 inline double levelSamples(EvenLoudnessState& s, int16_t* samples, int64_t n, double ceiling,
                            bool guarded) {
-    using leveler::kChunk;
-    const double preClip = leveler::kPreClip * ceiling;
-    const auto bounded = [preClip](double v) {
-        v = v < preClip ? v : preClip;
-        return v > -preClip ? v : -preClip;
-    };
     const double from = s.prevGain;
     const double perSample = (s.gain - s.prevGain) / static_cast<double>(n);
-    const bool flat = s.gain == s.prevGain;
     double peak = 0.0;
     double cap = HUGE_VAL;  // the guard's bound: the ceiling over the highest sample so far
-    double lowest = s.limiterGain;
-    double y[kChunk];
-    for (int64_t start = 0; start < n; start += kChunk) {
-        const int count = static_cast<int>(n - start < kChunk ? n - start : kChunk);
-        const int16_t* x = samples + start;
-        if (guarded) {
-            for (int k = 0; k < count; ++k) {
-                const double a = std::fabs(static_cast<double>(x[k]));
-                if (a > peak) {
-                    peak = a;
-                    cap = std::min(cap, ceiling / peak);
-                }
-                const double g = from + static_cast<double>(start + k) * perSample;
-                y[k] = bounded(x[k] * (g < cap ? g : cap));
+    double lowest;
+    if (guarded) {
+        lowest = limiter::limitBlock(s.limiter, samples, n, ceiling, [&](int16_t x, int64_t i) {
+            const double a = std::fabs(static_cast<double>(x));
+            if (a > peak) {
+                peak = a;
+                cap = std::min(cap, ceiling / peak);
             }
-        } else if (flat) {
-            for (int k = 0; k < count; ++k) y[k] = bounded(x[k] * from);
-        } else {
-            for (int k = 0; k < count; ++k)
-                y[k] = bounded(x[k] * (from + static_cast<double>(start + k) * perSample));
-        }
-        lowest = std::min(lowest, leveler::limitChunk(s.peakEnvelope, s.limiterGain, y,
-                                                      samples + start, count, ceiling));
+            const double g = from + static_cast<double>(i) * perSample;
+            return x * (g < cap ? g : cap);
+        });
+    } else if (s.gain == s.prevGain) {
+        lowest = limiter::limitBlock(s.limiter, samples, n, ceiling,
+                                     [from](int16_t x, int64_t) { return x * from; });
+    } else {
+        lowest = limiter::limitBlock(s.limiter, samples, n, ceiling, [=](int16_t x, int64_t i) {
+            return x * (from + static_cast<double>(i) * perSample);
+        });
     }
     s.prevGain = std::min(s.gain, cap);
     if (s.speechSteps == 0) s.gain = s.prevGain;
@@ -156,7 +143,7 @@ inline double levelSamples(EvenLoudnessState& s, int16_t* samples, int64_t n, do
 
 // The gain to the one that brings the speaker's level to the aim, within the boost's cap, and
 // rising no faster than its bound over the step's time.
-inline void moveGain(EvenLoudnessState& s, double seconds, const leveler::LinearSettings& l) {
+inline void moveGain(EvenLoudnessState& s, double seconds, const limiter::LinearSettings& l) {
     double target = l.ceiling * std::sqrt(kAimShare / s.speechLevel);
     if (l.maxGain < target) target = l.maxGain;
     if (target < kLowestTarget) target = kLowestTarget;
@@ -175,7 +162,7 @@ inline void runningMean(double& mean, int32_t& count, double value) {
 // (above the silence gate, and not 10 LU below the speaker's ungated level) moves the estimate and
 // the gain; any other window leaves both as they are.
 inline void followLevel(EvenLoudnessState& s, double energy, int frames,
-                        const leveler::LinearSettings& l) {
+                        const limiter::LinearSettings& l) {
     if (energy >= kSilenceMeanSquare * frames) s.silentFrames = 0;
     else if (s.silentFrames < kPauseFrames) s.silentFrames += frames;  // hours do not overflow
     s.stepEnergy += energy;
@@ -224,12 +211,7 @@ inline void followLevel(EvenLoudnessState& s, double energy, int frames,
 inline bool guardCanAct(const EvenLoudnessState& s, const int16_t* samples, int64_t n,
                         double ceiling) {
     if (s.silentFrames < kPauseFrames) return false;
-    int16_t highest = 0, lowest = 0;
-    for (int64_t i = 0; i < n; ++i) {
-        highest = std::max(highest, samples[i]);
-        lowest = std::min(lowest, samples[i]);
-    }
-    const double peak = std::max(static_cast<double>(highest), -static_cast<double>(lowest));
+    const double peak = limiter::peakOf(samples, n);
     return peak * std::max(s.gain, s.prevGain) > ceiling;
 }
 
@@ -241,9 +223,9 @@ inline bool guardCanAct(const EvenLoudnessState& s, const int16_t* samples, int6
 inline double levelBlockEvenly(EvenLoudnessState& s, int16_t* samples, int sampleCount,
                                int channels, const EffectiveSettings& settings) {
     using namespace even;
-    if (sampleCount <= 0 || channels <= 0) return s.limiterGain;
+    if (sampleCount <= 0 || channels <= 0) return s.limiter.gain;
     const int64_t n = int64_t{sampleCount} * channels;
-    const leveler::LinearSettings l = leveler::linearSettings(settings);
+    const limiter::LinearSettings l = limiter::linearSettings(settings);
     const double energy = kWeightedEnergy(samples, sampleCount, channels);
     const double lowest =
         levelSamples(s, samples, n, l.ceiling, guardCanAct(s, samples, n, l.ceiling));

@@ -1,6 +1,9 @@
-// Per-speaker leveler: a block-rate automatic gain control followed by a sample-rate peak limiter.
+// Per-speaker leveler: a block-rate automatic gain control followed by the peak limiter of
+// peak_limiter.h.
 // Pure: it touches only the state and the block it is given, allocates nothing and calls nothing.
 #pragma once
+
+#include "peak_limiter.h"
 
 #include <algorithm>
 #include <cmath>
@@ -11,13 +14,10 @@
 // is the time in which a factor covers 63 % of the distance to its aim.
 namespace leveler {
 
-// Levels and ceilings are amplitudes in sample units; gains are linear factors.
-constexpr double kFullScale = 32767.0;      // 0 dBFS, also the highest output sample
-constexpr double kLowestOutput = -32768.0;  // lowest output sample
-constexpr double kLowestCeiling = 1.0;      // lower bound of the linear ceiling
-constexpr double kSilenceRms = 80.0;        // a block below this RMS is silence (-52 dBFS)
-constexpr double kAimedLevel = 0.4;         // target RMS as a share of the ceiling (-8 dB)
-constexpr double kLowestTarget = 0.01;      // lower bound of the target gain (-40 dB)
+// Levels are amplitudes in sample units; gains are linear factors.
+constexpr double kSilenceRms = 80.0;    // a block below this RMS is silence (-52 dBFS)
+constexpr double kAimedLevel = 0.4;     // target RMS as a share of the ceiling (-8 dB)
+constexpr double kLowestTarget = 0.01;  // lower bound of the target gain (-40 dB)
 
 // Block-rate factors: the share of the distance to the aim covered in one block.
 constexpr double kEnvelopeAttack = 0.2;    // level estimate, louder block: 90 ms
@@ -30,55 +30,23 @@ constexpr int kHoldBlocks = 15;            // no rise for 300 ms of speech after
 constexpr double kLimiterAlarm = 0.9;      // a limiter gain below -0.9 dB restarts the hold
 constexpr double kSilentDrift = 0.02;      // gain drift towards 1 in silence: 990 ms
 
-// Sample-rate factors (per interleaved sample; the times are for one channel).
-constexpr double kPreClip = 2.0;            // bound after the gain, as a multiple of the ceiling
-constexpr double kPeakDecay = 0.9996;       // peak follower decay: 52 ms
-constexpr double kLimiterAttack = 0.25;     // limiter gain fall: 0.07 ms (3.5 samples)
-constexpr double kLimiterRelease = 0.0007;  // limiter gain recovery: 30 ms
-constexpr int kChunk = 256;                 // samples whose ramp is worked out ahead, on the stack
-constexpr int kRampTableLength = 1920;      // 20 ms stereo at 48 kHz; 2.5-20 ms blocks divide it
+// The ramp of the gain over a block, per interleaved sample.
+constexpr int kRampTableLength = 1920;  // 20 ms stereo at 48 kHz; 2.5-20 ms blocks divide it
 
 }  // namespace leveler
 
-// The settings that apply to one speaker for one block.
-struct EffectiveSettings {
-    float ceilingDB;  // ear protection ceiling, dBFS
-    float boostDB;    // how far the gain may rise above 1, dB
-    bool normalize;   // off: the gain only ever attenuates
-};
-
 // One speaker's leveler state: the gain control's and the peak limiter's after it.
 struct AGCState {
-    double gain = 1.0;          // automatic gain at the end of the last block
-    double prevGain = 1.0;      // gain at the start of the last block's ramp
-    double rmsEnvelope = 0.0;   // smoothed RMS of loud blocks
-    int32_t holdBlocks = 0;     // loud blocks still to pass before the gain may rise
-    double peakEnvelope = 0.0;  // limiter peak follower
-    double limiterGain = 1.0;
+    double gain = 1.0;         // automatic gain at the end of the last block
+    double prevGain = 1.0;     // gain at the start of the last block's ramp
+    double rmsEnvelope = 0.0;  // smoothed RMS of loud blocks
+    int32_t holdBlocks = 0;    // loud blocks still to pass before the gain may rise
+    PeakLimiterState limiter;  // the ear protection after the gain
     bool speaking = false;     // last block was loud
     int32_t silentBlocks = 0;  // silent blocks since the last loud one
 };
 
 namespace leveler {
-
-// The settings as the block works with them: amplitudes and factors.
-struct LinearSettings {
-    double ceiling;  // in sample units, within [1, full scale]
-    double maxGain;  // at least 1
-};
-
-// Negated comparisons send a NaN setting to the safe bound.
-inline LinearSettings linearSettings(const EffectiveSettings& e) {
-    double ceiling = std::pow(10.0, double{e.ceilingDB} / 20.0) * kFullScale;
-    if (ceiling > kFullScale) ceiling = kFullScale;
-    if (!(ceiling >= kLowestCeiling)) ceiling = kLowestCeiling;
-    double maxGain = 1.0;
-    if (e.normalize) {
-        maxGain = std::pow(10.0, double{e.boostDB} / 20.0);
-        if (!(maxGain >= 1.0)) maxGain = 1.0;
-    }
-    return {ceiling, maxGain};
-}
 
 struct BlockLevel {
     double rms;
@@ -86,21 +54,16 @@ struct BlockLevel {
 };
 
 // Squares of 16-bit samples are whole numbers, so an integer sum is exact and equals the sum in
-// sample order for any block the client sends (below 2^23 samples). The peak is the larger of the
-// highest sample and the lowest one's magnitude, both kept as 16 bits so that the loop vectorises.
+// sample order for any block the client sends (below 2^23 samples).
 inline BlockLevel measureBlock(const int16_t* samples, int64_t n) {
     int64_t sumOfSquares = 0;
-    int16_t highest = 0;
-    int16_t lowest = 0;
+    limiter::PeakScan peak;
     for (int64_t i = 0; i < n; ++i) {
         const int x = samples[i];
         sumOfSquares += x * x;
-        highest = std::max(highest, samples[i]);
-        lowest = std::min(lowest, samples[i]);
+        peak.add(samples[i]);
     }
-    const int peakMagnitude = std::max(int{highest}, -int{lowest});
-    return {std::sqrt(static_cast<double>(sumOfSquares) / static_cast<double>(n)),
-            static_cast<double>(peakMagnitude)};
+    return {std::sqrt(static_cast<double>(sumOfSquares) / static_cast<double>(n)), peak.peak()};
 }
 
 // A silent block: the gain drifts back towards 1 and the block is scaled at that one gain.
@@ -114,7 +77,7 @@ inline void driftInSilence(AGCState& s) {
 
 // A loud block: the level estimate follows it, and the gain moves towards the one that brings
 // that level to the aimed share of the ceiling; falls are fast, rises slow and held back.
-inline void followSpeech(AGCState& s, double rms, const LinearSettings& l) {
+inline void followSpeech(AGCState& s, double rms, const limiter::LinearSettings& l) {
     if (s.rmsEnvelope < kSilenceRms) {
         s.rmsEnvelope = rms;
     } else {
@@ -137,7 +100,7 @@ inline void followSpeech(AGCState& s, double rms, const LinearSettings& l) {
         s.gain = s.gain + (target - s.gain) * kRise;
     }
 
-    if (s.limiterGain < kLimiterAlarm) s.holdBlocks = kHoldBlocks;
+    if (s.limiter.gain < kLimiterAlarm) s.holdBlocks = kHoldBlocks;
 }
 
 // First loud block after silence: never let its raw peak pass the ceiling.
@@ -152,7 +115,7 @@ inline void guardFirstWord(AGCState& s, double peak, double ceiling) {
 }
 
 // The block-rate automatic gain control.
-inline void moveGain(AGCState& s, const BlockLevel& level, const LinearSettings& l) {
+inline void moveGain(AGCState& s, const BlockLevel& level, const limiter::LinearSettings& l) {
     if (level.rms < kSilenceRms) {
         driftInSilence(s);
         return;
@@ -187,91 +150,31 @@ inline Ramp rampOf(const AGCState& s, int64_t n) {
     return kRampTableLength % n == 0 ? Ramp::Table : Ramp::Divided;
 }
 
-// Stage one of the sample-rate part, a chunk ahead of the limiter: each sample at its point of the
-// ramp, bounded at the pre-clip.
-inline void rampChunk(const AGCState& s, Ramp ramp, const int16_t* samples, int64_t start,
-                      int count, int64_t n, double preClip, double* y) {
-    const auto bounded = [preClip](double v) {
-        v = v < preClip ? v : preClip;
-        return v > -preClip ? v : -preClip;
-    };
+// The block through the ramp from prevGain towards gain, then the limiter. Each way of taking the
+// ramp's shares is a loop of its own, so that the one taken is decided once for the block. Returns
+// the limiter's lowest gain.
+inline double limitSamples(AGCState& s, int16_t* samples, int64_t n, double ceiling) {
+    const double from = s.prevGain;
     const double span = s.gain - s.prevGain;
-    switch (ramp) {
+    switch (rampOf(s, n)) {
     case Ramp::Flat:
-        for (int k = 0; k < count; ++k) y[k] = bounded(samples[start + k] * s.prevGain);
-        break;
+        return limiter::limitBlock(s.limiter, samples, n, ceiling,
+                                   [from](int16_t x, int64_t) { return x * from; });
     case Ramp::Table: {
         const int64_t stride = kRampTableLength / n;
-        const double* share = kRampTable.share + start * stride;
-        for (int k = 0; k < count; ++k)
-            y[k] = bounded(samples[start + k] * (s.prevGain + share[k * stride] * span));
-        break;
+        const double* share = kRampTable.share;
+        return limiter::limitBlock(s.limiter, samples, n, ceiling, [=](int16_t x, int64_t i) {
+            return x * (from + share[i * stride] * span);
+        });
     }
     case Ramp::Divided: {
         const double nd = static_cast<double>(n);
-        const double first = static_cast<double>(start);
-        for (int k = 0; k < count; ++k)
-            y[k] = bounded(samples[start + k] * (s.prevGain + ((first + k) / nd) * span));
-        break;
+        return limiter::limitBlock(s.limiter, samples, n, ceiling, [=](int16_t x, int64_t i) {
+            return x * (from + (static_cast<double>(i) / nd) * span);
+        });
     }
     }
-}
-
-// The output sample. y lies within the pre-clip and the limiter gain never rises above 1, so
-// y * gain is within the range of int; and as the bounds are whole numbers, clamping after the
-// truncation gives what truncating the clamped value gives.
-inline int16_t outputSample(double y, double limiterGain) {
-    constexpr int lowest = static_cast<int>(kLowestOutput), highest = static_cast<int>(kFullScale);
-    return static_cast<int16_t>(std::clamp(static_cast<int>(y * limiterGain), lowest, highest));
-}
-
-// Stage two, the sample-rate peak limiter. Its gain's recurrence (subtract, multiply, add) bounds
-// the block; everything without feedback is done a chunk ahead by rampChunk. While the follower
-// stays under the ceiling, a limiter gain that its recovery no longer moves stays as it is, so
-// only the follower runs until the first sample that lifts it over the ceiling. Returns the lowest
-// limiter gain of the chunk, for the info frame; nothing reads it back.
-inline double limitChunk(double& peakEnvelope, double& limiterGain, const double* y, int16_t* out,
-                         int count, double ceiling) {
-    double pe = peakEnvelope;
-    double lg = limiterGain;
-    double lowest = lg;
-    int k = 0;
-    if (lg + (1.0 - lg) * (lg > 1.0 ? kLimiterAttack : kLimiterRelease) == lg) {
-        for (; k < count; ++k) {
-            const double a = std::fabs(y[k]);
-            const double followed = a > pe ? a : pe * kPeakDecay;
-            if (followed > ceiling) break;
-            pe = followed;
-            out[k] = outputSample(y[k], lg);
-        }
-    }
-    for (; k < count; ++k) {
-        const double a = std::fabs(y[k]);
-        pe = a > pe ? a : pe * kPeakDecay;
-        const double t = pe > ceiling ? ceiling / pe : 1.0;
-        lg = lg + (t - lg) * (lg > t ? kLimiterAttack : kLimiterRelease);
-        lowest = lg < lowest ? lg : lowest;
-        out[k] = outputSample(y[k], lg);
-    }
-    peakEnvelope = pe;
-    limiterGain = lg;
-    return lowest;
-}
-
-// The ramp from prevGain towards gain, then the limiter, a chunk at a time on the stack. Returns
-// the limiter's lowest gain.
-inline double limitSamples(AGCState& s, int16_t* samples, int64_t n, double ceiling) {
-    const double preClip = kPreClip * ceiling;
-    const Ramp ramp = rampOf(s, n);
-    double y[kChunk];
-    double lowest = s.limiterGain;
-    for (int64_t start = 0; start < n; start += kChunk) {
-        const int count = static_cast<int>(n - start < kChunk ? n - start : kChunk);
-        rampChunk(s, ramp, samples, start, count, n, preClip, y);
-        lowest = std::min(lowest, limitChunk(s.peakEnvelope, s.limiterGain, y, samples + start,
-                                             count, ceiling));
-    }
-    return lowest;
+    return s.limiter.gain;  // not reached: every ramp is one of the three
 }
 
 }  // namespace leveler
@@ -282,9 +185,9 @@ inline double limitSamples(AGCState& s, int16_t* samples, int64_t n, double ceil
 inline double levelBlock(AGCState& s, int16_t* samples, int sampleCount, int channels,
                          const EffectiveSettings& settings) {
     using namespace leveler;
-    if (sampleCount <= 0 || channels <= 0) return s.limiterGain;
+    if (sampleCount <= 0 || channels <= 0) return s.limiter.gain;
     const int64_t n = int64_t{sampleCount} * channels;
-    const LinearSettings l = linearSettings(settings);
+    const limiter::LinearSettings l = limiter::linearSettings(settings);
     moveGain(s, measureBlock(samples, n), l);
     return limitSamples(s, samples, n, l.ceiling);
 }

@@ -18,15 +18,6 @@ std::string globals(const char* enabled, const char* normalize, const char* limi
            "\nlimiterDB=" + limiter + "\nnormLevelDB=" + boost + "\n";
 }
 
-// The store a file gives, as the next save writes it.
-std::string storeAfterLoading(const std::string& file) {
-    FakeHost host;
-    host.writeConfig(file);
-    host.start();
-    host.plugin.shutdown();
-    return host.readConfig().value_or("<no file>");
-}
-
 struct Case {
     const char* name;
     std::string file;

@@ -17,7 +17,6 @@ namespace {
 
 constexpr int kRate = 48000;
 constexpr float kCeilingDB = -10.0f;
-const double kCeiling = std::pow(10.0, kCeilingDB / 20.0) * leveler::kFullScale;
 const double kAim = kCeilingDB - even::kAimBelowCeilingLU;  // LUFS
 
 // A speech-like voice: a buzz at its pitch with a share of hiss, in syllables of 200 ms whose
@@ -181,34 +180,6 @@ TEST(EvenLeveler, OutputUpToAMomentDependsOnlyOnInputUpToIt) {
     }
 }
 
-// The ear protection of the first leveling holds: at most about 4.9 dB above the ceiling, for at
-// most about 1.1 ms at a stretch, at every boost, on clipped speech and on screams after pauses.
-TEST(EvenLeveler, TheCeilingsBoundHoldsAtEveryBoost) {
-    std::vector<int16_t> screams;
-    for (double pause : {0.5, 2.0, 8.0}) {
-        append(screams, phrase(kVoices[0], 1.5, 3));
-        appendSilence(screams, pause);
-        append(screams, phrase({"scream", 400, 12, 0.5}, 0.6, 4));
-    }
-    const std::vector<int16_t> materials[] = {speaker(kVoices[7]), speaker(kVoices[4]), screams};
-    const double bound = kCeiling * std::pow(10.0, 4.9 / 20.0);
-    const int longestAllowed = static_cast<int>(0.0011 * kRate);
-    for (float boost : {0.0f, 10.0f, 30.0f}) {
-        for (const auto& in : materials) {
-            const auto out = levelEvenly(in, boost);
-            int highest = 0, run = 0, longest = 0;
-            for (int16_t v : out) {
-                const int a = std::abs(int{v});
-                highest = std::max(highest, a);
-                run = a > kCeiling ? run + 1 : 0;
-                longest = std::max(longest, run);
-            }
-            EXPECT_LE(highest, bound) << "boost " << boost;
-            EXPECT_LE(longest, longestAllowed) << "boost " << boost;
-        }
-    }
-}
-
 // The block measure against BS.1770's K-weighting filters, on tones where speech has its energy;
 // a constant offset adds nothing. The tones drift against the runs of 12 frames, as speech does:
 // one locked to them would be measured at its phase.
@@ -285,14 +256,6 @@ TEST(EvenLeveler, NoSettingOrInputLeavesANonFiniteState) {
 
 // ---- The switch, as the plug-in reads, writes and follows it ----
 
-std::string savedAfterLoading(const std::string& file) {
-    FakeHost host;
-    host.writeConfig(file);
-    host.start();
-    host.plugin.shutdown();
-    return host.readConfig().value_or("<no file>");
-}
-
 TEST(EvenLoudnessSwitch, ReadAsASwitchAndWrittenOnlyWhenOn) {
     const std::string on = kDefaults + "evenLoudness=1\n";
     const struct {
@@ -311,7 +274,7 @@ TEST(EvenLoudnessSwitch, ReadAsASwitchAndWrittenOnlyWhenOn) {
          on + "ignore_a=1\nlimiter_b=-12\n"},
         {"letter case of the key matters", "EvenLoudness=1\n", kDefaults},
     };
-    for (const auto& c : cases) EXPECT_EQ(savedAfterLoading(c.file), c.saved) << c.name;
+    for (const auto& c : cases) EXPECT_EQ(storeAfterLoading(c.file), c.saved) << c.name;
 }
 
 // Every speaker is leveled the way the switch says, from its first block; off, exactly as the

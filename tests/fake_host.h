@@ -140,6 +140,15 @@ private:
     mutable std::recursive_mutex mutex_;  // the plug-in may call from the audio and the UI thread
 };
 
+// The store a file gives, as the next save writes it.
+inline std::string storeAfterLoading(const std::string& file) {
+    FakeHost host;
+    host.writeConfig(file);
+    host.start();
+    host.plugin.shutdown();
+    return host.readConfig().value_or("<no file>");
+}
+
 // Allocations made on this thread while counting is on, outside the fake host's own work.
 namespace alloc_counter {
 void start();

@@ -1,5 +1,6 @@
 #include "leveler.h"
 #include "sound_state.h"
+#include "takes.h"
 
 #include <gtest/gtest.h>
 
@@ -17,7 +18,7 @@ namespace {
 
 constexpr float kCeilingDB = -10.0f;
 constexpr float kBoostDB = 10.0f;
-const double kCeiling = std::pow(10.0, -0.5) * leveler::kFullScale;  // about 10361.84
+const double kCeiling = std::pow(10.0, -0.5) * 32767.0;  // about 10361.84
 
 std::vector<int16_t> constant(int n, int16_t value) { return std::vector<int16_t>(n, value); }
 
@@ -40,8 +41,8 @@ TEST(Leveler, FreshStateMatchesTheInitialRecord) {
     EXPECT_EQ(s.prevGain, 1.0);
     EXPECT_EQ(s.rmsEnvelope, 0.0);
     EXPECT_EQ(s.holdBlocks, 0);
-    EXPECT_EQ(s.peakEnvelope, 0.0);
-    EXPECT_EQ(s.limiterGain, 1.0);
+    EXPECT_EQ(s.limiter.peakEnvelope, 0.0);
+    EXPECT_EQ(s.limiter.gain, 1.0);
     EXPECT_FALSE(s.speaking);
     EXPECT_EQ(s.silentBlocks, 0);
 }
@@ -85,6 +86,10 @@ TEST(Leveler, SilentBlocksDriftTheGainBackToOne) {
         EXPECT_EQ(s.rmsEnvelope, 3000.0);
         for (int16_t v : block) ASSERT_EQ(v, 0);
     }
+    s.silentBlocks = INT32_MAX;  // hours of silence
+    std::vector<int16_t> block = constant(960, 0);
+    level(s, block);
+    EXPECT_EQ(s.silentBlocks, INT32_MAX);
 }
 
 TEST(Leveler, SilentBlockIsScaledAtOneGainAndTruncatedTowardZero) {
@@ -114,6 +119,47 @@ TEST(Leveler, SilenceThresholdIsStrict) {
     }
 }
 
+// The level estimate restarts from a block only below the silence threshold; else it covers 0.2
+// of its distance to a louder block and 0.06 to a quieter one.
+TEST(Leveler, LevelEstimateRestartsOnlyBelowTheSilenceThreshold) {
+    const struct {
+        const char* name;
+        double envelope;
+        int16_t magnitude;  // the block's RMS
+        double after;
+    } cases[] = {
+        {"80 is smoothed", 80.0, 200, 0.2 * 200 + 0.8 * 80},
+        {"79.5 restarts", 79.5, 200, 200.0},
+        {"a louder block", 1000.0, 2000, 0.2 * 2000 + 0.8 * 1000},
+        {"a quieter block", 3000.0, 200, 0.06 * 200 + 0.94 * 3000},
+    };
+    for (const auto& c : cases) {
+        AGCState s;
+        s.speaking = true;
+        s.rmsEnvelope = c.envelope;
+        std::vector<int16_t> block = square(480, c.magnitude);
+        level(s, block);
+        EXPECT_NEAR(s.rmsEnvelope, c.after, 1e-9) << c.name;
+    }
+}
+
+// A loud block that finds the limiter's gain below 0.9 holds the gain, as a reduction does.
+TEST(Leveler, LimiterAlarmIsStrict) {
+    const struct {
+        double limiterGain;
+        int holdBlocks;
+    } cases[] = {{1.0, 0}, {0.9, 0}, {0.899, 15}, {0.5, 15}};
+    for (const auto& c : cases) {
+        AGCState s;
+        s.speaking = true;
+        s.limiter.gain = c.limiterGain;
+        std::vector<int16_t> block = square(480, 1000);  // wants a gain of 4.1: rises
+        level(s, block);
+        EXPECT_EQ(s.holdBlocks, c.holdBlocks) << c.limiterGain;
+        EXPECT_NEAR(s.gain, 1.0 + (std::sqrt(10.0) - 1.0) * 0.015, 1e-12) << c.limiterGain;
+    }
+}
+
 TEST(Leveler, TargetNeverExceedsOneWithoutNormalisation) {
     // A quiet loud block (RMS 100) would want a gain of 41; the cap decides.
     struct Case {
@@ -125,6 +171,7 @@ TEST(Leveler, TargetNeverExceedsOneWithoutNormalisation) {
         {"normalisation off", 10.0f, false, false},
         {"boost of 0 dB", 0.0f, true, false},
         {"negative boost", -6.0f, true, false},
+        {"boost not a number", std::numeric_limits<float>::quiet_NaN(), true, false},
         {"boost 10 dB", 10.0f, true, true},
     };
     for (const auto& c : cases) {
@@ -134,16 +181,36 @@ TEST(Leveler, TargetNeverExceedsOneWithoutNormalisation) {
         s.speaking = true;
         std::vector<int16_t> block = square(480, 100);
         level(s, block, kCeilingDB, c.boostDB, c.normalize);
-        EXPECT_EQ(s.gain > 2.0, c.rises) << c.name;
+        // A target of exactly half the gain is not below half: the gain falls 4 %, not 15 %.
+        // Rising, it covers 1.5 % of the way to the cap of 10 dB.
+        const double expected = c.rises ? 2.0 + (std::sqrt(10.0) - 2.0) * 0.015 : 2.0 - 0.04;
+        EXPECT_NEAR(s.gain, expected, 1e-12) << c.name;
         EXPECT_EQ(s.holdBlocks, c.rises ? 0 : 15) << c.name;
     }
 }
 
+// A speaker far too loud for a low ceiling is turned down 40 dB at most: the target gain is
+// never below 0.01.
+TEST(Leveler, TheGainFallsNoLowerThanFortyDecibels) {
+    AGCState s;
+    s.speaking = true;  // no first word to cut at once
+    for (int k = 0; k < 800; ++k) {
+        std::vector<int16_t> block = square(480, 20000);  // wants 0.4 x 32.8 / 20000 = 0.00066
+        level(s, block, -60.0f);
+    }
+    EXPECT_NEAR(s.gain, 0.01, 1e-12);
+}
+
+// A ceiling of 1 (-100 dBFS, or one that is not a number) lets samples leave the pre-clip at 2 at
+// most, and the limiter brings them under 2: truncated, no output passes 1.
 TEST(Leveler, CeilingIsBoundedToOneAndFullScale) {
     struct Case {
         float ceilingDB;
         int bound;  // largest output magnitude allowed
-    } cases[] = {{0.0f, 32767}, {6.0f, 32767}, {-100.0f, 2}};
+    } cases[] = {{0.0f, 32767},
+                 {6.0f, 32767},
+                 {-100.0f, 1},
+                 {std::numeric_limits<float>::quiet_NaN(), 1}};
     for (const auto& c : cases) {
         AGCState s;
         int largest = 0;
@@ -153,174 +220,53 @@ TEST(Leveler, CeilingIsBoundedToOneAndFullScale) {
             for (int16_t v : block) largest = std::max(largest, std::abs(int{v}));
         }
         EXPECT_LE(largest, c.bound) << c.ceilingDB;
-        EXPECT_GE(largest, c.bound / 2) << c.ceilingDB;
+        EXPECT_GE(largest, (c.bound + 1) / 2) << c.ceilingDB;
     }
 }
 
-// ---- The ear protection, held as properties of what levelBlock plays ----
-//
-// Whatever the speaker does, no sample passes the ceiling by more than 1.75 times (4.86 dB), no
-// stretch above the ceiling lasts longer than 1.1 ms, and the automatic gain rises by at most
-// 1.5 % of its distance to the boost's cap per block (in silence, 2 % of its way back to 1).
+// ---- The automatic gain over whole takes, played in the client's blocks ----
 
-constexpr double kRate = 48000.0;           // the client's playback rate
-constexpr double kHighestOvershoot = 1.75;  // times the ceiling
-constexpr double kLongestAboveMs = 1.1;
-constexpr double kRiseShare = 0.015;         // of the distance to the cap, per block
-constexpr double kSilentReturnShare = 0.02;  // of the distance back to 1, per silent block
-
-// The block shapes the client plays: Opus frames of 2.5 to 60 ms at 48 kHz, mono and stereo.
-struct Shape {
-    int frames, channels;
-};
-const Shape kClientBlocks[] = {{120, 1},  {240, 1}, {480, 1}, {960, 1}, {1920, 1},
-                               {2880, 1}, {120, 2}, {480, 2}, {960, 2}, {2880, 2}};
-
-double linearCeiling(float ceilingDB) {
-    return std::min(std::pow(10.0, ceilingDB / 20.0) * leveler::kFullScale, leveler::kFullScale);
-}
-
-// The ceiling on the scale of the peaks, where 16-bit full scale is 32768, as the audition tool's
-// meter and libsndfile scale it: a sample held at -10.0001 dBFS is not above a ceiling of -10.
-double peakScaleCeiling(float ceilingDB) { return std::pow(10.0, ceilingDB / 20.0) * 32768.0; }
+using takes::FirstLeveling;
+using takes::Heard;
+using takes::kRate;
+using takes::play;
+using takes::Shape;
+using takes::Take;
 
 // How far the automatic gain may rise: the boost, when normalisation is on.
 double gainCap(float boostDB, bool normalize) {
     return normalize ? std::max(1.0, std::pow(10.0, boostDB / 20.0)) : 1.0;
 }
 
-// Frames of a speaker, one channel's worth, repeated into every channel.
-struct Take {
-    std::vector<double> frames;
-    void add(double seconds, const std::function<double(double t)>& signal) {
-        const long n = static_cast<long>(seconds * kRate);
-        for (long i = 0; i < n; ++i) frames.push_back(signal(i / kRate));
+// The most the gain rose in one block beyond what it may: 1.5 % of its distance to the cap, or
+// in silence 2 % of its way back to 1.
+double riseBeyondAllowed(const Heard& h, double cap) {
+    double beyond = 0;
+    for (const auto& [before, after] : h.gains) {
+        const double allowed =
+            std::max(0.015 * std::max(0.0, cap - before), 0.02 * std::max(0.0, 1.0 - before));
+        beyond = std::max(beyond, after - before - allowed);
     }
-};
-
-// Speech-like noise with a syllable rhythm, at about the given RMS.
-std::function<double(double)> speech(double rms, unsigned seed) {
-    auto rng = std::make_shared<std::mt19937>(seed);
-    auto noise = std::make_shared<std::normal_distribution<double>>(0.0, 1.0);
-    return [=](double t) {
-        return rms * 1.2 * (0.55 + 0.45 * std::sin(2 * M_PI * 4.0 * t)) * (*noise)(*rng);
-    };
+    return beyond;
 }
 
-// A scream into a hot microphone: far beyond full scale, clipped by the sender.
-double scream(double t) { return 4.0 * 32767.0 * std::sin(2 * M_PI * 310.0 * t); }
-
-double silence(double) { return 0.0; }
-
-// What the listener hears of a take played through levelBlock in the client's blocks, and how
-// the automatic gain moved from block to block.
-struct Heard {
-    double highestOverCeiling = 0;  // the loudest sample, as a multiple of the ceiling
-    double longestAboveMs = 0;      // the longest run of frames with a sample above the ceiling
-    double riseBeyondAllowed = 0;   // the most the gain rose in one block beyond what it may
-    double gainAt(double seconds) const {
-        for (const auto& [t, g] : gains)
-            if (t >= seconds) return g;
-        return gains.empty() ? 1.0 : gains.back().second;
-    }
-    std::vector<std::pair<double, double>> gains;  // the gain after each block, by its end
-};
-
-Heard play(const Take& take, Shape shape, float ceilingDB, float boostDB, bool normalize = true) {
-    const double ceiling = peakScaleCeiling(ceilingDB);
-    const double cap = gainCap(boostDB, normalize);
-    AGCState s;
-    Heard h;
-    long run = 0, longest = 0;
-    std::vector<int16_t> block;
-    const long total = static_cast<long>(take.frames.size());
-    for (long start = 0; start + shape.frames <= total; start += shape.frames) {
-        block.resize(static_cast<size_t>(shape.frames) * shape.channels);
-        for (int f = 0; f < shape.frames; ++f)
-            for (int c = 0; c < shape.channels; ++c)
-                block[f * shape.channels + c] =
-                    static_cast<int16_t>(std::clamp(take.frames[start + f], -32768.0, 32767.0));
-        const double before = s.gain;
-        levelBlock(s, block.data(), shape.frames, shape.channels, {ceilingDB, boostDB, normalize});
-        const double allowed = std::max(kRiseShare * std::max(0.0, cap - before),
-                                        kSilentReturnShare * std::max(0.0, 1.0 - before));
-        h.riseBeyondAllowed = std::max(h.riseBeyondAllowed, s.gain - before - allowed);
-        h.gains.emplace_back((start + shape.frames) / kRate, s.gain);
-        for (int f = 0; f < shape.frames; ++f) {
-            bool above = false;
-            for (int c = 0; c < shape.channels; ++c) {
-                const double v = std::abs(static_cast<double>(block[f * shape.channels + c]));
-                h.highestOverCeiling = std::max(h.highestOverCeiling, v / ceiling);
-                above = above || v > ceiling;
-            }
-            run = above ? run + 1 : 0;
-            longest = std::max(longest, run);
-        }
-    }
-    h.longestAboveMs = 1000.0 * longest / kRate;
-    return h;
-}
-
-std::string describe(Shape shape, float ceilingDB, float boostDB) {
-    return std::to_string(shape.frames) + " frames x " + std::to_string(shape.channels) +
-           ", ceiling " + std::to_string(int(ceilingDB)) + ", boost " +
-           std::to_string(int(boostDB));
-}
-
-// A quiet speaker, lifted by the boost for 4 s, suddenly screams for a second.
-TEST(EarProtection, ASuddenClippedScreamAfterAQuietLiftedStretch) {
-    Take take;
-    take.add(4.0, speech(250.0, 3));
-    take.add(0.0137, speech(250.0, 4));  // the scream starts inside a block
-    take.add(1.0, scream);
-    take.add(0.5, speech(250.0, 5));
-    for (const float ceilingDB : {-30.0f, -10.0f, 0.0f}) {
-        for (const float boostDB : {0.0f, 10.0f, 30.0f}) {
-            double highest = 0;
-            for (const Shape shape : kClientBlocks) {
-                SCOPED_TRACE(describe(shape, ceilingDB, boostDB));
-                const Heard h = play(take, shape, ceilingDB, boostDB);
-                EXPECT_LE(h.highestOverCeiling, kHighestOvershoot);
-                EXPECT_LE(h.longestAboveMs, kLongestAboveMs);
-                EXPECT_LE(h.riseBeyondAllowed, 1e-12);
-                if (boostDB > 0.0f) {
-                    EXPECT_GT(h.gainAt(3.9), 1.1) << "the quiet stretch was lifted";
-                }
-                highest = std::max(highest, h.highestOverCeiling);
-            }
-            // Where a silent block comes just before the scream, the first-word guard cuts it
-            // whole; elsewhere the limiter has to catch it.
-            if (ceilingDB < 0.0f) {
-                EXPECT_GT(highest, 1.2) << describe({}, ceilingDB, boostDB) << ": a real overshoot";
-            }
-        }
-    }
-}
-
-// A speaker lifted by the boost falls silent, then says a loud word. The client may send silent
-// blocks during the pause, or none at all.
-TEST(EarProtection, TheFirstWordAfterASilence) {
-    struct Pause {
-        double seconds;
-        bool blocksSent;
-    } pauses[] = {{0.3, true}, {1.0, true}, {2.0, true}, {6.0, true}, {20.0, true}, {0.0, false}};
-    for (const Pause pause : pauses) {
-        Take take;
-        take.add(3.0, speech(300.0, 7));
-        if (pause.blocksSent) take.add(pause.seconds, silence);
-        take.add(0.003, speech(300.0, 8));  // the word starts inside a block
-        take.add(0.25, [](double t) { return std::clamp(scream(t), -32767.0, 32767.0) * 0.9; });
-        take.add(0.5, speech(12000.0, 9));
+// Whatever the speaker does, the gain rises no faster than its share: through a scream after a
+// lifted quiet stretch, and through a loud first word after a pause.
+TEST(LevelerOverTime, TheGainRisesNoFasterThanItsShare) {
+    std::vector<std::pair<std::string, Take>> what = {
+        {"scream", takes::screamAfterAQuietStretch()}};
+    for (const takes::Pause pause : takes::kPauses)
+        what.emplace_back(takes::describe(pause), takes::firstWordAfter(pause));
+    for (const auto& [name, take] : what) {
         for (const float ceilingDB : {-30.0f, -10.0f, 0.0f}) {
-            for (const float boostDB : {10.0f, 30.0f}) {
-                for (const Shape shape : kClientBlocks) {
-                    SCOPED_TRACE(describe(shape, ceilingDB, boostDB) + ", pause " +
-                                 std::to_string(pause.seconds) +
-                                 (pause.blocksSent ? " s of silent blocks" : ": no blocks"));
-                    const Heard h = play(take, shape, ceilingDB, boostDB);
-                    EXPECT_LE(h.highestOverCeiling, kHighestOvershoot);
-                    EXPECT_LE(h.longestAboveMs, kLongestAboveMs);
-                    EXPECT_LE(h.riseBeyondAllowed, 1e-12);
+            for (const float boostDB : {0.0f, 10.0f, 30.0f}) {
+                for (const Shape shape : takes::kClientBlocks) {
+                    SCOPED_TRACE(name + ", " + takes::describe(shape, ceilingDB, boostDB));
+                    const Heard h = play<FirstLeveling>(take, shape, ceilingDB, boostDB);
+                    EXPECT_LE(riseBeyondAllowed(h, gainCap(boostDB, true)), 1e-12);
+                    if (name == "scream" && boostDB > 0.0f) {
+                        EXPECT_GT(h.gainAt(3.9), 1.1) << "the quiet stretch was lifted";
+                    }
                 }
             }
         }
@@ -329,8 +275,8 @@ TEST(EarProtection, TheFirstWordAfterASilence) {
 
 // The automatic gain brings a steady voice to about 8 dB under the ceiling (0.4 times it): down
 // within 50 blocks from far above, up slowly from below, never beyond the cap.
-TEST(EarProtection, TheGainAimsEightDecibelsUnderTheCeiling) {
-    const double ceiling = linearCeiling(-10.0f);
+TEST(LevelerOverTime, TheGainAimsEightDecibelsUnderTheCeiling) {
+    const double ceiling = takes::linearCeiling(-10.0f);
     const double aimDB = 20 * std::log10(0.4);
     struct Case {
         const char* name;
@@ -352,8 +298,8 @@ TEST(EarProtection, TheGainAimsEightDecibelsUnderTheCeiling) {
             const double amplitude = c.rms * std::sqrt(2.0);
             take.add(40.0,
                      [amplitude](double t) { return amplitude * std::sin(2 * M_PI * 220.0 * t); });
-            const Heard h = play(take, shape, -10.0f, c.boostDB, c.normalize);
-            EXPECT_LE(h.riseBeyondAllowed, 1e-12);
+            const Heard h = play<FirstLeveling>(take, shape, -10.0f, c.boostDB, c.normalize);
+            EXPECT_LE(riseBeyondAllowed(h, gainCap(c.boostDB, c.normalize)), 1e-12);
             EXPECT_LE(h.gains.back().second, gainCap(c.boostDB, c.normalize) + 1e-12);
             const double endDB = 20 * std::log10(c.rms * h.gains.back().second / ceiling);
             EXPECT_NEAR(endDB, c.endsAtDB, 0.25);
@@ -367,7 +313,7 @@ TEST(EarProtection, TheGainAimsEightDecibelsUnderTheCeiling) {
 
 // After the gain was turned down, it waits 15 blocks of speech (300 ms of 20 ms blocks) before it
 // may rise again.
-TEST(EarProtection, AfterAReductionTheGainWaitsBeforeRising) {
+TEST(LevelerOverTime, AfterAReductionTheGainWaitsBeforeRising) {
     for (const Shape shape : {Shape{960, 1}, Shape{480, 2}, Shape{120, 1}, Shape{2880, 1}}) {
         SCOPED_TRACE(std::to_string(shape.frames) + " frames x " + std::to_string(shape.channels));
         const double blockSeconds = shape.frames / kRate;
@@ -377,12 +323,12 @@ TEST(EarProtection, AfterAReductionTheGainWaitsBeforeRising) {
         Take take;
         take.add(blockSeconds * 100, tone(6000.0));
         take.add(blockSeconds * 60, tone(1000.0));
-        const Heard h = play(take, shape, -10.0f, 10.0f);
+        const Heard h = play<FirstLeveling>(take, shape, -10.0f, 10.0f);
         ASSERT_LT(h.gains[99].second, h.gains[0].second) << "turned down first";
         size_t rise = 100;
         while (rise < h.gains.size() && h.gains[rise].second <= h.gains[rise - 1].second) ++rise;
         EXPECT_EQ(rise - 100, 15u) << "blocks of the quieter voice before the gain rises";
-        EXPECT_LE(h.riseBeyondAllowed, 1e-12);
+        EXPECT_LE(riseBeyondAllowed(h, gainCap(10.0f, true)), 1e-12);
     }
 }
 
@@ -410,7 +356,7 @@ TEST(Leveler, FramesOfManyChannelsAreOneInterleavedStream) {
     }
     EXPECT_EQ(stereo, mono);
     EXPECT_EQ(a.gain, b.gain);
-    EXPECT_EQ(a.limiterGain, b.limiterGain);
+    EXPECT_EQ(a.limiter.gain, b.limiter.gain);
 }
 
 TEST(Leveler, BlockWithoutSamplesLeavesTheStateAsItWas) {
@@ -432,20 +378,21 @@ TEST(Leveler, BlockWithoutSamplesLeavesTheStateAsItWas) {
     }
 }
 
-// The leveler as first written, step by step and sample by sample, before it was tuned.
+// The leveler as its behaviour is described, step by step and sample by sample, each number
+// written out here rather than taken from the code: the oracle for the tuned leveler. Every
+// comparison is strict unless negated (a NaN setting goes to the safe bound).
 void referenceLevelBlock(AGCState& s, int16_t* samples, int sampleCount, int channels,
                          float ceilingDB, float boostDB, bool normalize) {
-    using namespace leveler;
-    // Each step written out as plainly as it can be: the oracle for the tuned leveler.
     // A block without samples has no level: it leaves the state as it was.
     if (sampleCount <= 0 || channels <= 0) return;
     const int64_t n = int64_t{sampleCount} * channels;
 
-    // Negated comparisons send a NaN setting to the safe bound.
-    double ceiling = std::pow(10.0, double{ceilingDB} / 20.0) * kFullScale;
-    if (ceiling > kFullScale) ceiling = kFullScale;
-    if (!(ceiling >= kLowestCeiling)) ceiling = kLowestCeiling;
+    // The linear ceiling, within [1, full scale 32767].
+    double ceiling = std::pow(10.0, double{ceilingDB} / 20.0) * 32767.0;
+    if (ceiling > 32767.0) ceiling = 32767.0;
+    if (!(ceiling >= 1.0)) ceiling = 1.0;
 
+    // The gain cap: 1 without normalisation or with a boost of 0 dB or less.
     double maxGain = 1.0;
     if (normalize) {
         maxGain = std::pow(10.0, double{boostDB} / 20.0);
@@ -462,36 +409,41 @@ void referenceLevelBlock(AGCState& s, int16_t* samples, int sampleCount, int cha
     }
     const double rms = std::sqrt(sum / static_cast<double>(n));
 
-    if (rms < kSilenceRms) {
-        s.gain = s.gain + (1.0 - s.gain) * kSilentDrift;
+    if (rms < 80.0) {  // silence: the gain drifts 2 % of its way back to 1
+        s.gain = s.gain + (1.0 - s.gain) * 0.02;
         s.prevGain = s.gain;
         s.speaking = false;
         if (s.silentBlocks < INT32_MAX) s.silentBlocks += 1;  // hours of silence must not overflow
         s.holdBlocks = 0;
     } else {
-        if (s.rmsEnvelope < kSilenceRms) {
+        // The level estimate restarts below the silence threshold, else follows louder blocks by
+        // 0.2 and quieter ones by 0.06.
+        if (s.rmsEnvelope < 80.0) {
             s.rmsEnvelope = rms;
         } else {
-            const double c = rms > s.rmsEnvelope ? kEnvelopeAttack : kEnvelopeRelease;
+            const double c = rms > s.rmsEnvelope ? 0.2 : 0.06;
             s.rmsEnvelope = c * rms + (1.0 - c) * s.rmsEnvelope;
         }
 
-        double target = kAimedLevel * ceiling / s.rmsEnvelope;
+        // Aimed at 0.4 times the ceiling, within the cap, never below 0.01.
+        double target = 0.4 * ceiling / s.rmsEnvelope;
         if (maxGain < target) target = maxGain;
-        if (target < kLowestTarget) target = kLowestTarget;
+        if (target < 0.01) target = 0.01;
 
+        // Falls by 0.15 towards a target under half the gain, else by 0.04, and hold 15 blocks;
+        // rises by 0.015 once the hold has passed.
         s.prevGain = s.gain;
         if (s.gain > target) {
-            const double c = target < 0.5 * s.gain ? kFastFall : kFall;
+            const double c = target < 0.5 * s.gain ? 0.15 : 0.04;
             s.gain = s.gain + (target - s.gain) * c;
-            s.holdBlocks = kHoldBlocks;
+            s.holdBlocks = 15;
         } else if (s.holdBlocks > 0) {
             s.holdBlocks -= 1;
         } else {
-            s.gain = s.gain + (target - s.gain) * kRise;
+            s.gain = s.gain + (target - s.gain) * 0.015;
         }
 
-        if (s.limiterGain < kLimiterAlarm) s.holdBlocks = kHoldBlocks;
+        if (s.limiter.gain < 0.9) s.holdBlocks = 15;  // the limiter's alarm restarts the hold
 
         // First loud block after silence: never let its raw peak pass the ceiling.
         if (!s.speaking) {
@@ -504,7 +456,7 @@ void referenceLevelBlock(AGCState& s, int16_t* samples, int sampleCount, int cha
         }
     }
 
-    const double preClip = kPreClip * ceiling;
+    const double preClip = 2.0 * ceiling;
     const double nd = static_cast<double>(n);
     for (int64_t i = 0; i < n; ++i) {
         const double g = s.prevGain + (static_cast<double>(i) / nd) * (s.gain - s.prevGain);
@@ -512,27 +464,29 @@ void referenceLevelBlock(AGCState& s, int16_t* samples, int sampleCount, int cha
         if (y > preClip) y = preClip;
         if (y < -preClip) y = -preClip;
 
+        // The peak follower decays by 0.9996 a sample; the limiter's gain falls by 0.25 of its
+        // distance to the target a sample and recovers by 0.0007.
         const double a = std::fabs(y);
-        if (a > s.peakEnvelope) {
-            s.peakEnvelope = a;
+        if (a > s.limiter.peakEnvelope) {
+            s.limiter.peakEnvelope = a;
         } else {
-            s.peakEnvelope = s.peakEnvelope * kPeakDecay;
+            s.limiter.peakEnvelope = s.limiter.peakEnvelope * 0.9996;
         }
-        const double t = s.peakEnvelope > ceiling ? ceiling / s.peakEnvelope : 1.0;
-        const double c = s.limiterGain > t ? kLimiterAttack : kLimiterRelease;
-        s.limiterGain = s.limiterGain + (t - s.limiterGain) * c;
+        const double t = s.limiter.peakEnvelope > ceiling ? ceiling / s.limiter.peakEnvelope : 1.0;
+        const double c = s.limiter.gain > t ? 0.25 : 0.0007;
+        s.limiter.gain = s.limiter.gain + (t - s.limiter.gain) * c;
 
-        double o = y * s.limiterGain;
-        if (o > kFullScale) o = kFullScale;
-        if (o < kLowestOutput) o = kLowestOutput;
+        double o = y * s.limiter.gain;
+        if (o > 32767.0) o = 32767.0;
+        if (o < -32768.0) o = -32768.0;
         samples[i] = static_cast<int16_t>(o);  // truncation toward zero
     }
 }
 
 bool sameState(const AGCState& a, const AGCState& b) {
     return a.gain == b.gain && a.prevGain == b.prevGain && a.rmsEnvelope == b.rmsEnvelope &&
-           a.holdBlocks == b.holdBlocks && a.peakEnvelope == b.peakEnvelope &&
-           a.limiterGain == b.limiterGain && a.speaking == b.speaking &&
+           a.holdBlocks == b.holdBlocks && a.limiter.peakEnvelope == b.limiter.peakEnvelope &&
+           a.limiter.gain == b.limiter.gain && a.speaking == b.speaking &&
            a.silentBlocks == b.silentBlocks;
 }
 
@@ -602,13 +556,13 @@ TEST(Leveler, TunedLevelerMatchesThePlainOneOnTheClientsBlockLengths) {
                     std::clamp(amplitude * (0.6 + 0.4 * std::sin(i * 0.002)) * noise(rng), -32768.0,
                                32767.0));
             std::vector<int16_t> expected = block;
-            const double limiterBefore = tuned.limiterGain;
+            const double limiterBefore = tuned.limiter.gain;
             referenceLevelBlock(plain, expected.data(), c.frames, c.channels, kCeilingDB, kBoostDB,
                                 true);
             levelBlock(tuned, block.data(), c.frames, c.channels, {kCeilingDB, kBoostDB, true});
             ASSERT_EQ(block, expected) << "block " << k;
             ASSERT_TRUE(sameState(tuned, plain)) << "block " << k;
-            restedBelowOne |= tuned.limiterGain < 1.0 && tuned.limiterGain == limiterBefore;
+            restedBelowOne |= tuned.limiter.gain < 1.0 && tuned.limiter.gain == limiterBefore;
         }
         EXPECT_TRUE(restedBelowOne) << "the limiter never came to rest after a burst";
     }

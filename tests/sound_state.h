@@ -15,13 +15,14 @@
 
 inline bool stateIsSound(const AGCState& s) {
     return std::isfinite(s.gain) && std::isfinite(s.prevGain) && std::isfinite(s.rmsEnvelope) &&
-           std::isfinite(s.peakEnvelope) && std::isfinite(s.limiterGain) && s.limiterGain > 0.0;
+           std::isfinite(s.limiter.peakEnvelope) && std::isfinite(s.limiter.gain) &&
+           s.limiter.gain > 0.0;
 }
 
 inline bool stateIsSound(const EvenLoudnessState& s) {
     bool sound = std::isfinite(s.gain) && std::isfinite(s.prevGain) &&
-                 std::isfinite(s.peakEnvelope) && std::isfinite(s.limiterGain) &&
-                 s.limiterGain > 0.0 && std::isfinite(s.stepEnergy) &&
+                 std::isfinite(s.limiter.peakEnvelope) && std::isfinite(s.limiter.gain) &&
+                 s.limiter.gain > 0.0 && std::isfinite(s.stepEnergy) &&
                  std::isfinite(s.ungatedLevel) && std::isfinite(s.speechLevel);
     for (double e : s.windowEnergy) sound = sound && std::isfinite(e);
     return sound;
