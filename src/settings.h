@@ -152,6 +152,11 @@ struct LevelerSlot {
     Mutex busy;
     AGCState state GUARDED_BY(busy);  // the first leveling's gain control and limiter
     EvenLoudnessState even GUARDED_BY(busy);
+    // Both ways' states at once: whichever way the speaker is leveled next, it starts afresh.
+    void reset() REQUIRES(busy) {
+        state = AGCState{};
+        even = EvenLoudnessState{};
+    }
 };
 
 // The server hands a freed client ID to the next person who joins, so what a speaker holds belongs
@@ -181,7 +186,7 @@ Speaker letGoCursor GUARDED_BY(storeMutex) = {0, 0};  // where the next look beg
 // Starts the speaker's leveling afresh once no block is leveled with its state.
 void restartLeveler(SpeakerRecord& r) REQUIRES(storeMutex) {
     const Lock idle(r.leveler.busy);
-    r.leveler.state = AGCState{};
+    r.leveler.reset();
 }
 
 // The place is someone else's now (or, with an empty uid, someone the host cannot name): what it

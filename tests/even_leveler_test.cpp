@@ -3,6 +3,7 @@
 #include "leveler.h"
 #include "loudness_meter.h"
 #include "sound_state.h"
+#include "voices.h"
 
 #include <gtest/gtest.h>
 
@@ -334,6 +335,52 @@ TEST(EvenLoudnessSwitch, TheVoicePathLevelsTheWayTheSwitchSays) {
             ASSERT_TRUE(std::equal(out.begin(), out.end(), expected.begin()))
                 << (even ? "even" : "first") << " leveling, block " << start / 960;
         }
+    }
+}
+
+// ---- A speaker's leveling restarts both ways ----
+
+// What the plug-in must make of a block with even loudness on, for this state and settings.
+std::vector<short> leveledEvenly(EvenLoudnessState& s, std::vector<short> block,
+                                 EffectiveSettings e = {-10.0f, 10.0f, true}) {
+    levelBlockEvenly(s, block.data(), static_cast<int>(block.size()), 1, e);
+    return block;
+}
+
+// Ann speaks loudly on client ID 5, long enough for her even leveling to turn her well down;
+// then someone else is heard there, and is leveled as a speaker never heard before. Ann's state
+// must not reach them: her turned-down gain would play a quiet newcomer far too quietly.
+TEST(EvenLoudnessRestart, ANewcomerOnAReusedClientIDOrRecordStartsFresh) {
+    const std::string cleo = "cleo-unique-identifier-0003";
+    const auto loud = speaker(kVoices[6]);  // hot and clipped
+    const auto quiet = speaker(kVoices[1]);
+    auto block = [](const std::vector<int16_t>& from, size_t k) {
+        return std::vector<short>(from.begin() + k * 960, from.begin() + (k + 1) * 960);
+    };
+    enum class How { OtherPersonOnTheID, HostCannotSay, RecordLetGoAndReused };
+    for (How how : {How::OtherPersonOnTheID, How::HostCannotSay, How::RecordLetGoAndReused}) {
+        SCOPED_TRACE(static_cast<int>(how));
+        FakeHost h;
+        h.connections[1][5] = {kUid, "Ann", 0};
+        h.writeConfig("evenLoudness=1\n");
+        h.start();
+        EvenLoudnessState ann;
+        for (size_t k = 0; k < 250; ++k)  // 5 s
+            ASSERT_EQ(h.play(1, 5, block(loud, k)), leveledEvenly(ann, block(loud, k)));
+        ASSERT_LT(ann.gain, 0.1) << "Ann is turned well down";
+        if (how == How::RecordLetGoAndReused) {
+            const std::vector<short> word = voice(48, 3000);
+            for (int k = 0; k < 12000; ++k)  // people heard once each, on other servers
+                h.play(3 + k / 4000, static_cast<anyID>(1 + k % 4000), word);
+        } else {
+            h.connections[1][5].uid =
+                how == How::HostCannotSay ? std::nullopt : std::optional<std::string>(cleo);
+            FakeHost::pauseLongerThanATalkSpurtGap();
+        }
+        EvenLoudnessState fresh;
+        for (size_t k = 0; k < 50; ++k)
+            ASSERT_EQ(h.play(1, 5, block(quiet, k)), leveledEvenly(fresh, block(quiet, k)))
+                << "block " << k;
     }
 }
 
