@@ -210,28 +210,45 @@ TEST(EvenLeveler, TheCeilingsBoundHoldsAtEveryBoost) {
     }
 }
 
-// The block measure against BS.1770's K-weighting filters, on tones where speech has its energy;
-// a constant offset adds nothing. The tones drift against the runs of 12 frames, as speech does:
-// one locked to them would be measured at its phase.
-TEST(EvenLeveler, BlockMeasureFollowsTheKWeighting) {
-    for (double hz : {213.0, 487.0, 1031.0, 1523.0, 2029.0, 2971.0, 4043.0, 5969.0}) {
-        SCOPED_TRACE(std::to_string(hz) + " Hz");
-        std::vector<int16_t> tone(kRate);
-        for (int i = 0; i < kRate; ++i)
-            tone[i] = static_cast<int16_t>(8000 * std::sin(2 * M_PI * hz * i / kRate));
-        double measured = 0;
-        for (int start = 0; start < kRate; start += 960)
-            measured += even::kWeightedEnergy(tone.data() + start, 960, 1);
-        const std::vector<double> k = kWeighted(tone);
-        double filtered = 0;
-        for (int i = kRate / 2; i < kRate; ++i) filtered += k[i] * k[i] * 32768.0 * 32768.0;
-        EXPECT_NEAR(10 * std::log10(measured / kRate), 10 * std::log10(filtered / (kRate / 2)),
-                    0.5);
-        std::vector<int16_t> offset = tone;
-        for (auto& v : offset) v = static_cast<int16_t>(v + 5000);
-        EXPECT_NEAR(even::kWeightedEnergy(offset.data(), 960, 1),
-                    even::kWeightedEnergy(tone.data(), 960, 1),
-                    1e-3 * even::kWeightedEnergy(tone.data(), 960, 1));
+// The block measure is BS.1770's K-weighting: a tone's measured level against the standard's
+// curve (its gain at each frequency, in dB), at any phase, block length and channel count.
+TEST(EvenLeveler, BlockMeasureIsTheKWeighting) {
+    const struct {
+        double hz, gainDB;
+    } curve[] = {{30, -8.30},  {50, -3.93},  {100, -1.13},  {200, -0.26},
+                 {500, 0.04},  {1000, 0.70}, {1500, 2.04},  {2000, 3.07},
+                 {3000, 3.81}, {6000, 4.03}, {10000, 4.04}, {16000, 4.04}};
+    const struct {
+        int frames, channels;
+    } layouts[] = {{960, 1}, {441, 1}, {480, 2}, {960, 3}, {240, 10}};
+    for (const auto& point : curve) {
+        for (double phase : {0.0, 0.8, 1.9, 2.7}) {
+            for (const auto& layout : layouts) {
+                SCOPED_TRACE(std::to_string(point.hz) + " Hz, phase " + std::to_string(phase) +
+                             ", " + std::to_string(layout.channels) + " channels");
+                const double amplitude = 8000;
+                const int n = 2 * kRate;
+                std::vector<int16_t> tone(size_t(n) * layout.channels);
+                for (int i = 0; i < n; ++i)
+                    for (int c = 0; c < layout.channels; ++c)
+                        tone[size_t(i) * layout.channels + c] = static_cast<int16_t>(std::lround(
+                            amplitude * std::sin(2 * M_PI * point.hz * i / kRate + phase)));
+                EvenLoudnessState s;
+                double energy = 0;
+                for (int start = 0; start < n; start += layout.frames) {
+                    const int frames = std::min(layout.frames, n - start);
+                    const double e =
+                        even::kWeightedEnergy(s, tone.data() + size_t(start) * layout.channels,
+                                              frames, layout.channels);
+                    if (start >= n / 2) energy += e;  // the second second, the filters settled
+                }
+                const double meanSquare =
+                    energy / (n - (n / 2 + layout.frames - 1) / layout.frames * layout.frames);
+                const double perChannel = meanSquare / layout.channels;
+                EXPECT_NEAR(10 * std::log10(perChannel / (amplitude * amplitude / 2)), point.gainDB,
+                            0.05);
+            }
+        }
     }
 }
 
