@@ -28,7 +28,8 @@ Samples readRaw(const char* path) {
     Samples s;
     if (std::FILE* f = std::fopen(path, "rb")) {
         int16_t chunk[4096];
-        for (size_t got; (got = std::fread(chunk, 2, 4096, f)) > 0;) s.insert(s.end(), chunk, chunk + got);
+        for (size_t got; (got = std::fread(chunk, 2, 4096, f)) > 0;)
+            s.insert(s.end(), chunk, chunk + got);
         std::fclose(f);
     }
     return s;
@@ -80,31 +81,38 @@ Samples scaled(const Samples& x, double db) {
 // A newcomer: the speaker's recording said twice in a row from a fresh state; the first copy's
 // opening against the second copy's (the same speech, settled).
 void newcomer(const std::string& name, const Samples& x, bool even) {
-    const Samples twice = [&] { Samples t = repeated(x, 40.0); t.insert(t.end(), t.begin(), t.end()); return t; }();
+    const Samples twice = [&] {
+        Samples t = repeated(x, 40.0);
+        t.insert(t.end(), t.begin(), t.end());
+        return t;
+    }();
     const size_t copy = twice.size() / 2;
     const Samples out = leveled(twice, even);
     const size_t s = speechStart(twice);
     auto delta = [&](double from, double to) {
         const size_t a = s + size_t(from * kRate), b = s + size_t(to * kRate);
-        return integratedLoudness(part(out, a, b)) - integratedLoudness(part(out, copy + a, copy + b));
+        return integratedLoudness(part(out, a, b)) -
+               integratedLoudness(part(out, copy + a, copy + b));
     };
     double worstPhrase = -HUGE_VAL;
     for (double t = 0; t + 1.5 <= 20.0; t += 0.5)
-        if (std::isfinite(delta(t, t + 1.5))) worstPhrase = std::max(worstPhrase, delta(t, t + 1.5));
+        if (std::isfinite(delta(t, t + 1.5)))
+            worstPhrase = std::max(worstPhrase, delta(t, t + 1.5));
     std::printf("| %s | %s | %+.2f | %+.2f | %+.2f |\n", name.c_str(), even ? "even" : "first",
                 delta(0, 1.5), delta(0, 20.0), worstPhrase);
 }
 
-// A known speaker (30 s of their speech, said twice), then a shout: `seconds` of their speech 15 dB louder,
-// then their calm speech again; the calm speech after the
-// shout, from its third second on, in 3 s stretches, against the same speech before it.
+// A known speaker (30 s of their speech, said twice), then a shout: `seconds` of their speech 15 dB
+// louder, then their calm speech again; the calm speech after the shout, from its third second on,
+// in 3 s stretches, against the same speech before it.
 void shout(const std::string& name, const Samples& x, bool even, double seconds) {
     // A hot recording is first turned down, so that the shout is 15 dB louder unclipped.
     int highest = 1;
     for (int16_t v : x) highest = std::max(highest, std::abs(int{v}));
     const double down = std::min(0.0, -15.0 - 20 * std::log10(highest / 32767.0));
     const Samples calm = scaled(repeated(x, 30.0), down);
-    const Samples loud = part(scaled(repeated(x, seconds), down + 15.0), 0, size_t(seconds * kRate));
+    const Samples loud =
+        part(scaled(repeated(x, seconds), down + 15.0), 0, size_t(seconds * kRate));
     Samples in = calm;  // said twice: the second time, the speaker is settled
     in.insert(in.end(), calm.begin(), calm.end());
     in.insert(in.end(), loud.begin(), loud.end());
@@ -137,7 +145,8 @@ void noisy(const std::string& name, const Samples& x, bool even, double belowDB)
     Samples noise(n.size());
     const double speechLUFS = integratedLoudness(speech);
     Samples probe(n.size());
-    for (size_t i = 0; i < n.size(); ++i) probe[i] = static_cast<int16_t>(std::clamp(n[i] * 100, -32768.0, 32767.0));
+    for (size_t i = 0; i < n.size(); ++i)
+        probe[i] = static_cast<int16_t>(std::clamp(n[i] * 100, -32768.0, 32767.0));
     const double noiseLUFS = integratedLoudness(probe);
     const double g = 100 * std::pow(10.0, (speechLUFS - belowDB - noiseLUFS) / 20.0);
     Samples in(speech.size());
@@ -148,7 +157,8 @@ void noisy(const std::string& name, const Samples& x, bool even, double belowDB)
     std::vector<double> onSpeech, inPauses;
     for (size_t k = (speechStart(speech) + 2 * kRate) / kFrames; k < gains.size(); ++k) {
         double sum = 0;
-        for (size_t i = k * kFrames; i < (k + 1) * kFrames; ++i) sum += double(speech[i]) * speech[i];
+        for (size_t i = k * kFrames; i < (k + 1) * kFrames; ++i)
+            sum += double(speech[i]) * speech[i];
         const double rmsDB = 10 * std::log10(sum / kFrames / (32767.0 * 32767.0) + 1e-30);
         (rmsDB > speechLUFS - 10 ? onSpeech : inPauses).push_back(20 * std::log10(gains[k]));
     }
@@ -157,16 +167,18 @@ void noisy(const std::string& name, const Samples& x, bool even, double belowDB)
         std::nth_element(v.begin(), v.begin() + v.size() / 2, v.end());
         return v[v.size() / 2];
     };
-    const double highestInPauses = inPauses.empty() ? NAN : *std::max_element(inPauses.begin(), inPauses.end());
-    std::printf("| %s | %s | %.0f dB | %.2f | %+.2f | %+.2f |\n", name.c_str(), even ? "even" : "first",
-                belowDB, integratedLoudness(out) + 28.0, median(inPauses) - median(onSpeech),
-                highestInPauses - median(onSpeech));
+    const double highestInPauses =
+        inPauses.empty() ? NAN : *std::max_element(inPauses.begin(), inPauses.end());
+    std::printf("| %s | %s | %.0f dB | %.2f | %+.2f | %+.2f |\n", name.c_str(),
+                even ? "even" : "first", belowDB, integratedLoudness(out) + 28.0,
+                median(inPauses) - median(onSpeech), highestInPauses - median(onSpeech));
 }
 
 // Peaks over the ceiling, in dB, of the output sample by sample.
 double overCeilingDB(const Samples& out, size_t from, size_t to) {
     int highest = 0;
-    for (size_t i = from; i < std::min(to, out.size()); ++i) highest = std::max(highest, std::abs(int{out[i]}));
+    for (size_t i = from; i < std::min(to, out.size()); ++i)
+        highest = std::max(highest, std::abs(int{out[i]}));
     return 20 * std::log10(highest / kCeiling);
 }
 
@@ -185,12 +197,15 @@ void transients(const Samples& speech, bool even) {
         Samples in = repeated(speech, 20.0);
         const size_t word = in.size() + size_t(pause * kRate);
         in.resize(word, 0);
-        const Samples loud = scaled(part(speech, speechStart(speech), speechStart(speech) + kRate), 10.0);
+        const Samples loud =
+            scaled(part(speech, speechStart(speech), speechStart(speech) + kRate), 10.0);
         in.insert(in.end(), loud.begin(), loud.end());
         const Samples o = leveled(in, even);
-        std::printf("| first word 10 dB louder after %.0f s of silence: its first 250 ms, the rest | %s | %+.2f | %+.2f |\n",
-                    pause, even ? "even" : "first", overCeilingDB(o, word, word + kRate / 4),
-                    overCeilingDB(o, word + kRate / 4, o.size()));
+        std::printf(
+            "| first word 10 dB louder after %.0f s of silence: its first 250 ms, the rest | %s | "
+            "%+.2f | %+.2f |\n",
+            pause, even ? "even" : "first", overCeilingDB(o, word, word + kRate / 4),
+            overCeilingDB(o, word + kRate / 4, o.size()));
     }
 }
 
@@ -205,20 +220,30 @@ int main(int argc, char** argv) {
         speakers.emplace_back(name, readRaw(argv[k]));
     }
     std::printf("### A newcomer: their opening against the same speech settled (LU)\n\n");
-    std::printf("| speaker | leveling | first 1.5 s | first 20 s | loudest 1.5 s of the first 20 s |\n|---|---|---|---|---|\n");
+    std::printf(
+        "| speaker | leveling | first 1.5 s | first 20 s | loudest 1.5 s of the first 20 s "
+        "|\n|---|---|---|---|---|\n");
     for (const auto& [name, x] : speakers)
         for (bool even : {true, false}) newcomer(name, x, even);
-    std::printf("\n### Calm speech after a shout 15 dB louder, against the same before it (LU)\n\n");
-    std::printf("| speaker | leveling | shout | its first 2 s | worst 3 s from the third second |\n|---|---|---|---|---|\n");
+    std::printf(
+        "\n### Calm speech after a shout 15 dB louder, against the same before it (LU)\n\n");
+    std::printf(
+        "| speaker | leveling | shout | its first 2 s | worst 3 s from the third second "
+        "|\n|---|---|---|---|---|\n");
     for (const auto& [name, x] : speakers)
         for (bool even : {true, false})
             for (double seconds : {3.0, 10.0}) shout(name, x, even, seconds);
-    std::printf("\n### Over steady noise: integrated loudness against the aim, gain in the pauses over the gain on speech\n\n");
-    std::printf("| speaker | leveling | noise below the speech | output - aim (LU) | median gain in pauses (dB) | highest (dB) |\n|---|---|---|---|---|---|\n");
+    std::printf(
+        "\n### Over steady noise: integrated loudness against the aim, gain in the pauses over the "
+        "gain on speech\n\n");
+    std::printf(
+        "| speaker | leveling | noise below the speech | output - aim (LU) | median gain in pauses "
+        "(dB) | highest (dB) |\n|---|---|---|---|---|---|\n");
     for (const auto& [name, x] : speakers)
         for (bool even : {true, false})
             for (double below : {12.0, 20.0}) noisy(name, x, even, below);
-    std::printf("\n### Transients (%s)\n\n| what | leveling | dB | dB |\n|---|---|---|---|\n", speakers[0].first.c_str());
+    std::printf("\n### Transients (%s)\n\n| what | leveling | dB | dB |\n|---|---|---|---|\n",
+                speakers[0].first.c_str());
     for (bool even : {true, false}) transients(speakers[0].second, even);
     return 0;
 }

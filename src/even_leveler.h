@@ -152,9 +152,21 @@ inline double filterStereo(KWeightingFilter* f, const int16_t* x, int frames) {
     return ea + eb;
 }
 
+// Below this mean square of raw samples (-90 dBFS: 30 dB under the silence gate, more than the
+// K-weighting's 4 dB of lift) a block is silence however it is weighted: it is not filtered, and
+// the filters are set to rest, as they would nearly be after it.
+constexpr double kRestMeanSquare = 1.07;
+
 // The block's K-weighted energy, summed over its channels, in sample units squared.
 inline double kWeightedEnergy(EvenLoudnessState& s, const int16_t* samples, int frames,
                               int channels) {
+    const int64_t n = int64_t{frames} * channels;
+    int64_t squares = 0;  // exact, and the loop vectorises
+    for (int64_t i = 0; i < n; ++i) squares += int32_t{samples[i]} * samples[i];
+    if (static_cast<double>(squares) < kRestMeanSquare * static_cast<double>(n)) {
+        for (KWeightingFilter& f : s.filters) f = {};
+        return static_cast<double>(squares);
+    }
     if (channels == 1) return filterChannel(s.filters[0], samples, frames, 1);
     if (channels == 2) return filterStereo(s.filters, samples, frames);
     const int filtered = std::min(channels, kFilteredChannels);
@@ -275,23 +287,24 @@ inline void closeStep(EvenLoudnessState& s, const leveler::LinearSettings& l) {
     if (window < kSilenceMeanSquare) return;
     const bool known = s.heardSteps >= kForgetSteps;
     const double shoutFrom = s.shoutSteps > 0 ? kShoutEndShare : kShoutShare;
-    if (known && window > shoutFrom * s.speechLevel && s.shoutSteps < kShoutSteps) {
+    if (!known || window <= shoutFrom * s.speechLevel) s.shoutSteps = 0;
+    else if (s.shoutSteps < kShoutSteps) {
         s.shoutSteps += 1;
         return;
-    }
-    s.shoutSteps = 0;
+    }  // else a stretch this long: the speaker's level has changed, and is counted from now on
     // Early on, what came before a window 6 LU above the estimate was a breath, a noise or a
     // word's soft start: it is forgotten, and the speaker measured from this window on.
     if (!known && window > kShoutShare * s.speechLevel)
         s.ungatedSteps = s.speechSteps = s.heardSteps = 0;
     runningMean(s.ungatedLevel, s.ungatedSteps, window, kLevelSteps);
     if (window < kRelativeGate * s.ungatedLevel) return;
-    const bool speech = s.speechSteps == 0 || window >= kRelativeGate * s.speechLevel;
+    // Noise between words that passes that gate (a noisy room drags it down) is still 10 LU below
+    // the speech: it moves neither the estimate nor the gain, and is never lifted above the speech.
+    if (s.speechSteps > 0 && window < kRelativeGate * s.speechLevel) return;
     runningMean(s.speechLevel, s.speechSteps, window,
                 s.heardSteps < kNewSpeakerSteps ? kNewLevelSteps : kLevelSteps);
     if (s.heardSteps < kNewSpeakerSteps) s.heardSteps += 1;
-    // Noise between words, however it passes the gates, never lifts the gain: only speech moves it.
-    if (speech) moveGain(s, stepSeconds, l);
+    moveGain(s, stepSeconds, l);
 }
 
 // The block's measure joins the step. A block that the gain would bring more than 8 LU above the
