@@ -27,7 +27,7 @@ constexpr int64_t kGuardFrames = 12000;  // for its first 250 ms
 // summed over the channels as BS.1770 sums them.
 constexpr double kLoudnessOffset = -0.691;
 constexpr double kSilenceLUFS = -60.0;  // windows below this are silence
-constexpr double kRelativeGate = 0.1;   // and those 10 LU below the speaker's ungated level
+constexpr double kRelativeGate = 0.1;   // and those 10 LU below the speaker's speech
 // The estimate weighs the last 10 s of speech; a new speaker's, the last second of it until 20 s
 // of speech are heard, so that a first word louder or quieter than the rest soon stops counting.
 constexpr int32_t kLevelSteps = 100;
@@ -81,12 +81,10 @@ struct EvenLoudnessState {
     double windowEnergy[even::kWindowSteps] = {};  // the last steps, oldest overwritten first
     double windowFrames[even::kWindowSteps] = {};
     int32_t nextStep = 0;
-    double ungatedLevel = 0.0;  // mean square of the windows above the silence gate
     // The speaker's loudness estimate: the K-weighted mean square, in sample units, of the windows
     // above both gates (even::loudnessOf gives it in LUFS); 0 until a window of speech is heard.
     double speechLevel = 0.0;
-    int32_t ungatedSteps = 0;  // windows in each mean so far, up to its memory
-    int32_t speechSteps = 0;
+    int32_t speechSteps = 0;   // windows in the mean so far, up to its memory
     int32_t heardSteps = 0;    // windows of speech counted since the start, up to kNewSpeakerSteps
     int32_t shoutSteps = 0;    // windows in a row taken for a shout
     double firstEnergy = 0.0;  // a new speaker's blocks of speech before their first window
@@ -294,12 +292,10 @@ inline void closeStep(EvenLoudnessState& s, const leveler::LinearSettings& l) {
     }  // else a stretch this long: the speaker's level has changed, and is counted from now on
     // Early on, what came before a window 6 LU above the estimate was a breath, a noise or a
     // word's soft start: it is forgotten, and the speaker measured from this window on.
-    if (!known && window > kShoutShare * s.speechLevel)
-        s.ungatedSteps = s.speechSteps = s.heardSteps = 0;
-    runningMean(s.ungatedLevel, s.ungatedSteps, window, kLevelSteps);
-    if (window < kRelativeGate * s.ungatedLevel) return;
-    // Noise between words that passes that gate (a noisy room drags it down) is still 10 LU below
-    // the speech: it moves neither the estimate nor the gain, and is never lifted above the speech.
+    if (!known && window > kShoutShare * s.speechLevel) s.speechSteps = s.heardSteps = 0;
+    // The relative gate, 10 LU below the speaker's speech rather than below all they sent, so that
+    // a noisy room's noise between words, which would drag that down, moves neither the estimate
+    // nor the gain, and is never lifted above the speech.
     if (s.speechSteps > 0 && window < kRelativeGate * s.speechLevel) return;
     runningMean(s.speechLevel, s.speechSteps, window,
                 s.heardSteps < kNewSpeakerSteps ? kNewLevelSteps : kLevelSteps);

@@ -376,20 +376,18 @@ TEST(EvenLevelerRules, WindowsTenLUBelowTheSpeakerAreNotMeasured) {
     }
 }
 
-// Windows that pass the gate but lie 10 LU below the speaker's speech (a noisy room, where the
-// pauses have dragged the gate down) move neither the estimate nor the gain: noise in the pauses
-// is not lifted above the speech's gain.
-TEST(EvenLevelerRules, OnlySpeechMovesTheEstimateAndTheGain) {
+// In a noisy room, the noise between words is never lifted above the speech's gain, nor does it
+// move the estimate: speech at -30 LUFS with the room at -50 between, then the room at -42.5 (12 LU
+// below the speech, which its pauses bring to about -31).
+TEST(EvenLevelerRules, NoiseBetweenWordsMovesNeitherTheEstimateNorTheGain) {
     EvenLoudnessState s;
-    for (int k = 0; k < 15; ++k) {  // speech at -30 LUFS, and the room at -50 between
+    for (int k = 0; k < 15; ++k) {
         feed(s, tone(-30, 1));
         feed(s, tone(-50, 1));
     }
     const double level = s.speechLevel, gain = s.gain;
-    // The gate is about -43 LUFS (10 LU below the mean of -30 and -50), the speech about -31.
     feed(s, tone(-42.5, 3), [&](const EvenLoudnessState& now) { EXPECT_LE(now.gain, gain); });
     EXPECT_EQ(s.speechLevel, level);
-    EXPECT_LT(s.ungatedLevel, even::meanSquareOf(-32)) << "the room pulls the gate down";
 }
 
 // After a shout turned the gain down, it comes back at most 30 dB a second: 3 dB per 100 ms.
@@ -401,7 +399,10 @@ TEST(EvenLevelerRules, TheGainRisesAtMost30DBASecond) {
     ASSERT_LT(gainDB(s), settled - 6) << "the shout was turned down";
     std::vector<double> gains;
     feed(s, tone(-30, 2), [&](const EvenLoudnessState& now) { gains.push_back(gainDB(now)); });
-    for (size_t k = 5; k < gains.size(); ++k) EXPECT_LE(gains[k] - gains[k - 5], 3.0 + 1e-9) << k;
+    double fastest = 0;
+    for (size_t k = 5; k < gains.size(); ++k) fastest = std::max(fastest, gains[k] - gains[k - 5]);
+    EXPECT_LE(fastest, 3.0 + 1e-9);
+    EXPECT_GE(fastest, 2.9) << "and it rises as fast as that";
     EXPECT_NEAR(gains[50], settled, 0.05) << "back within a second";
 }
 
@@ -425,6 +426,11 @@ TEST(EvenLevelerRules, ANewSpeakersGainStartsWhereTheirFirstBlocksAsk) {
     feed(louder, tone(-40, 0.02));
     feed(louder, tone(-34, 0.02));
     EXPECT_NEAR(gainDB(louder), 6.0, 0.05);
+    // A first block 10 LU below the next (a breath) is forgotten: after blocks at -50, -30 and
+    // -36 LUFS the gain brings the mean of the last two (-32.04 LUFS) to the aim.
+    EvenLoudnessState breath;
+    for (double lufs : {-50.0, -30.0, -36.0}) feed(breath, tone(lufs, 0.02));
+    EXPECT_NEAR(gainDB(breath), 4.04, 0.1);
 }
 
 // In a speaker's first 3 s, a window 6 LU above what came before means that was a breath or a

@@ -21,8 +21,7 @@ inline bool stateIsSound(const AGCState& s) {
 inline bool stateIsSound(const EvenLoudnessState& s) {
     bool sound = std::isfinite(s.gain) && std::isfinite(s.prevGain) &&
                  std::isfinite(s.peakEnvelope) && std::isfinite(s.limiterGain) &&
-                 s.limiterGain > 0.0 && std::isfinite(s.stepEnergy) &&
-                 std::isfinite(s.ungatedLevel) && std::isfinite(s.speechLevel);
+                 s.limiterGain > 0.0 && std::isfinite(s.stepEnergy) && std::isfinite(s.speechLevel);
     for (double e : s.windowEnergy) sound = sound && std::isfinite(e);
     return sound;
 }
