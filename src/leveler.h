@@ -158,20 +158,22 @@ inline double limitSamples(AGCState& s, int16_t* samples, int64_t n, double ceil
     const double span = s.gain - s.prevGain;
     switch (rampOf(s, n)) {
     case Ramp::Flat:
-        return limiter::limitBlock(s.limiter, samples, n, ceiling,
+        return limiter::limitBlock(s.limiter, samples, n, ceiling, limiter::kPreClip,
                                    [from](int16_t x, int64_t) { return x * from; });
     case Ramp::Table: {
         const int64_t stride = kRampTableLength / n;
         const double* share = kRampTable.share;
-        return limiter::limitBlock(s.limiter, samples, n, ceiling, [=](int16_t x, int64_t i) {
-            return x * (from + share[i * stride] * span);
-        });
+        return limiter::limitBlock(s.limiter, samples, n, ceiling, limiter::kPreClip,
+                                   [=](int16_t x, int64_t i) {
+                                       return x * (from + share[i * stride] * span);
+                                   });
     }
     case Ramp::Divided: {
         const double nd = static_cast<double>(n);
-        return limiter::limitBlock(s.limiter, samples, n, ceiling, [=](int16_t x, int64_t i) {
-            return x * (from + (static_cast<double>(i) / nd) * span);
-        });
+        return limiter::limitBlock(s.limiter, samples, n, ceiling, limiter::kPreClip,
+                                   [=](int16_t x, int64_t i) {
+                                       return x * (from + (static_cast<double>(i) / nd) * span);
+                                   });
     }
     }
     return s.limiter.gain;  // not reached: every ramp is one of the three

@@ -126,12 +126,12 @@ inline double limitChunk(PeakLimiterState& s, const double* y, int16_t* out, int
 }
 
 // Limits an interleaved block of n samples in place, a chunk at a time: gained(x, i) is sample x,
-// the block's i-th, at the gain the leveling gives it there. Returns the limiter's lowest gain in
-// the block (1: it took nothing).
+// the block's i-th, at the gain the leveling gives it there, bounded at preClip times the ceiling.
+// Returns the limiter's lowest gain in the block (1: it took nothing).
 template <typename Gained>
 inline double limitBlock(PeakLimiterState& s, int16_t* samples, int64_t n, double ceiling,
-                         Gained&& gained) {
-    const double bound = kPreClip * ceiling;
+                         double preClip, Gained&& gained) {
+    const double bound = preClip * ceiling;
     double lowest = s.gain;
     double y[kChunk];
     for (int64_t start = 0; start < n; start += kChunk) {

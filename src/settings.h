@@ -200,6 +200,15 @@ struct LevelerSlot {
     double limiterLowestBefore GUARDED_BY(busy) = 1.0;
     int64_t limiterWindowFrames GUARDED_BY(busy) = 0;
     LevelingFigures figures;
+    // Both ways' states and the figures at once: whichever way the speaker is leveled next, it
+    // starts afresh, and what was measured of the voice before is no longer shown.
+    void reset() REQUIRES(busy) {
+        state = AGCState{};
+        even = EvenLoudnessState{};
+        limiterLowestNow = limiterLowestBefore = 1.0;
+        limiterWindowFrames = 0;
+        figures.way.store(LevelingFigures::NotHeard, std::memory_order_relaxed);
+    }
 };
 
 // The server hands a freed client ID to the next person who joins, so what a speaker holds belongs
@@ -230,11 +239,7 @@ Speaker letGoCursor GUARDED_BY(storeMutex) = {0, 0};  // where the next look beg
 // was measured of their voice is no longer theirs to show.
 void restartLeveler(SpeakerRecord& r) REQUIRES(storeMutex) {
     const Lock idle(r.leveler.busy);
-    r.leveler.state = AGCState{};
-    r.leveler.even = EvenLoudnessState{};
-    r.leveler.limiterLowestNow = r.leveler.limiterLowestBefore = 1.0;
-    r.leveler.limiterWindowFrames = 0;
-    r.leveler.figures.way.store(LevelingFigures::NotHeard, std::memory_order_relaxed);
+    r.leveler.reset();
 }
 
 // The place is someone else's now (or, with an empty uid, someone the host cannot name): the

@@ -513,6 +513,30 @@ TEST_F(Dialogs, ResetToGlobalRemovesTheOverridesButNotTheIgnoreMark) {
     EXPECT_EQ(host.play(1, 5, voice()), voice());
 }
 
+// With even loudness on, Apply and Reset to Global restart the speaker's even leveling too: the
+// next block is leveled as a new speaker's first.
+TEST_F(Dialogs, ApplyAndResetToGlobalRestartTheEvenLevelingToo) {
+    start("evenLoudness=1\n");
+    const auto loud = voice(960, 30000);
+    EvenLoudnessState expectedState;
+    for (const char* button : {"apply", "left"}) {
+        for (int k = 0; k < 100; ++k) {
+            std::vector<short> expected = loud;
+            levelBlockEvenly(expectedState, expected.data(), 960, 1, {-10.0f, 10.0f, true});
+            ASSERT_EQ(host.play(1, 5, loud), expected) << button << ", block " << k;
+        }
+        DialogParts p = openClient(5);
+        ASSERT_TRUE(p.apply && p.left);
+        click(std::string(button) == "apply" ? p.apply : p.left);
+        expectedState = EvenLoudnessState{};
+        for (int k = 0; k < 20; ++k) {
+            std::vector<short> expected = voice();
+            levelBlockEvenly(expectedState, expected.data(), 960, 1, {-10.0f, 10.0f, true});
+            ASSERT_EQ(host.play(1, 5, voice()), expected) << "after " << button << ", block " << k;
+        }
+    }
+}
+
 TEST_F(Dialogs, WithoutAnIdentifierOnlyTheTransientTablesChange) {
     // Client 5's identifier is unknown to the host this time; what is remembered stays.
     host.connections[1][5].uid.reset();

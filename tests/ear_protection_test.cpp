@@ -1,5 +1,5 @@
 // The ear protection, held as properties of what each leveling plays: both end with the same peak
-// limiter, so both keep the same bound, whatever the speaker does.
+// limiter, each behind its own pre-clip, so each keeps its bound, whatever the speaker does.
 #include "peak_limiter.h"
 #include "takes.h"
 
@@ -15,10 +15,15 @@ namespace {
 
 using namespace takes;
 
-// The bound. The pre-clip holds a sample at twice the ceiling, and the limiter's gain covers a
-// quarter of its way to ceiling / peak at that very sample: 2 x (1 - 0.25 x (1 - 1/2)) = 1.75
-// times the ceiling (4.86 dB), reached by a peak at the pre-clip that meets the limiter at rest.
+// The bound. The pre-clip holds a sample at p times the ceiling, and the limiter's gain covers a
+// quarter of its way to ceiling / p at that very sample: p x (1 - 0.25 x (1 - 1/p)) times the
+// ceiling, reached by a peak at the pre-clip that meets the limiter at rest. The first leveling
+// clips at twice the ceiling: 1.75 (4.86 dB); the even one 1 dB above it (p = 1.1220): 1.0915
+// (0.76 dB).
+template <typename Leveling>
 constexpr double kHighestOverCeiling = 1.75;
+template <>
+constexpr double kHighestOverCeiling<EvenLeveling> = 1.0916;
 // After such a peak the output is within 0.1 dB of the ceiling once the gain has covered all but
 // 0.75^16 of its way (1 + 0.75^16 < 10^(0.1 / 20)): 16 samples, 0.33 ms of mono at 48 kHz, and
 // less in stereo, whose two channels share the limiter. (Below 0.1 dB, the follower's decay between
@@ -53,7 +58,7 @@ std::vector<double> expectUnderTheBound(const Take& take, const std::string& wha
             for (const Shape shape : kClientBlocks) {
                 SCOPED_TRACE(what + ", " + describe(shape, ceilingDB, boostDB));
                 const Heard h = play<Leveling>(take, shape, ceilingDB, boostDB, true, kAboveByDB);
-                EXPECT_LE(h.highestOverCeiling, kHighestOverCeiling);
+                EXPECT_LE(h.highestOverCeiling, kHighestOverCeiling<Leveling>);
                 EXPECT_LE(h.longestAboveMs, kLongestAboveMs);
                 highest = std::max(highest, h.highestOverCeiling);
             }
@@ -68,8 +73,9 @@ TYPED_TEST(EarProtection, ASuddenClippedScreamAfterAQuietStretch) {
         expectUnderTheBound<TypeParam>(screamAfterAQuietStretch(), "scream");
     // Below full scale the limiter has to catch it, and at some boost and block shape the scream
     // meets it at rest: the bound is reached. At 0 dBFS the 16 bits are the bound (-32768).
-    EXPECT_GT(loudest[0], 1.74) << "ceiling -30";
-    EXPECT_GT(loudest[1], 1.74) << "ceiling -10";
+    const double reached = kHighestOverCeiling<TypeParam> - 0.01;
+    EXPECT_GT(loudest[0], reached) << "ceiling -30";
+    EXPECT_GT(loudest[1], reached) << "ceiling -10";
     EXPECT_LE(loudest[2], 32768.0 / 32767.0) << "ceiling 0";
 }
 
@@ -102,7 +108,7 @@ TEST(PeakLimiter, FollowsAPeakSampleBySample) {
         std::vector<int16_t> block = {25000, 25000, 25000, 25000, 5000, 5000, 5000};
         for (auto& v : block) v = static_cast<int16_t>(sign * v);
         PeakLimiterState s;
-        limiter::limitBlock(s, block.data(), static_cast<int64_t>(block.size()), 10000.0,
+        limiter::limitBlock(s, block.data(), static_cast<int64_t>(block.size()), 10000.0, 2.0,
                             [](int16_t x, int64_t) { return static_cast<double>(x); });
         const int expected[] = {17500, 15626, 14219, 13165, 3094, 2946, 2835};
         for (size_t k = 0; k < block.size(); ++k) EXPECT_EQ(block[k], sign * expected[k]) << k;

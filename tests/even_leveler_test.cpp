@@ -3,6 +3,7 @@
 #include "leveler.h"
 #include "loudness_meter.h"
 #include "sound_state.h"
+#include "voices.h"
 
 #include <gtest/gtest.h>
 
@@ -17,7 +18,8 @@ namespace {
 
 constexpr int kRate = 48000;
 constexpr float kCeilingDB = -10.0f;
-const double kAim = kCeilingDB - even::kAimBelowCeilingLU;  // LUFS
+const double kCeiling = std::pow(10.0, kCeilingDB / 20.0) * limiter::kFullScale;
+const double kAim = -28.0;  // LUFS: where speech ends, 18 LU below a ceiling of -10 dBFS
 
 // A speech-like voice: a buzz at its pitch with a share of hiss, in syllables of 200 ms whose
 // shape sets the crest (a high power: peaky; a low one: dense), at a level; driven past full
@@ -108,11 +110,10 @@ TEST(EvenLeveler, SpeakersOfEveryLevelAndCrestEndAtTheAimedLoudness) {
 
 TEST(EvenLeveler, TheAimFollowsTheCeiling) {
     const VoiceKind v = kVoices[2];
-    for (float ceilingDB : {-20.0f, -10.0f, -3.0f}) {
+    for (auto [ceilingDB, aim] : {std::pair{-20.0f, -38.0}, {-10.0f, -28.0}, {-3.0f, -21.0}}) {
         EvenLoudnessState s;
         const auto out = levelEvenly(speaker(v), s, 30.0f, true, 960, 1, ceilingDB);
-        EXPECT_NEAR(integratedLoudness(out), ceilingDB - even::kAimBelowCeilingLU, 1.0)
-            << ceilingDB;
+        EXPECT_NEAR(integratedLoudness(out), aim, 1.0) << ceilingDB;
     }
 }
 
@@ -180,28 +181,52 @@ TEST(EvenLeveler, OutputUpToAMomentDependsOnlyOnInputUpToIt) {
     }
 }
 
-// The block measure against BS.1770's K-weighting filters, on tones where speech has its energy;
-// a constant offset adds nothing. The tones drift against the runs of 12 frames, as speech does:
-// one locked to them would be measured at its phase.
-TEST(EvenLeveler, BlockMeasureFollowsTheKWeighting) {
-    for (double hz : {213.0, 487.0, 1031.0, 1523.0, 2029.0, 2971.0, 4043.0, 5969.0}) {
-        SCOPED_TRACE(std::to_string(hz) + " Hz");
-        std::vector<int16_t> tone(kRate);
-        for (int i = 0; i < kRate; ++i)
-            tone[i] = static_cast<int16_t>(8000 * std::sin(2 * M_PI * hz * i / kRate));
-        double measured = 0;
-        for (int start = 0; start < kRate; start += 960)
-            measured += even::kWeightedEnergy(tone.data() + start, 960, 1);
-        const std::vector<double> k = kWeighted(tone);
-        double filtered = 0;
-        for (int i = kRate / 2; i < kRate; ++i) filtered += k[i] * k[i] * 32768.0 * 32768.0;
-        EXPECT_NEAR(10 * std::log10(measured / kRate), 10 * std::log10(filtered / (kRate / 2)),
-                    0.5);
-        std::vector<int16_t> offset = tone;
-        for (auto& v : offset) v = static_cast<int16_t>(v + 5000);
-        EXPECT_NEAR(even::kWeightedEnergy(offset.data(), 960, 1),
-                    even::kWeightedEnergy(tone.data(), 960, 1),
-                    1e-3 * even::kWeightedEnergy(tone.data(), 960, 1));
+// The block measure is BS.1770's K-weighting: a tone's measured level against the standard's
+// curve (its gain at each frequency, in dB), at any phase, block length and channel count (each
+// channel a little louder than the one before).
+TEST(EvenLeveler, BlockMeasureIsTheKWeighting) {
+    const struct {
+        double hz, gainDB;
+    } curve[] = {{30, -8.30},  {50, -3.93},  {100, -1.13},  {200, -0.26},
+                 {500, 0.04},  {1000, 0.70}, {1500, 2.04},  {2000, 3.07},
+                 {3000, 3.81}, {6000, 4.03}, {10000, 4.04}, {16000, 4.04}};
+    const struct {
+        int frames, channels;
+    } layouts[] = {{960, 1}, {441, 1}, {480, 2}, {960, 3}, {240, 10}};
+    for (const auto& point : curve) {
+        for (double phase : {0.0, 0.8, 1.9, 2.7}) {
+            for (const auto& layout : layouts) {
+                SCOPED_TRACE(std::to_string(point.hz) + " Hz, phase " + std::to_string(phase) +
+                             ", " + std::to_string(layout.channels) + " channels");
+                const double amplitude = 8000;
+                const int n = 2 * kRate;
+                std::vector<int16_t> tone(size_t(n) * layout.channels);
+                for (int i = 0; i < n; ++i)
+                    for (int c = 0; c < layout.channels; ++c)
+                        tone[size_t(i) * layout.channels + c] = static_cast<int16_t>(
+                            std::lround(amplitude * (1 + 0.1 * c) *
+                                        std::sin(2 * M_PI * point.hz * i / kRate + phase)));
+                EvenLoudnessState s;
+                double energy = 0;
+                for (int start = 0; start < n; start += layout.frames) {
+                    const int frames = std::min(layout.frames, n - start);
+                    const double e =
+                        even::kWeightedEnergy(s, tone.data() + size_t(start) * layout.channels,
+                                              frames, layout.channels);
+                    if (start >= n / 2) energy += e;  // the second second, the filters settled
+                }
+                const double meanSquare =
+                    energy / (n - (n / 2 + layout.frames - 1) / layout.frames * layout.frames);
+                // Channels sum; beyond the eighth, each is counted as loud as the first eight's
+                // mean.
+                const int measured = std::min(layout.channels, 8);
+                double unweighted = 0;
+                for (int c = 0; c < measured; ++c)
+                    unweighted += std::pow(amplitude * (1 + 0.1 * c), 2) / 2;
+                unweighted *= double(layout.channels) / measured;
+                EXPECT_NEAR(10 * std::log10(meanSquare / unweighted), point.gainDB, 0.05);
+            }
+        }
     }
 }
 
@@ -254,6 +279,243 @@ TEST(EvenLeveler, NoSettingOrInputLeavesANonFiniteState) {
               "");
 }
 
+// ---- Each rule of the even leveling, on steady tones whose loudness is known ----
+
+// A 1 kHz tone of a loudness in LUFS: BS.1770 weights 1 kHz by +0.70 dB, and a sine's mean
+// square is half its peak's square.
+std::vector<int16_t> tone(double lufs, double seconds) {
+    const double amplitude = 32767.0 * std::sqrt(2.0) * std::pow(10.0, (lufs + 0.691 - 0.70) / 20);
+    std::vector<int16_t> out(static_cast<size_t>(seconds * kRate));
+    for (size_t i = 0; i < out.size(); ++i)
+        out[i] =
+            static_cast<int16_t>(std::lround(amplitude * std::sin(2 * M_PI * 1000.0 * i / kRate)));
+    return out;
+}
+std::vector<int16_t> silence(double seconds) {
+    return std::vector<int16_t>(static_cast<size_t>(seconds * kRate), 0);
+}
+// Levels in 20 ms blocks at a ceiling of -10 dBFS and a boost of 30 dB; `each` sees the state
+// after every block.
+template <typename Each>
+std::vector<int16_t> feed(EvenLoudnessState& s, std::vector<int16_t> x, Each each) {
+    for (size_t start = 0; start + 960 <= x.size(); start += 960) {
+        levelBlockEvenly(s, x.data() + start, 960, 1, {kCeilingDB, 30.0f, true});
+        each(s);
+    }
+    return x;
+}
+std::vector<int16_t> feed(EvenLoudnessState& s, const std::vector<int16_t>& x) {
+    return feed(s, x, [](const EvenLoudnessState&) {});
+}
+double gainDB(const EvenLoudnessState& s) { return 20 * std::log10(s.gain); }
+
+// Whatever a steady speaker's level, they end at -28 LUFS: the gain is the aim less their level.
+TEST(EvenLevelerRules, ASteadySpeakerEndsAtTheAim) {
+    for (double lufs : {-50.0, -35.0, -20.0, -5.0}) {
+        EvenLoudnessState s;
+        feed(s, tone(lufs, 30));
+        EXPECT_NEAR(even::loudnessOf(s), lufs, 0.05) << lufs;
+        EXPECT_NEAR(gainDB(s), -28.0 - lufs, 0.05) << lufs;
+    }
+}
+
+// Windows below -60 LUFS are silence: they are not measured and move nothing.
+TEST(EvenLevelerRules, TheSilenceGateIsAtMinus60LUFS) {
+    EvenLoudnessState below;
+    feed(below, tone(-63, 2));
+    EXPECT_EQ(below.speechLevel, 0.0);
+    EXPECT_EQ(below.gain, 1.0);
+    EvenLoudnessState above;
+    feed(above, tone(-57, 2));
+    EXPECT_NEAR(even::loudnessOf(above), -57, 0.05);
+}
+
+// A known speaker's windows 15 LU below their level (a noise between words) leave the estimate
+// and the gain as they were; 5 LU below, they count.
+TEST(EvenLevelerRules, WindowsTenLUBelowTheSpeakerAreNotMeasured) {
+    for (auto [lufs, counted] : {std::pair{-45.0, false}, {-35.0, true}}) {
+        EvenLoudnessState s;
+        feed(s, tone(-30, 25));
+        feed(s, silence(0.5));
+        const double level = s.speechLevel, gain = s.gain;
+        feed(s, tone(lufs, 2));
+        if (counted) {
+            EXPECT_LT(even::loudnessOf(s), -30.1) << lufs;
+        } else {
+            EXPECT_EQ(s.speechLevel, level) << lufs;
+            EXPECT_EQ(s.gain, gain) << lufs;
+        }
+    }
+}
+
+// In a noisy room, the noise between words is never lifted above the speech's gain, nor does it
+// move the estimate: speech at -30 LUFS with the room at -50 between, then the room at -42.5 (12 LU
+// below the speech, which its pauses bring to about -31).
+TEST(EvenLevelerRules, NoiseBetweenWordsMovesNeitherTheEstimateNorTheGain) {
+    EvenLoudnessState s;
+    for (int k = 0; k < 15; ++k) {
+        feed(s, tone(-30, 1));
+        feed(s, tone(-50, 1));
+    }
+    const double level = s.speechLevel, gain = s.gain;
+    feed(s, tone(-42.5, 3), [&](const EvenLoudnessState& now) { EXPECT_LE(now.gain, gain); });
+    EXPECT_EQ(s.speechLevel, level);
+}
+
+// After a shout turned the gain down, it comes back at most 30 dB a second: 3 dB per 100 ms.
+TEST(EvenLevelerRules, TheGainRisesAtMost30DBASecond) {
+    EvenLoudnessState s;
+    feed(s, tone(-30, 25));
+    const double settled = gainDB(s);
+    feed(s, tone(-15, 2));
+    ASSERT_LT(gainDB(s), settled - 6) << "the shout was turned down";
+    std::vector<double> gains;
+    feed(s, tone(-30, 2), [&](const EvenLoudnessState& now) { gains.push_back(gainDB(now)); });
+    double fastest = 0;
+    for (size_t k = 5; k < gains.size(); ++k) fastest = std::max(fastest, gains[k] - gains[k - 5]);
+    EXPECT_LE(fastest, 3.0 + 1e-9);
+    EXPECT_GE(fastest, 2.9) << "and it rises as fast as that";
+    EXPECT_NEAR(gains[50], settled, 0.05) << "back within a second";
+}
+
+// A block that the gain would bring more than 8 LU above the aim is turned down at once, to 8 LU
+// above it: a block at -10 LUFS after speech at -30 plays at -20 LUFS, and the gain stays there.
+TEST(EvenLevelerRules, ABlockFarAboveTheAimIsTurnedDownAtOnce) {
+    EvenLoudnessState s;
+    feed(s, tone(-30, 25));
+    feed(s, tone(-10, 0.02));
+    EXPECT_NEAR(gainDB(s), -20.0 - -10.0, 0.05);
+}
+
+// A new speaker's gain goes where their first blocks ask at once, before a window is measured:
+// a speaker at -50 LUFS is lifted 22 dB by their third block; one louder block among their first
+// four windows is itself brought to the aim.
+TEST(EvenLevelerRules, ANewSpeakersGainStartsWhereTheirFirstBlocksAsk) {
+    EvenLoudnessState quiet;
+    feed(quiet, tone(-50, 0.06));
+    EXPECT_NEAR(gainDB(quiet), 22.0, 0.1);
+    EvenLoudnessState louder;
+    feed(louder, tone(-40, 0.02));
+    feed(louder, tone(-34, 0.02));
+    EXPECT_NEAR(gainDB(louder), 6.0, 0.05);
+    // A first block 10 LU below the next (a breath) is forgotten: after blocks at -50, -30 and
+    // -36 LUFS the gain brings the mean of the last two (-32.04 LUFS) to the aim.
+    EvenLoudnessState breath;
+    for (double lufs : {-50.0, -30.0, -36.0}) feed(breath, tone(lufs, 0.02));
+    EXPECT_NEAR(gainDB(breath), 4.04, 0.1);
+}
+
+// In a speaker's first 3 s, a window 6 LU above what came before means that was a breath or a
+// noise before the first word: it is forgotten. Later, the same window starts a shout.
+TEST(EvenLevelerRules, WhatCameBeforeTheFirstWordIsForgotten) {
+    struct Case {
+        const char* name;
+        double before, seconds, then;  // LUFS, s, LUFS
+        double estimate;               // LUFS, after 1.5 s of `then`
+    } cases[] = {
+        {"half a second of noise before the first word", -45, 0.5, -30, -30},
+        {"2.5 s of noise before it", -45, 2.5, -30, -30},
+        {"15 LU louder after 4 s: a shout", -30, 4.0, -15, -30},
+    };
+    for (const auto& c : cases) {
+        EvenLoudnessState s;
+        feed(s, tone(c.before, c.seconds));
+        feed(s, tone(c.then, 1.5));
+        EXPECT_NEAR(even::loudnessOf(s), c.estimate, 0.5) << c.name;
+    }
+}
+
+// A new speaker is measured over their last second of speech until 20 s are heard, a known one
+// over the last 10 s: 2 s of speech 5 LU quieter move a new speaker's estimate about 4 LU (of the
+// 5) and a known speaker's about 0.6 LU.
+TEST(EvenLevelerRules, TheEstimatesMemoryIsASecondForANewSpeakerThenTenSeconds) {
+    const struct {
+        const char* name;
+        double heard;   // s of speech before
+        double lo, hi;  // LU the estimate falls
+    } cases[] = {{"new, 15 s heard", 15, 3.4, 4.4}, {"known, 50 s heard", 50, 0.4, 0.8}};
+    for (const auto& c : cases) {
+        EvenLoudnessState s;
+        feed(s, tone(-30, c.heard));
+        feed(s, tone(-35, 2));
+        const double fell = -30 - even::loudnessOf(s);
+        EXPECT_GE(fell, c.lo) << c.name;
+        EXPECT_LE(fell, c.hi) << c.name;
+    }
+}
+
+// A shout is a shout and then over: a stretch 15 LU above a known speaker, or one that falls to
+// 4.5 LU above them now and then, moves neither their estimate nor, once it is over, their gain;
+// a stretch 8 LU above that lasts longer than 15 s is the speaker's new level, and is followed.
+TEST(EvenLevelerRules, AShoutIsAShoutAndThenOver) {
+    auto settledSpeaker = [] {
+        EvenLoudnessState s;
+        feed(s, tone(-30, 25));
+        return s;
+    };
+    {
+        EvenLoudnessState s = settledSpeaker();
+        const double gain = gainDB(s);
+        feed(s, tone(-15, 10));
+        EXPECT_NEAR(even::loudnessOf(s), -30, 0.3) << "a 10 s shout";
+        feed(s, tone(-30, 2));
+        EXPECT_NEAR(gainDB(s), gain, 0.3) << "two seconds after it";
+    }
+    {
+        EvenLoudnessState s = settledSpeaker();
+        for (int k = 0; k < 5; ++k) {
+            feed(s, tone(-15, 1));
+            feed(s, tone(-25.5, 1));
+        }
+        EXPECT_NEAR(even::loudnessOf(s), -30, 0.3) << "a shout with calmer moments";
+    }
+    {
+        EvenLoudnessState s = settledSpeaker();
+        feed(s, tone(-22, 12));
+        EXPECT_NEAR(even::loudnessOf(s), -30, 0.3) << "12 s louder: still a shout";
+        feed(s, tone(-22, 18));
+        EXPECT_NEAR(even::loudnessOf(s), -22, 1.5) << "30 s louder: the speaker's new level";
+    }
+}
+
+// The first 250 ms of a word after 200 ms of silence let no sample pass the ceiling: a word of
+// growing pulses, each over the ceiling at the speaker's gain. After a shorter pause, or later in
+// the word, the limiter alone stands between it and the ear.
+TEST(EvenLevelerRules, TheFirstQuarterSecondAfterAPauseStaysUnderTheCeiling) {
+    std::vector<int16_t> word(static_cast<size_t>(0.5 * kRate), 0);
+    for (size_t k = 0; k * 480 < word.size(); ++k)  // 100 pulses a second, each higher
+        word[k * 480 + 7] = static_cast<int16_t>(3000 + 200 * k);
+    for (auto [pause, guarded] : {std::pair{0.3, true}, {0.1, false}}) {
+        EvenLoudnessState s;
+        feed(s, tone(-45, 25));  // the gain is about +17 dB
+        feed(s, silence(pause));
+        const auto out = feed(s, word);
+        int firstQuarter = 0;
+        for (size_t i = 0; i < static_cast<size_t>(0.25 * kRate); ++i)
+            firstQuarter = std::max(firstQuarter, std::abs(int{out[i]}));
+        if (guarded) {
+            EXPECT_LE(firstQuarter, kCeiling) << "after " << pause << " s";
+        } else {
+            EXPECT_GT(firstQuarter, kCeiling) << "after " << pause << " s";
+        }
+    }
+}
+
+// Every sample is bounded 1 dB above the ceiling before the limiter: a train of single-sample
+// clicks at full scale passes the ceiling by 1 dB at most, on every click.
+TEST(EvenLevelerRules, ClicksPassTheCeilingByOneDecibelAtMost) {
+    std::vector<int16_t> clicks = tone(-30, 5);
+    const size_t from = clicks.size();
+    clicks.resize(from + 2 * kRate, 0);
+    for (size_t i = from; i < clicks.size(); i += kRate / 20) clicks[i] = 32767;
+    EvenLoudnessState s;
+    const auto out = feed(s, clicks);
+    for (size_t i = from; i < out.size(); i += kRate / 20) {
+        EXPECT_LE(std::abs(int{out[i]}), kCeiling * std::pow(10.0, 1.0 / 20) + 1) << i;
+        EXPECT_GT(std::abs(int{out[i]}), kCeiling) << "a click is not lost: " << i;
+    }
+}
+
 // ---- The switch, as the plug-in reads, writes and follows it ----
 
 TEST(EvenLoudnessSwitch, ReadAsASwitchAndWrittenOnlyWhenOn) {
@@ -297,6 +559,52 @@ TEST(EvenLoudnessSwitch, TheVoicePathLevelsTheWayTheSwitchSays) {
             ASSERT_TRUE(std::equal(out.begin(), out.end(), expected.begin()))
                 << (even ? "even" : "first") << " leveling, block " << start / 960;
         }
+    }
+}
+
+// ---- A speaker's leveling restarts both ways ----
+
+// What the plug-in must make of a block with even loudness on, for this state and settings.
+std::vector<short> leveledEvenly(EvenLoudnessState& s, std::vector<short> block,
+                                 EffectiveSettings e = {-10.0f, 10.0f, true}) {
+    levelBlockEvenly(s, block.data(), static_cast<int>(block.size()), 1, e);
+    return block;
+}
+
+// Ann speaks loudly on client ID 5, long enough for her even leveling to turn her well down;
+// then someone else is heard there, and is leveled as a speaker never heard before. Ann's state
+// must not reach them: her turned-down gain would play a quiet newcomer far too quietly.
+TEST(EvenLoudnessRestart, ANewcomerOnAReusedClientIDOrRecordStartsFresh) {
+    const std::string cleo = "cleo-unique-identifier-0003";
+    const auto loud = speaker(kVoices[6]);  // hot and clipped
+    const auto quiet = speaker(kVoices[1]);
+    auto block = [](const std::vector<int16_t>& from, size_t k) {
+        return std::vector<short>(from.begin() + k * 960, from.begin() + (k + 1) * 960);
+    };
+    enum class How { OtherPersonOnTheID, HostCannotSay, RecordLetGoAndReused };
+    for (How how : {How::OtherPersonOnTheID, How::HostCannotSay, How::RecordLetGoAndReused}) {
+        SCOPED_TRACE(static_cast<int>(how));
+        FakeHost h;
+        h.connections[1][5] = {kUid, "Ann", 0};
+        h.writeConfig("evenLoudness=1\n");
+        h.start();
+        EvenLoudnessState ann;
+        for (size_t k = 0; k < 250; ++k)  // 5 s
+            ASSERT_EQ(h.play(1, 5, block(loud, k)), leveledEvenly(ann, block(loud, k)));
+        ASSERT_LT(ann.gain, 0.1) << "Ann is turned well down";
+        if (how == How::RecordLetGoAndReused) {
+            const std::vector<short> word = voice(48, 3000);
+            for (int k = 0; k < 12000; ++k)  // people heard once each, on other servers
+                h.play(3 + k / 4000, static_cast<anyID>(1 + k % 4000), word);
+        } else {
+            h.connections[1][5].uid =
+                how == How::HostCannotSay ? std::nullopt : std::optional<std::string>(cleo);
+            FakeHost::pauseLongerThanATalkSpurtGap();
+        }
+        EvenLoudnessState fresh;
+        for (size_t k = 0; k < 50; ++k)
+            ASSERT_EQ(h.play(1, 5, block(quiet, k)), leveledEvenly(fresh, block(quiet, k)))
+                << "block " << k;
     }
 }
 

@@ -23,7 +23,7 @@ inline bool stateIsSound(const EvenLoudnessState& s) {
     bool sound = std::isfinite(s.gain) && std::isfinite(s.prevGain) &&
                  std::isfinite(s.limiter.peakEnvelope) && std::isfinite(s.limiter.gain) &&
                  s.limiter.gain > 0.0 && std::isfinite(s.stepEnergy) &&
-                 std::isfinite(s.ungatedLevel) && std::isfinite(s.speechLevel);
+                 std::isfinite(s.speechLevel);
     for (double e : s.windowEnergy) sound = sound && std::isfinite(e);
     return sound;
 }
