@@ -28,7 +28,7 @@ extern "C" {
 
 CALMCREST_EXPORT const char* ts3plugin_name(void);
 CALMCREST_EXPORT const char* ts3plugin_version(void);
-// 26: the client loads no plug-in that answers another version.
+// 26, the version of the plug-in interface these declarations follow.
 CALMCREST_EXPORT int ts3plugin_apiVersion(void);
 CALMCREST_EXPORT const char* ts3plugin_author(void);
 CALMCREST_EXPORT const char* ts3plugin_description(void);
@@ -45,9 +45,9 @@ CALMCREST_EXPORT int ts3plugin_requestAutoload(void);
 
 // ---- Load, start and stop, on the user-interface thread.
 
-// Right after the load, before init: the client's table of functions, copied. A function the
-// client left null is replaced by one that answers "not there", so none is ever called through
-// null; until this arrives, such stand-ins are all the plug-in calls.
+// Right after the load, before init: the client's table of functions, copied. Those of its
+// functions we call that it left null are replaced by stand-ins that answer "not there", and
+// until the table arrives the stand-ins are all the plug-in calls.
 CALMCREST_EXPORT void ts3plugin_setFunctionPointers(const struct TS3Functions funcs);
 // After setFunctionPointers, before init: the ID the client knows us by, copied onto the C heap
 // and held until shutdown. A null ID is ignored (an ID held before stays).
@@ -92,11 +92,11 @@ CALMCREST_EXPORT void ts3plugin_infoData(uint64 serverConnectionHandlerID, uint6
 
 // A block of a speaker's decoded voice, about to be played: `sampleCount` frames of `channels`
 // interleaved 16-bit samples, leveled in place. Called on the client's playback threads, not
-// the user-interface thread: more than one at a time, at any moment, also before the table
-// arrives and around init and shutdown. It waits for no work that grows with the data (a save, a
-// load, a dialog), allocates only for a speaker it meets the first time, and holds no lock of
-// ours while it asks the client anything. A block it cannot take (null samples, a count that
-// does not fit, no memory for a new speaker) plays untouched.
+// the user-interface thread: more than one at a time, at any moment, also around init and
+// shutdown. It waits for no work that grows with the data (a save, a load, a dialog), allocates
+// only for a speaker it meets the first time, and holds no lock of ours while it asks the client
+// anything. A block it cannot take (null samples, a count that does not fit, no memory for a new
+// speaker) plays untouched.
 CALMCREST_EXPORT void ts3plugin_onEditPlaybackVoiceDataEvent(uint64 serverConnectionHandlerID,
                                                              anyID clientID, short* samples,
                                                              int sampleCount, int channels);
