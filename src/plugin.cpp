@@ -1,11 +1,7 @@
-// The plug-in's face to the TeamSpeak 3 client: the exported entry points. Each one hands the
-// host's call to the subsystem that does the work and returns; no exception ever leaves one.
-//
-// The host's threads: its user-interface thread calls every entry point below but one, the
-// identity queries, setFunctionPointers, registerPluginID, init, shutdown, initMenus,
-// onMenuItemEvent (and the dialogs it opens), freeMemory and the presence events. Its playback
-// threads, more than one at a time, call onEditPlaybackVoiceDataEvent alone, at any moment, also
-// around init and shutdown. Which locks each side takes is said with the store, in settings.h.
+// The plug-in's one compiled unit: the entry points the TeamSpeak 3 client calls, each handing
+// the call to the subsystem that does the work. What each is called on, and may do, is said with
+// its declaration in calmcrest_exports.h; which locks each side takes, with the store in
+// settings.h.
 #include "calmcrest_exports.h"
 #include "host.h"
 #include "leveler.h"

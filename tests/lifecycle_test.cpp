@@ -6,6 +6,7 @@
 
 #include <cstdio>
 #include <set>
+#include <stdexcept>
 #include <string>
 
 namespace {
@@ -23,35 +24,32 @@ TEST(Exports, TheLibraryExportsExactlyItsEntryPoints) {
             exported.insert(name);
     }
     ASSERT_EQ(pclose(nm), 0);
-    const std::set<std::string> expected = {"ts3plugin_name",
-                                            "ts3plugin_version",
-                                            "ts3plugin_apiVersion",
-                                            "ts3plugin_author",
-                                            "ts3plugin_description",
-                                            "ts3plugin_setFunctionPointers",
-                                            "ts3plugin_init",
-                                            "ts3plugin_shutdown",
-                                            "ts3plugin_offersConfigure",
-                                            "ts3plugin_configure",
-                                            "ts3plugin_registerPluginID",
-                                            "ts3plugin_commandKeyword",
-                                            "ts3plugin_infoTitle",
-                                            "ts3plugin_freeMemory",
-                                            "ts3plugin_requestAutoload",
-                                            "ts3plugin_initMenus",
-                                            "ts3plugin_onMenuItemEvent",
-                                            "ts3plugin_onEditPlaybackVoiceDataEvent",
-                                            "ts3plugin_infoData",
-                                            "ts3plugin_initHotkeys",
-                                            "ts3plugin_onHotkeyEvent"};
-    const std::set<std::string> presenceEvents = {"ts3plugin_onConnectStatusChangeEvent",
-                                                  "ts3plugin_onClientMoveEvent",
-                                                  "ts3plugin_onClientMoveTimeoutEvent",
-                                                  "ts3plugin_onClientKickFromServerEvent",
-                                                  "ts3plugin_onClientBanFromServerEvent"};
-    std::set<std::string> all = expected;
-    all.insert(presenceEvents.begin(), presenceEvents.end());
-    EXPECT_EQ(exported, all);
+    std::set<std::string> declared;
+    for (const EntryPoint& e : kEntryPoints) declared.insert(e.name);
+    EXPECT_EQ(declared.size(), 26u) << "an entry point listed twice";
+    EXPECT_EQ(exported, declared);
+}
+
+TEST(Exports, AnOlderBuildWithoutThePresenceEventsLoadsWithThoseSlotsEmpty) {
+    const PluginLibrary older(CALMCREST_OLDER_BUILD_PATH);
+    const PluginExports& p = older.exports();
+    EXPECT_STREQ(p.name(), "Older");
+    EXPECT_NE(p.onEditPlaybackVoiceDataEvent, nullptr);
+    EXPECT_NE(p.init, nullptr);
+    EXPECT_EQ(p.onConnectStatusChangeEvent, nullptr);
+    EXPECT_EQ(p.onClientMoveEvent, nullptr);
+    EXPECT_EQ(p.onClientMoveTimeoutEvent, nullptr);
+    EXPECT_EQ(p.onClientKickFromServerEvent, nullptr);
+    EXPECT_EQ(p.onClientBanFromServerEvent, nullptr);
+}
+
+TEST(Exports, ABuildWithoutAnEntryPointEveryBuildHasIsRefused) {
+    try {
+        PluginLibrary broken(CALMCREST_BUILD_WITHOUT_INIT_PATH);
+        ADD_FAILURE() << "a build without ts3plugin_init was loaded";
+    } catch (const std::runtime_error& e) {
+        EXPECT_STREQ(e.what(), "the plug-in lacks ts3plugin_init");
+    }
 }
 
 TEST(Lifecycle, IdentityIsAnsweredBeforeTheTableArrives) {

@@ -11,19 +11,46 @@
 // A new empty folder under /tmp named from `prefix`, its path ending in '/'.
 std::string newTempFolder(const std::string& prefix);
 
-// A pointer to each export, of the very type the plug-in defines it with; a presence event the
-// library lacks (an older build) is null, as the client does without it.
+// A pointer to each export, of the very type the plug-in's header declares it with; an optional
+// one the library lacks (a presence event, in an older build) is null, as the client does
+// without it. Which names are looked up, and which may be missing, is kEntryPoints'.
 struct PluginExports {
-#define CALMCREST_EXPORT_SLOT(result, f, parameters) decltype(&ts3plugin_##f) f;
-    CALMCREST_EXPORTS(CALMCREST_EXPORT_SLOT)
-    CALMCREST_PRESENCE_EXPORTS(CALMCREST_EXPORT_SLOT)
-#undef CALMCREST_EXPORT_SLOT
+    decltype(&ts3plugin_name) name;
+    decltype(&ts3plugin_version) version;
+    decltype(&ts3plugin_apiVersion) apiVersion;
+    decltype(&ts3plugin_author) author;
+    decltype(&ts3plugin_description) description;
+    decltype(&ts3plugin_commandKeyword) commandKeyword;
+    decltype(&ts3plugin_infoTitle) infoTitle;
+    decltype(&ts3plugin_offersConfigure) offersConfigure;
+    decltype(&ts3plugin_configure) configure;
+    decltype(&ts3plugin_requestAutoload) requestAutoload;
+    decltype(&ts3plugin_setFunctionPointers) setFunctionPointers;
+    decltype(&ts3plugin_registerPluginID) registerPluginID;
+    decltype(&ts3plugin_init) init;
+    decltype(&ts3plugin_shutdown) shutdown;
+    decltype(&ts3plugin_freeMemory) freeMemory;
+    decltype(&ts3plugin_initMenus) initMenus;
+    decltype(&ts3plugin_initHotkeys) initHotkeys;
+    decltype(&ts3plugin_onMenuItemEvent) onMenuItemEvent;
+    decltype(&ts3plugin_onHotkeyEvent) onHotkeyEvent;
+    decltype(&ts3plugin_infoData) infoData;
+    decltype(&ts3plugin_onEditPlaybackVoiceDataEvent) onEditPlaybackVoiceDataEvent;
+    decltype(&ts3plugin_onConnectStatusChangeEvent) onConnectStatusChangeEvent;
+    decltype(&ts3plugin_onClientMoveEvent) onClientMoveEvent;
+    decltype(&ts3plugin_onClientMoveTimeoutEvent) onClientMoveTimeoutEvent;
+    decltype(&ts3plugin_onClientKickFromServerEvent) onClientKickFromServerEvent;
+    decltype(&ts3plugin_onClientBanFromServerEvent) onClientBanFromServerEvent;
 };
+// A slot for every entry point of the header, no more: the loader checks the names as it binds.
+static_assert(sizeof(PluginExports) ==
+                  sizeof kEntryPoints / sizeof kEntryPoints[0] * sizeof(decltype(&ts3plugin_init)),
+              "PluginExports holds one slot per entry in kEntryPoints");
 
 class PluginLibrary {
 public:
-    // Throws std::runtime_error when the file cannot be loaded or lacks an export other than a
-    // presence event.
+    // Throws std::runtime_error when the file cannot be loaded or lacks an export kEntryPoints
+    // does not mark optional.
     explicit PluginLibrary(const std::string& path);
     ~PluginLibrary();
     PluginLibrary(const PluginLibrary&) = delete;
