@@ -13,6 +13,8 @@
 #include <cmath>
 #include <cstdint>
 
+#include <emmintrin.h>
+
 namespace even {
 
 // Times rest on the client's playback rate; the measurement steps count frames, so that any
@@ -64,9 +66,12 @@ constexpr int kFilteredChannels = 8;
 
 }  // namespace even
 
-// One channel's K-weighting filters: the last two inputs and each stage's last two outputs.
+// One channel's K-weighting, in the form filterChannel runs it: the last two inputs, the last six
+// of their second differences, and each recursion's last four outputs, oldest first.
 struct KWeightingFilter {
-    double x1 = 0.0, x2 = 0.0, h1 = 0.0, h2 = 0.0, k1 = 0.0, k2 = 0.0;
+    double x1 = 0.0, x2 = 0.0;
+    double e[6] = {};
+    double u[4] = {}, k[4] = {};
 };
 
 // One speaker's state for the even leveling: its gain and limiter, and its measured level.
@@ -104,49 +109,107 @@ inline double loudnessOf(const EvenLoudnessState& s) {
            10.0 * std::log10(s.speechLevel / (limiter::kFullScale * limiter::kFullScale));
 }
 
-// One channel of the block through both stages, every `stride`-th sample; returns the energy of
-// the weighted samples. Each stage's feedback is one multiplication and one subtraction deep.
-inline double filterChannel(KWeightingFilter& f, const int16_t* x, int frames, int stride) {
-    double x1 = f.x1, x2 = f.x2, h1 = f.h1, h2 = f.h2, k1 = f.k1, k2 = f.k2;
-    double energy = 0.0;
-    for (int i = 0; i < frames; ++i) {
-        const double v = x[int64_t{i} * stride];
-        const double h = ((v - 2.0 * x1 + x2) - kHighPassA2 * h2) - kHighPassA1 * h1;
-        const double k =
-            ((kShelfB0 * h + kShelfB1 * h1 + kShelfB2 * h2) - kShelfA2 * k2) - kShelfA1 * k1;
-        energy += k * k;
-        x2 = x1, x1 = v, h2 = h1, h1 = h, k2 = k1, k1 = k;
-    }
-    // A decayed filter is set to rest, before its values could reach the slow subnormal range.
-    if (std::fabs(h1) + std::fabs(h2) + std::fabs(k1) + std::fabs(k2) < 1e-12)
-        h1 = h2 = k1 = k2 = 0;
-    f = {x1, x2, h1, h2, k1, k2};
-    return energy;
+// The K-weighting rewritten so that each output depends on the outputs two samples back, not one:
+// both stages' poles times their mirror images, D(z) D(-z) = F(z^-2), and the numerator times the
+// mirrors, which cancel them. Even and odd samples then run as two independent recursions, the
+// two lanes of one vector, and each stage's feedback chain advances two samples per step. The
+// high-pass's numerator (1, -2, 1) is taken exactly on the whole-number samples; the rest of the
+// numerator, N(z) D1(-z) D2(-z), is scaled to a leading 1 (the energy is scaled back).
+struct KWeightingForm {
+    double m[7];    // the numerator's taps on the second differences, m[0] = 1
+    double f1, f2;  // the high-pass's recursion: u[n] = p[n] - f1 u[n-2] - f2 u[n-4]
+    double g1, g2;  // the shelf's: k[n] = u[n] - g1 k[n-2] - g2 k[n-4]
+    double gain2;   // the leading coefficient's square, scaling the energy back
+};
+constexpr KWeightingForm lookAheadForm(double a1, double a2, double b0, double b1, double b2,
+                                       double c1, double c2) {
+    const double n[3] = {1.0, b1 / b0, b2 / b0}, d1[3] = {1.0, -a1, a2}, d2[3] = {1.0, -c1, c2};
+    double t[5] = {};
+    for (int i = 0; i < 3; ++i)
+        for (int j = 0; j < 3; ++j) t[i + j] += n[i] * d1[j];
+    KWeightingForm r{};
+    for (int i = 0; i < 5; ++i)
+        for (int j = 0; j < 3; ++j) r.m[i + j] += t[i] * d2[j];
+    r.f1 = 2.0 * a2 - a1 * a1, r.f2 = a2 * a2;
+    r.g1 = 2.0 * c2 - c1 * c1, r.g2 = c2 * c2;
+    r.gain2 = b0 * b0;
+    return r;
 }
+constexpr KWeightingForm kK =
+    lookAheadForm(kHighPassA1, kHighPassA2, kShelfB0, kShelfB1, kShelfB2, kShelfA1, kShelfA2);
 
-// Two channels at once: their recurrences run side by side.
-inline double filterStereo(KWeightingFilter* f, const int16_t* x, int frames) {
-    KWeightingFilter a = f[0], b = f[1];
-    double ea = 0.0, eb = 0.0;
-    for (int i = 0; i < frames; ++i) {
-        const double va = x[2 * int64_t{i}], vb = x[2 * int64_t{i} + 1];
-        const double ha = ((va - 2.0 * a.x1 + a.x2) - kHighPassA2 * a.h2) - kHighPassA1 * a.h1;
-        const double hb = ((vb - 2.0 * b.x1 + b.x2) - kHighPassA2 * b.h2) - kHighPassA1 * b.h1;
-        const double ka = ((kShelfB0 * ha + kShelfB1 * a.h1 + kShelfB2 * a.h2) - kShelfA2 * a.k2) -
-                          kShelfA1 * a.k1;
-        const double kb = ((kShelfB0 * hb + kShelfB1 * b.h1 + kShelfB2 * b.h2) - kShelfA2 * b.k2) -
-                          kShelfA1 * b.k1;
-        ea += ka * ka;
-        eb += kb * kb;
-        a = {va, a.x1, ha, a.h1, ka, a.k1};
-        b = {vb, b.x1, hb, b.h1, kb, b.k1};
+// One channel of the block through the K-weighting, every `stride`-th sample, a chunk at a time
+// on the stack; returns the energy of the weighted samples.
+inline double filterChannel(KWeightingFilter& f, const int16_t* x, int frames, int stride) {
+    constexpr int kChunk = 256;
+    double v[2 + kChunk];  // the inputs, the last two before the chunk first
+    double e[6 + kChunk];  // their second differences, the last six before the chunk first
+    v[0] = f.x2, v[1] = f.x1;
+    std::copy(f.e, f.e + 6, e);
+    __m128d u2 = _mm_loadu_pd(f.u),
+            u1 = _mm_loadu_pd(f.u + 2);  // (u[n-4], u[n-3]), (u[n-2], u[n-1])
+    __m128d k2 = _mm_loadu_pd(f.k), k1 = _mm_loadu_pd(f.k + 2);
+    const __m128d f1 = _mm_set1_pd(kK.f1), f2 = _mm_set1_pd(kK.f2);
+    const __m128d g1 = _mm_set1_pd(kK.g1), g2 = _mm_set1_pd(kK.g2);
+    const __m128d m1 = _mm_set1_pd(kK.m[1]), m2 = _mm_set1_pd(kK.m[2]), m3 = _mm_set1_pd(kK.m[3]),
+                  m4 = _mm_set1_pd(kK.m[4]), m5 = _mm_set1_pd(kK.m[5]), m6 = _mm_set1_pd(kK.m[6]);
+    __m128d energy = _mm_setzero_pd();
+    for (int done = 0; done < frames; done += kChunk) {
+        const int count = std::min(kChunk, frames - done);
+        const int16_t* in = x + int64_t{done} * stride;
+        int i = 0;
+        if (stride == 1)  // eight at a time: widened to 32 bits, then converted two by two
+            for (; i + 8 <= count; i += 8) {
+                const __m128i w = _mm_loadu_si128(reinterpret_cast<const __m128i*>(in + i));
+                const __m128i lo = _mm_srai_epi32(_mm_unpacklo_epi16(w, w), 16);
+                const __m128i hi = _mm_srai_epi32(_mm_unpackhi_epi16(w, w), 16);
+                _mm_storeu_pd(v + 2 + i, _mm_cvtepi32_pd(lo));
+                _mm_storeu_pd(v + 4 + i, _mm_cvtepi32_pd(_mm_shuffle_epi32(lo, 0xee)));
+                _mm_storeu_pd(v + 6 + i, _mm_cvtepi32_pd(hi));
+                _mm_storeu_pd(v + 8 + i, _mm_cvtepi32_pd(_mm_shuffle_epi32(hi, 0xee)));
+            }
+        for (; i < count; ++i) v[2 + i] = in[int64_t{i} * stride];
+        for (i = 0; i < count; ++i) e[6 + i] = (v[2 + i] + v[i]) - 2.0 * v[1 + i];
+        for (i = 0; i + 2 <= count; i += 2) {
+            const double* p = e + 6 + i;
+            const __m128d a = _mm_add_pd(_mm_loadu_pd(p), _mm_mul_pd(m1, _mm_loadu_pd(p - 1)));
+            const __m128d b = _mm_add_pd(_mm_mul_pd(m2, _mm_loadu_pd(p - 2)),
+                                         _mm_mul_pd(m3, _mm_loadu_pd(p - 3)));
+            const __m128d c = _mm_add_pd(_mm_mul_pd(m4, _mm_loadu_pd(p - 4)),
+                                         _mm_mul_pd(m5, _mm_loadu_pd(p - 5)));
+            const __m128d s =
+                _mm_add_pd(_mm_add_pd(a, b), _mm_add_pd(c, _mm_mul_pd(m6, _mm_loadu_pd(p - 6))));
+            const __m128d u = _mm_sub_pd(_mm_sub_pd(s, _mm_mul_pd(f2, u2)), _mm_mul_pd(f1, u1));
+            u2 = u1, u1 = u;
+            const __m128d k = _mm_sub_pd(_mm_sub_pd(u, _mm_mul_pd(g2, k2)), _mm_mul_pd(g1, k1));
+            k2 = k1, k1 = k;
+            energy = _mm_add_pd(energy, _mm_mul_pd(k, k));
+        }
+        if (i < count) {  // an odd last frame: in the low lane, then the histories move one on
+            const double* p = e + 6 + i;
+            double s = p[0];
+            for (int j = 1; j < 7; ++j) s += kK.m[j] * p[-j];
+            const __m128d u =
+                _mm_sub_sd(_mm_sub_sd(_mm_set_sd(s), _mm_mul_sd(f2, u2)), _mm_mul_sd(f1, u1));
+            u2 = _mm_shuffle_pd(u2, u1, 1), u1 = _mm_shuffle_pd(u1, u, 1);
+            const __m128d k = _mm_sub_sd(_mm_sub_sd(u, _mm_mul_sd(g2, k2)), _mm_mul_sd(g1, k1));
+            k2 = _mm_shuffle_pd(k2, k1, 1), k1 = _mm_shuffle_pd(k1, k, 1);
+            energy = _mm_add_sd(energy, _mm_mul_sd(k, k));
+        }
+        v[0] = v[count], v[1] = v[count + 1];
+        std::copy(e + count, e + count + 6, e);
     }
-    for (KWeightingFilter* g : {&a, &b})
-        if (std::fabs(g->h1) + std::fabs(g->h2) + std::fabs(g->k1) + std::fabs(g->k2) < 1e-12)
-            g->h1 = g->h2 = g->k1 = g->k2 = 0;
-    f[0] = a;
-    f[1] = b;
-    return ea + eb;
+    f.x2 = v[0], f.x1 = v[1];
+    std::copy(e, e + 6, f.e);
+    _mm_storeu_pd(f.u, u2), _mm_storeu_pd(f.u + 2, u1);
+    _mm_storeu_pd(f.k, k2), _mm_storeu_pd(f.k + 2, k1);
+    // A decayed filter is set to rest, before its values could reach the slow subnormal range.
+    double size = 0.0;
+    for (int j = 0; j < 4; ++j) size += std::fabs(f.u[j]) + std::fabs(f.k[j]);
+    if (size < 1e-12) std::fill(f.u, f.u + 4, 0.0), std::fill(f.k, f.k + 4, 0.0);
+    double lanes[2];
+    _mm_storeu_pd(lanes, energy);
+    return (lanes[0] + lanes[1]) * kK.gain2;
 }
 
 // Below this mean square of raw samples (-90 dBFS: 30 dB under the silence gate, more than the
@@ -165,7 +228,6 @@ inline double kWeightedEnergy(EvenLoudnessState& s, const int16_t* samples, int 
         return static_cast<double>(squares);
     }
     if (channels == 1) return filterChannel(s.filters[0], samples, frames, 1);
-    if (channels == 2) return filterStereo(s.filters, samples, frames);
     const int filtered = std::min(channels, kFilteredChannels);
     double energy = 0.0;
     for (int c = 0; c < filtered; ++c)
