@@ -168,15 +168,14 @@ inline double limitSamples(AGCState& s, int16_t* samples, int64_t n, double ceil
                                        return x * (from + share[i * stride] * span);
                                    });
     }
-    case Ramp::Divided: {
-        const double nd = static_cast<double>(n);
-        return limiter::limitBlock(s.limiter, samples, n, ceiling, limiter::kPreClip,
-                                   [=](int16_t x, int64_t i) {
-                                       return x * (from + (static_cast<double>(i) / nd) * span);
-                                   });
+    case Ramp::Divided:
+        break;
     }
-    }
-    return s.limiter.gain;  // not reached: every ramp is one of the three
+    const double nd = static_cast<double>(n);
+    return limiter::limitBlock(s.limiter, samples, n, ceiling, limiter::kPreClip,
+                               [=](int16_t x, int64_t i) {
+                                   return x * (from + (static_cast<double>(i) / nd) * span);
+                               });
 }
 
 }  // namespace leveler
