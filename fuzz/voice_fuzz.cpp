@@ -47,15 +47,16 @@ TS3Functions hostTable() {
 extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
     FuzzedDataProvider in(data, size);
     input = &in;
-    ts3Functions = hostTable();
-    resetAllSettings();
+    Host host;
+    host.functions = hostTable();
+    Store store;
     {
-        const ChangeGuard guard;
-        persistentLimiterDBs["a"] = anyFloat(in);
-        persistentNormLevelDBs["c=d"] = anyFloat(in);
-        persistentNormEnableOverrides["a"] = in.ConsumeBool();
-        if (in.ConsumeBool()) persistentIgnored.insert("c=d");
-        rememberedChanged();
+        const ChangeGuard guard(store);
+        store.persistentLimiterDBs["a"] = anyFloat(in);
+        store.persistentNormLevelDBs["c=d"] = anyFloat(in);
+        store.persistentNormEnableOverrides["a"] = in.ConsumeBool();
+        if (in.ConsumeBool()) store.persistentIgnored.insert("c=d");
+        store.rememberedChanged();
     }
     std::vector<short> block;
     while (in.remaining_bytes() > 0) {
@@ -63,25 +64,25 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
         const Speaker who{in.ConsumeIntegralInRange<uint64>(1, 2), id};
         switch (in.ConsumeIntegralInRange<int>(0, 4)) {
         case 0: {
-            const ChangeGuard guard;
-            limiterDB = anyFloat(in);
-            normLevelDB = anyFloat(in);
-            globalNormalize = in.ConsumeBool();
-            evenLoudness = in.ConsumeBool();
+            const ChangeGuard guard(store);
+            store.limiterDB = anyFloat(in);
+            store.normLevelDB = anyFloat(in);
+            store.globalNormalize = in.ConsumeBool();
+            store.evenLoudness = in.ConsumeBool();
             break;
         }
         case 1: {
-            const StoreGuard guard;
-            const SavedStateRead reading(storeHeld());
-            SpeakerRecord& r = unnamedSpeaker(who);
+            const StoreGuard guard(store);
+            const SavedStateRead reading(store, store.storeHeld());
+            SpeakerRecord& r = store.unnamedSpeaker(who);
             r.choices.ceilingDB = anyFloat(in);
             r.choices.boostDB = anyFloat(in);
-            if (in.ConsumeBool()) restartLeveler(r);
+            if (in.ConsumeBool()) store.restartLeveler(r);
             break;
         }
         case 2:  // the client left the server, or our connection ended
-            if (in.ConsumeBool()) forgetSpeakers(who.connection, id);
-            else forgetSpeakers(who.connection);
+            if (in.ConsumeBool()) store.forgetSpeakers(who.connection, id);
+            else store.forgetSpeakers(who.connection);
             break;
         default: {
             const int frames = in.ConsumeIntegralInRange<int>(-4, 1200);
@@ -89,12 +90,12 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
             block.assign(frames > 0 && channels > 0 ? frames * channels : 4, 0);
             const int16_t level = in.ConsumeIntegral<int16_t>();
             for (auto& v : block) v = in.ConsumeBool() ? level : static_cast<int16_t>(-level);
-            levelVoiceBlock(who.connection, id, block.data(), frames, channels);
+            levelVoiceBlock(host, store, who.connection, id, block.data(), frames, channels);
             break;
         }
         }
-        const StoreGuard guard;
-        for (auto& [speaker, r] : speakers) {
+        const StoreGuard guard(store);
+        for (auto& [speaker, r] : store.speakers) {
             const Lock idle(r.leveler.busy);
             if (!stateIsSound(r.leveler.state) || !stateIsSound(r.leveler.even)) std::abort();
         }

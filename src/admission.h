@@ -1,5 +1,6 @@
 // The front half of the voice path: whether a block is leveled, the speaker's first contact, and
-// the settings that apply to it. Part of plugin.cpp (the fuzzers build their own copy).
+// the settings that apply to it: free functions on the host and the store they are handed. Part of
+// plugin.cpp (the fuzzers build their own copy).
 #pragma once
 
 #include "host.h"
@@ -27,39 +28,39 @@ struct HostAnswers {
 // asked something, or the block may be leveled with its speaker's state.
 struct Admission {
     enum Step { Untouched, AskIdentifier, AskChannelCommander, Level } step = Untouched;
-    LevelerSlot* slot = nullptr;  // valid while storeMutex is held, or the slot's busy lock
+    LevelerSlot* slot = nullptr;  // valid while the store's mutex is held, or the slot's busy lock
     EffectiveSettings settings{};
     bool even = false;  // level with the speaker's even-loudness state
 };
 
-bool talkSpurtStarts(const SpeakerRecord& r, VoiceClock::time_point now) {
+inline bool talkSpurtStarts(const SpeakerRecord& r, VoiceClock::time_point now) {
     return r.lastBlock == VoiceClock::time_point::min() || now - r.lastBlock >= kTalkSpurtGap;
 }
 
 // Whether the person behind a known speaker is still the one its record was made for, as the host
 // answered at the start of a talk spurt. When unsure, protect: a speaker the host no longer names
 // is someone it cannot tell, leveled with the global settings until it names them.
-void recognise(SpeakerRecord& r, std::string_view uid) REQUIRES(storeMutex)
-    REQUIRES_SHARED(savedState) {
-    if (r.uid != uid) takeOver(r, uid);
+inline void recognise(Store& store, SpeakerRecord& r, std::string_view uid)
+    REQUIRES(store.storeMutex) REQUIRES_SHARED(store.savedState) {
+    if (r.uid != uid) store.takeOver(r, uid);
     else r.readAt = 0;  // the same person: their choices read again, whoever changed the tables
 }
 
 // Adds a record only for a speaker not met yet, and drops nothing but what a speaker held for
 // someone else and, beyond the bound, what the longest unheard held.
-Admission admit(const Speaker& who, VoiceClock::time_point now, const HostAnswers& answers)
-    REQUIRES(storeMutex) {
-    const SavedStateRead reading(storeHeld());
+inline Admission admit(Store& store, const Speaker& who, VoiceClock::time_point now,
+                       const HostAnswers& answers) REQUIRES(store.storeMutex) {
+    const SavedStateRead reading(store, store.storeHeld());
     Admission a;
-    if (!pluginEnabled) return a;
-    auto known = speakers.find(who);
+    if (!store.pluginEnabled) return a;
+    auto known = store.speakers.find(who);
     SpeakerRecord* r;
-    if (known == speakers.end()) {
+    if (known == store.speakers.end()) {
         if (!answers.identifierAsked) {
             a.step = Admission::AskIdentifier;
             return a;
         }
-        r = &meetSpeaker(who, answers.identifier.uid, now);
+        r = &store.meetSpeaker(who, answers.identifier.uid, now);
     } else {
         r = &known->second;
         if (talkSpurtStarts(*r, now)) {
@@ -68,16 +69,16 @@ Admission admit(const Speaker& who, VoiceClock::time_point now, const HostAnswer
                 a.step = Admission::AskIdentifier;
                 return a;
             }
-            recognise(*r, answers.identifier.uid);
+            recognise(store, *r, answers.identifier.uid);
         }
         r->lastBlock = now;
     }
-    if (!r->uid.empty() && r->readAt != rememberedVersion) {
-        r->choices = rememberedChoices(r->uid);
-        r->readAt = rememberedVersion;
+    if (!r->uid.empty() && r->readAt != store.rememberedVersion) {
+        r->choices = store.rememberedChoices(r->uid);
+        r->readAt = store.rememberedVersion;
     }
     if (r->choices.ignored) return a;
-    const OwnOrGlobal resolved = ownOrGlobalSettings(r->choices);
+    const OwnOrGlobal resolved = store.ownOrGlobalSettings(r->choices);
     a.settings = resolved.settings;
     if (!resolved.ownNormalize) {
         if (!answers.channelCommander) {
@@ -88,13 +89,13 @@ Admission admit(const Speaker& who, VoiceClock::time_point now, const HostAnswer
     }
     a.step = Admission::Level;
     a.slot = &r->leveler;
-    a.even = evenLoudness;
+    a.even = store.evenLoudness;
     return a;
 }
 
 // What a leveled block leaves for the info frame: the one place that reads the levelers' state for
 // it. Under the slot's busy lock, right after the block; a few loads, compares and stores.
-void publishFigures(LevelerSlot& slot, bool even, double limiterLowest, int frames)
+inline void publishFigures(LevelerSlot& slot, bool even, double limiterLowest, int frames)
     REQUIRES(slot.busy) {
     slot.limiterLowestNow = std::min(slot.limiterLowestNow, limiterLowest);
     slot.limiterWindowFrames += frames;
@@ -117,28 +118,28 @@ void publishFigures(LevelerSlot& slot, bool even, double limiterLowest, int fram
 }
 
 // The even leveling's measured level, as published, in LUFS (a mean square above 0).
-double publishedLoudnessLUFS(float level) {
+inline double publishedLoudnessLUFS(float level) {
     return even::kLoudnessOffset +
            10.0 * std::log10(double{level} / (limiter::kFullScale * limiter::kFullScale));
 }
 
 // A block the host may hand us: samples to read, and a sample count that fits in an int.
-bool blockFits(const short* samples, int sampleCount, int channels) {
+inline bool blockFits(const short* samples, int sampleCount, int channels) {
     return samples && sampleCount > 0 && channels > 0 && sampleCount <= INT_MAX / channels;
 }
 
 // One playback block: admitted, the speaker met if new, then leveled in place. The store is looked
 // at afresh after each host question, since a user action may have changed it meanwhile; each
 // question is asked at most once, so this takes at most three looks.
-void levelVoiceBlock(uint64 serverConnectionHandlerID, anyID clientID, short* samples,
-                     int sampleCount, int channels) {
+inline void levelVoiceBlock(const Host& host, Store& store, uint64 serverConnectionHandlerID,
+                            anyID clientID, short* samples, int sampleCount, int channels) {
     if (!blockFits(samples, sampleCount, channels)) return;
     const Speaker who{serverConnectionHandlerID, clientID};
     const VoiceClock::time_point now = VoiceClock::now();
     HostAnswers answers;
     for (;;) {
-        Lock store(storeMutex);
-        const Admission a = admit(who, now, answers);
+        Lock storeLock(store.storeMutex);
+        const Admission a = admit(store, who, now, answers);
         switch (a.step) {
         case Admission::Untouched:
             return;
@@ -147,7 +148,7 @@ void levelVoiceBlock(uint64 serverConnectionHandlerID, anyID clientID, short* sa
             // can drop the state in between; the store is free while the block is leveled.
             LevelerSlot& slot = *a.slot;
             const Lock busy(slot.busy);
-            store.unlock();
+            storeLock.unlock();
             const double limiterLowest =
                 a.even ? levelBlockEvenly(slot.even, samples, sampleCount, channels, a.settings)
                        : levelBlock(slot.state, samples, sampleCount, channels, a.settings);
@@ -155,14 +156,14 @@ void levelVoiceBlock(uint64 serverConnectionHandlerID, anyID clientID, short* sa
             return;
         }
         case Admission::AskIdentifier:
-            store.unlock();
-            askClientUUID(serverConnectionHandlerID, clientID, answers.identifier);
+            storeLock.unlock();
+            host.askClientUUID(serverConnectionHandlerID, clientID, answers.identifier);
             answers.identifierAsked = true;
             break;
         case Admission::AskChannelCommander:
-            store.unlock();
+            storeLock.unlock();
             answers.channelCommander =
-                hostSaysChannelCommander(serverConnectionHandlerID, clientID);
+                host.saysChannelCommander(serverConnectionHandlerID, clientID);
             break;
         }
     }

@@ -1,6 +1,7 @@
 // The configuration file: key=value lines in the host's configuration folder that carry the
-// global settings and the persistent tables across restarts. Part of plugin.cpp (the fuzzers
-// build their own copy); its state is file-local.
+// global settings and the persistent tables across restarts: its text apart from the store, and
+// the type ConfigFile, what the plug-in knows of the file it reads and writes, of which plugin.cpp
+// holds the one instance (the tests make their own).
 #pragma once
 
 #include "durable_file.h"
@@ -9,6 +10,7 @@
 #include "settings.h"
 
 #include <algorithm>
+#include <atomic>
 #include <cstdint>
 #include <functional>
 #include <optional>
@@ -25,8 +27,8 @@ struct ConfigPath {
 };
 
 // Empty when the host names no folder: a bare file name would land wherever the client runs.
-ConfigPath getConfigFilePath() {
-    const HostFolder folder = hostConfigFolder();
+inline ConfigPath getConfigFilePath(const Host& host) {
+    const HostFolder folder = host.configFolder();
     ConfigPath where;
     where.folderTooLong = folder.tooLong;
     if (!folder.path.empty()) where.path = folder.path + kConfigFileName;
@@ -43,10 +45,10 @@ struct ConfigValues {
     float limiter = kDefaultLimiterDB;
     float normLevel = kDefaultNormLevelDB;
     bool even = kDefaultEvenLoudness;
-    decltype(persistentIgnored) ignored;
-    decltype(persistentLimiterDBs) limiters;
-    decltype(persistentNormLevelDBs) normLevels;
-    decltype(persistentNormEnableOverrides) normEnables;
+    IdentitySet ignored;
+    IdentityTable<float> limiters;
+    IdentityTable<float> normLevels;
+    IdentityTable<bool> normEnables;
 };
 
 // One remembered entry as a line gave it, pointing into the file's text. The identifier's first
@@ -320,28 +322,30 @@ std::string configText(const ConfigValues& v) {
 }
 
 // The whole file as the store stands. Under editMutex nothing it reads can change.
-std::string configText() REQUIRES(editMutex) {
-    const SavedStateRead reading(editHeld());
-    return configTextOf(pluginEnabled, globalNormalize, limiterDB, normLevelDB, evenLoudness,
-                        persistentIgnored, persistentLimiterDBs, persistentNormLevelDBs,
-                        persistentNormEnableOverrides);
+inline std::string configText(Store& store) REQUIRES(store.editMutex) {
+    const SavedStateRead reading(store, store.editHeld());
+    return configTextOf(store.pluginEnabled, store.globalNormalize, store.limiterDB,
+                        store.normLevelDB, store.evenLoudness, store.persistentIgnored,
+                        store.persistentLimiterDBs, store.persistentNormLevelDBs,
+                        store.persistentNormEnableOverrides);
 }
 
 // Puts a file's settings in the store's place at once, and hands the store's former tables back
 // in `values`, for the caller to free after the guard.
-void installConfig(ConfigValues& values) REQUIRES(editMutex) EXCLUDES(storeMutex) {
-    const StoreGuard guard;
-    const SavedStateChange changing(editHeld(), storeHeld());
-    pluginEnabled = values.enabled;
-    globalNormalize = values.normalize;
-    limiterDB = values.limiter;
-    normLevelDB = values.normLevel;
-    evenLoudness = values.even;
-    std::swap(persistentIgnored, values.ignored);
-    std::swap(persistentLimiterDBs, values.limiters);
-    std::swap(persistentNormLevelDBs, values.normLevels);
-    std::swap(persistentNormEnableOverrides, values.normEnables);
-    rememberedChanged();  // speakers already heard read their person's choices again
+inline void installConfig(Store& store, ConfigValues& values) REQUIRES(store.editMutex)
+    EXCLUDES(store.storeMutex) {
+    const StoreGuard guard(store);
+    const SavedStateChange changing(store, store.editHeld(), store.storeHeld());
+    store.pluginEnabled = values.enabled;
+    store.globalNormalize = values.normalize;
+    store.limiterDB = values.limiter;
+    store.normLevelDB = values.normLevel;
+    store.evenLoudness = values.even;
+    std::swap(store.persistentIgnored, values.ignored);
+    std::swap(store.persistentLimiterDBs, values.limiters);
+    std::swap(store.persistentNormLevelDBs, values.normLevels);
+    std::swap(store.persistentNormEnableOverrides, values.normEnables);
+    store.rememberedChanged();  // speakers already heard read their person's choices again
 }
 
 // ---- What one user action changes of the file ----
@@ -358,18 +362,18 @@ struct FileEdit {
     SettingsChange settings{};  // when own is Set: the own settings moved
 };
 
-FileEdit enabledEdit(bool enabled) {
+inline FileEdit enabledEdit(bool enabled) {
     FileEdit e;
     e.enabled = enabled;
     return e;
 }
-FileEdit ignoreEdit(const std::string& uid, bool ignored) {
+inline FileEdit ignoreEdit(const std::string& uid, bool ignored) {
     FileEdit e;
     e.uid = uid;
     if (!uid.empty()) e.ignored = ignored;
     return e;
 }
-FileEdit globalsEdit(const SettingsChange& s, std::optional<bool> even) {
+inline FileEdit globalsEdit(const SettingsChange& s, std::optional<bool> even) {
     FileEdit e;
     e.even = even;
     e.limiter = s.ceilingDB;
@@ -377,19 +381,19 @@ FileEdit globalsEdit(const SettingsChange& s, std::optional<bool> even) {
     e.normalize = s.normalize;
     return e;
 }
-FileEdit resetAllEdit() {
+inline FileEdit resetAllEdit() {
     FileEdit e;
     e.resetAll = true;
     return e;
 }
-FileEdit ownSettingsEdit(const std::string& uid, const SettingsChange& s) {
+inline FileEdit ownSettingsEdit(const std::string& uid, const SettingsChange& s) {
     FileEdit e;
     e.uid = uid;
     e.own = FileEdit::Set;
     e.settings = s;
     return e;
 }
-FileEdit ownSettingsRemovedEdit(const std::string& uid) {
+inline FileEdit ownSettingsRemovedEdit(const std::string& uid) {
     FileEdit e;
     e.uid = uid;
     e.own = FileEdit::Remove;
@@ -429,13 +433,6 @@ constexpr const char* kLargerThanRead =
     "the file would be larger than the 64 MiB Calmcrest reads at start";
 static_assert(kLargestConfigFile == 64u << 20, "the reason names the size");
 
-// Set at start when a file stood at the path that could not be read and could not be moved
-// aside: no save may replace it until the next start.
-bool unreadFileKept GUARDED_BY(editMutex) = false;
-
-// Whether a save since the start found the folder held by another program: said once.
-bool folderHeldSaid GUARDED_BY(editMutex) = false;
-
 // The file as we last read or wrote it, to notice a change made by anyone else: a person's
 // editor, or a second client sharing the folder.
 struct FileStamp {
@@ -447,15 +444,9 @@ struct FileStamp {
     }
 };
 
-FileStamp stampOf(std::string_view bytes) {
+inline FileStamp stampOf(std::string_view bytes) {
     return {true, bytes.size(), std::hash<std::string_view>{}(bytes)};
 }
-
-FileStamp lastKnownFile GUARDED_BY(editMutex);
-// The store holds a change that a save reported as NOT saved: the file is no longer the store's
-// picture, and what it holds is read again before the next save, so that the change is not
-// written later unless the listener makes it again.
-bool storeAheadOfFile GUARDED_BY(editMutex) = false;
 
 struct LoadResult {
     enum Outcome { Read, Missing, MovedAside, KeptUnread, FolderTooLong } outcome = Missing;
@@ -465,7 +456,8 @@ struct LoadResult {
 };
 
 // A name beside the file, not yet taken, that says why it was put there.
-std::optional<std::string> freeNameBeside(const std::string& path, const std::string& suffix) {
+inline std::optional<std::string> freeNameBeside(const std::string& path,
+                                                 const std::string& suffix) {
     for (int n = 1; n < 100; ++n) {
         const std::string aside = path + suffix + (n == 1 ? "" : "-" + std::to_string(n));
         if (!durable::exists(aside)) return aside;
@@ -474,80 +466,10 @@ std::optional<std::string> freeNameBeside(const std::string& path, const std::st
 }
 
 // Moves the file aside under a free name with the suffix; the name, or nothing when it stays.
-std::optional<std::string> moveAside(const std::string& path, const std::string& suffix) {
+inline std::optional<std::string> moveAside(const std::string& path, const std::string& suffix) {
     const auto aside = freeNameBeside(path, suffix);
     if (aside && durable::renameAside(path, *aside).empty()) return aside;
     return std::nullopt;
-}
-
-// A file that could not be read is never overwritten: it is moved aside under a name that says
-// so, that saving may go on; where that is not possible it stays, and nothing is saved.
-LoadResult setAsideUnreadFile(LoadResult result, bool regularFile) REQUIRES(editMutex) {
-    if (regularFile) {
-        if (const auto aside = moveAside(result.path, ".unreadable")) {
-            result.outcome = LoadResult::MovedAside;
-            result.movedTo = *aside;
-            return result;
-        }
-    }
-    unreadFileKept = true;
-    result.outcome = LoadResult::KeptUnread;
-    return result;
-}
-
-// Reads the file, once at start, and puts what it holds in the store's place: the globals it
-// does not name take their defaults. A missing file changes nothing; an unreadable one changes
-// nothing and is set aside. The file is read and parsed while the voice path goes on; speakers
-// met meanwhile meet their remembered settings at their next block.
-LoadResult loadConfig() EXCLUDES(editMutex, storeMutex) {
-    LoadResult result;
-    const ConfigPath where = getConfigFilePath();  // asks the host, so before any guard
-    result.path = where.path;
-    const EditGuard editing;
-    unreadFileKept = false;
-    lastKnownFile = {};
-    folderHeldSaid = false;
-    if (where.folderTooLong) {  // a cut path names another folder: nothing is read there
-        result.outcome = LoadResult::FolderTooLong;
-        return result;
-    }
-    if (result.path.empty()) return result;
-    durable::ReadResult file = durable::readSmallFile(result.path, kLargestConfigFile);
-    if (file.kind == durable::ReadResult::Missing) return result;
-    if (file.kind == durable::ReadResult::Unreadable) {
-        result.reason = file.reason;
-        return setAsideUnreadFile(result, file.regularFile);
-    }
-    ParsedConfig parsed = parseConfigText(file.text);
-    if (!parsed.unusable.empty()) {
-        result.reason = parsed.unusable;
-        return setAsideUnreadFile(result, true);
-    }
-    lastKnownFile = stampOf(file.text);
-    storeAheadOfFile = false;
-    std::string().swap(file.text);
-    installConfig(parsed.values);
-    result.outcome = LoadResult::Read;
-    return result;
-}
-
-// Before a dialog opens: a file someone else changed since we last read or wrote it is read as
-// at start and put in the store's place, so that the dialog shows what is in effect from then on.
-// A file that cannot be read is left to the next save, which sets it aside.
-void readChangedFile() EXCLUDES(editMutex, storeMutex) {
-    const ConfigPath where = getConfigFilePath();  // asks the host, so before any guard
-    const EditGuard editing;
-    if (!pluginRunning || where.path.empty() || where.folderTooLong || unreadFileKept) return;
-    durable::ReadResult disk = durable::readSmallFile(where.path, kLargestConfigFile);
-    if (disk.kind != durable::ReadResult::Read) return;
-    const FileStamp found = stampOf(disk.text);
-    if (found == lastKnownFile) return;
-    ParsedConfig parsed = parseConfigText(disk.text);
-    if (!parsed.unusable.empty()) return;
-    std::string().swap(disk.text);
-    installConfig(parsed.values);
-    lastKnownFile = found;
-    storeAheadOfFile = false;
 }
 
 struct SaveResult {
@@ -563,89 +485,212 @@ struct SaveResult {
     std::string folderHeldBy;
 };
 
-// Rewrites the file from the store. When someone else changed the file since we last read or
-// wrote it, the file is read as at start, `edit` (the action that led to this save) is laid over
-// it and that is saved and put in the store's place, so that both are kept; a changed file that
-// cannot be read is moved aside first. The voice path goes on meanwhile: the text is read, built
-// and written under editMutex alone. Whatever fails before the file is replaced, the previous
-// file stays as it was.
-SaveResult saveConfig(const FileEdit& edit = {}) EXCLUDES(editMutex, storeMutex) {
-    SaveResult result;
-    const ConfigPath where = getConfigFilePath();  // asks the host, so before any guard
-    result.path = where.path;
-    const EditGuard editing;
-    compactRemembered();  // before the walk below, which then meets the arrays alone
-    if (!pluginRunning) {
-        result.reason = "Calmcrest is not running";
-        return result;
+// What the plug-in knows of its file, beside the store it reads into and saves from: whether a
+// run is on, and what was last read or written.
+class ConfigFile {
+public:
+    ConfigFile(Store& s, const Host& h) : store(s), host(h) {}
+    ConfigFile(const ConfigFile&) = delete;
+    ConfigFile& operator=(const ConfigFile&) = delete;
+
+    Store& store;
+    const Host& host;
+
+    // Between ts3plugin_init and ts3plugin_shutdown: only then does the store hold the listener's
+    // settings, so only then may a user action act or a save replace the file.
+    bool running() const { return running_; }
+
+    // The start: the file read into the store, and the run begun, even should the reading fail.
+    LoadResult start() EXCLUDES(store.editMutex, store.storeMutex) {
+        const RunSwitch begun{running_, true};
+        return loadConfig();
     }
-    if (where.folderTooLong) {
-        result.reason = kFolderTooLong;
-        return result;
+
+    // The stop: the store saved where a run began, and the run over, even should the save fail.
+    std::optional<SaveResult> stop() EXCLUDES(store.editMutex, store.storeMutex) {
+        const RunSwitch ended{running_, false};
+        if (!running_) return std::nullopt;
+        return saveConfig();
     }
-    if (result.path.empty()) {
-        result.reason = "the client names no settings folder";
-        return result;
-    }
-    if (unreadFileKept) {
-        result.reason = "the file there could not be read at start and is kept as it was";
-        return result;
-    }
-    const durable::FolderLock othersWait(result.path);
-    if (othersWait.heldElsewhere() && !folderHeldSaid) {
-        folderHeldSaid = true;
-        result.folderHeldBy = durable::folderPart(result.path);
-    }
-    durable::ReadResult disk = durable::readSmallFile(result.path, kLargestConfigFile);
-    const FileStamp found =
-        disk.kind == durable::ReadResult::Read ? stampOf(disk.text) : FileStamp{};
-    const bool changed =
-        disk.kind != durable::ReadResult::Read ? lastKnownFile.present : !(found == lastKnownFile);
-    std::optional<ConfigValues> merged;
-    if (disk.kind == durable::ReadResult::Read && (changed || storeAheadOfFile)) {
-        ParsedConfig parsed = parseConfigText(disk.text);
-        if (parsed.unusable.empty()) {
-            merged = std::move(parsed.values);
-            applyEdit(*merged, edit);
-        } else {
-            result.editedReason = parsed.unusable;
+
+    // A file that could not be read is never overwritten: it is moved aside under a name that says
+    // so, that saving may go on; where that is not possible it stays, and nothing is saved.
+    LoadResult setAsideUnreadFile(LoadResult result, bool regularFile) REQUIRES(store.editMutex) {
+        if (regularFile) {
+            if (const auto aside = moveAside(result.path, ".unreadable")) {
+                result.outcome = LoadResult::MovedAside;
+                result.movedTo = *aside;
+                return result;
+            }
         }
-    } else if (disk.kind == durable::ReadResult::Unreadable && disk.regularFile) {
-        result.editedReason = disk.reason;
+        unreadFileKept = true;
+        result.outcome = LoadResult::KeptUnread;
+        return result;
     }
-    std::string().swap(disk.text);
-    if (!result.editedReason.empty()) {
-        const auto aside = moveAside(result.path, ".edited");
-        if (!aside) {
-            result.reason = "the file there was changed and cannot be read (" +
-                            result.editedReason + "); it is kept as it was";
-            result.editedReason.clear();
-            storeAheadOfFile = true;
+
+    // Reads the file, once at start, and puts what it holds in the store's place: the globals it
+    // does not name take their defaults. A missing file changes nothing; an unreadable one changes
+    // nothing and is set aside. The file is read and parsed while the voice path goes on; speakers
+    // met meanwhile meet their remembered settings at their next block.
+    LoadResult loadConfig() EXCLUDES(store.editMutex, store.storeMutex) {
+        LoadResult result;
+        const ConfigPath where = getConfigFilePath(host);  // asks the host, so before any guard
+        result.path = where.path;
+        const EditGuard editing(store);
+        unreadFileKept = false;
+        lastKnownFile = {};
+        folderHeldSaid = false;
+        if (where.folderTooLong) {  // a cut path names another folder: nothing is read there
+            result.outcome = LoadResult::FolderTooLong;
             return result;
         }
-        result.editedAside = *aside;
+        if (result.path.empty()) return result;
+        durable::ReadResult file = durable::readSmallFile(result.path, kLargestConfigFile);
+        if (file.kind == durable::ReadResult::Missing) return result;
+        if (file.kind == durable::ReadResult::Unreadable) {
+            result.reason = file.reason;
+            return setAsideUnreadFile(result, file.regularFile);
+        }
+        ParsedConfig parsed = parseConfigText(file.text);
+        if (!parsed.unusable.empty()) {
+            result.reason = parsed.unusable;
+            return setAsideUnreadFile(result, true);
+        }
+        lastKnownFile = stampOf(file.text);
+        storeAheadOfFile = false;
+        std::string().swap(file.text);
+        installConfig(store, parsed.values);
+        result.outcome = LoadResult::Read;
+        return result;
     }
-    // A folder, a device, a pipe or a socket in the file's place is refused by the replacement;
-    // a file larger than the start reads is not written at all, for the start would set it aside.
-    const std::string text = merged ? configText(*merged) : configText();
-    durable::ReplaceResult replaced = text.size() > kLargestConfigFile
-                                          ? durable::notReplaced(kLargerThanRead)
-                                          : durable::replaceFile(result.path, text);
-    result.reason = std::move(replaced.reason);
-    if (replaced.outcome == durable::ReplaceResult::Replaced) result.outcome = SaveResult::Saved;
-    if (replaced.outcome == durable::ReplaceResult::Unconfirmed)
-        result.outcome = SaveResult::SavedUnconfirmed;
-    // Someone else's change is in effect from now on, as at start, whether or not it was saved.
-    if (merged && changed) installConfig(*merged);
-    if (result.outcome == SaveResult::NotSaved) {
-        if (disk.kind == durable::ReadResult::Read) lastKnownFile = found;
-        storeAheadOfFile = true;
-    } else {
-        lastKnownFile = stampOf(text);
-        // Read again only because a change was not saved: the store still holds that change.
-        if (!merged || changed) storeAheadOfFile = false;
+
+    // Before a dialog opens: a file someone else changed since we last read or wrote it is read as
+    // at start and put in the store's place, so that the dialog shows what is in effect from then
+    // on. A file that cannot be read is left to the next save, which sets it aside.
+    void readChangedFile() EXCLUDES(store.editMutex, store.storeMutex) {
+        const ConfigPath where = getConfigFilePath(host);  // asks the host, so before any guard
+        const EditGuard editing(store);
+        if (!running_ || where.path.empty() || where.folderTooLong || unreadFileKept) return;
+        durable::ReadResult disk = durable::readSmallFile(where.path, kLargestConfigFile);
+        if (disk.kind != durable::ReadResult::Read) return;
+        const FileStamp found = stampOf(disk.text);
+        if (found == lastKnownFile) return;
+        ParsedConfig parsed = parseConfigText(disk.text);
+        if (!parsed.unusable.empty()) return;
+        std::string().swap(disk.text);
+        installConfig(store, parsed.values);
+        lastKnownFile = found;
+        storeAheadOfFile = false;
     }
-    return result;
-}
+
+    // Rewrites the file from the store. When someone else changed the file since we last read or
+    // wrote it, the file is read as at start, `edit` (the action that led to this save) is laid
+    // over it and that is saved and put in the store's place, so that both are kept; a changed file
+    // that cannot be read is moved aside first. The voice path goes on meanwhile: the text is read,
+    // built and written under editMutex alone. Whatever fails before the file is replaced, the
+    // previous file stays as it was.
+    SaveResult saveConfig(const FileEdit& edit = {}) EXCLUDES(store.editMutex, store.storeMutex) {
+        SaveResult result;
+        const ConfigPath where = getConfigFilePath(host);  // asks the host, so before any guard
+        result.path = where.path;
+        const EditGuard editing(store);
+        store.compactRemembered();  // before the walk below, which then meets the arrays alone
+        if (!running_) {
+            result.reason = "Calmcrest is not running";
+            return result;
+        }
+        if (where.folderTooLong) {
+            result.reason = kFolderTooLong;
+            return result;
+        }
+        if (result.path.empty()) {
+            result.reason = "the client names no settings folder";
+            return result;
+        }
+        if (unreadFileKept) {
+            result.reason = "the file there could not be read at start and is kept as it was";
+            return result;
+        }
+        const durable::FolderLock othersWait(result.path);
+        if (othersWait.heldElsewhere() && !folderHeldSaid) {
+            folderHeldSaid = true;
+            result.folderHeldBy = durable::folderPart(result.path);
+        }
+        durable::ReadResult disk = durable::readSmallFile(result.path, kLargestConfigFile);
+        const FileStamp found =
+            disk.kind == durable::ReadResult::Read ? stampOf(disk.text) : FileStamp{};
+        const bool changed = disk.kind != durable::ReadResult::Read ? lastKnownFile.present
+                                                                    : !(found == lastKnownFile);
+        std::optional<ConfigValues> merged;
+        if (disk.kind == durable::ReadResult::Read && (changed || storeAheadOfFile)) {
+            ParsedConfig parsed = parseConfigText(disk.text);
+            if (parsed.unusable.empty()) {
+                merged = std::move(parsed.values);
+                applyEdit(*merged, edit);
+            } else {
+                result.editedReason = parsed.unusable;
+            }
+        } else if (disk.kind == durable::ReadResult::Unreadable && disk.regularFile) {
+            result.editedReason = disk.reason;
+        }
+        std::string().swap(disk.text);
+        if (!result.editedReason.empty()) {
+            const auto aside = moveAside(result.path, ".edited");
+            if (!aside) {
+                result.reason = "the file there was changed and cannot be read (" +
+                                result.editedReason + "); it is kept as it was";
+                result.editedReason.clear();
+                storeAheadOfFile = true;
+                return result;
+            }
+            result.editedAside = *aside;
+        }
+        // A folder, a device, a pipe or a socket in the file's place is refused by the replacement;
+        // a file larger than the start reads is not written at all, for the start would set it
+        // aside.
+        const std::string text = merged ? configText(*merged) : configText(store);
+        durable::ReplaceResult replaced = text.size() > kLargestConfigFile
+                                              ? durable::notReplaced(kLargerThanRead)
+                                              : durable::replaceFile(result.path, text);
+        result.reason = std::move(replaced.reason);
+        if (replaced.outcome == durable::ReplaceResult::Replaced)
+            result.outcome = SaveResult::Saved;
+        if (replaced.outcome == durable::ReplaceResult::Unconfirmed)
+            result.outcome = SaveResult::SavedUnconfirmed;
+        // Someone else's change is in effect from now on, as at start, whether or not it was saved.
+        if (merged && changed) installConfig(store, *merged);
+        if (result.outcome == SaveResult::NotSaved) {
+            if (disk.kind == durable::ReadResult::Read) lastKnownFile = found;
+            storeAheadOfFile = true;
+        } else {
+            lastKnownFile = stampOf(text);
+            // Read again only because a change was not saved: the store still holds that change.
+            if (!merged || changed) storeAheadOfFile = false;
+        }
+        return result;
+    }
+
+private:
+    // Sets the run's flag at the end of its scope, however the scope is left.
+    struct RunSwitch {
+        std::atomic<bool>& flag;
+        bool to;
+        ~RunSwitch() { flag = to; }
+    };
+    std::atomic<bool> running_{false};
+
+    // Set at start when a file stood at the path that could not be read and could not be moved
+    // aside: no save may replace it until the next start.
+    bool unreadFileKept GUARDED_BY(store.editMutex) = false;
+
+    // Whether a save since the start found the folder held by another program: said once.
+    bool folderHeldSaid GUARDED_BY(store.editMutex) = false;
+
+    FileStamp lastKnownFile GUARDED_BY(store.editMutex);  // as we last read or wrote it
+    // The store holds a change that a save reported as NOT saved: the file is no longer the store's
+    // picture, and what it holds is read again before the next save, so that the change is not
+    // written later unless the listener makes it again.
+    bool storeAheadOfFile GUARDED_BY(store.editMutex) = false;
+};
 
 }  // namespace

@@ -1,11 +1,10 @@
 // The host side: the client's function table as handed over, our identity, and the few host
-// calls the plug-in makes. Part of the single source unit plugin.cpp (the fuzzers build their
-// own copy); its state is file-local, one copy per unit that includes it.
+// calls the plug-in makes, as the type Host, of which plugin.cpp holds the one instance (the tests
+// and the fuzzers make their own).
 #pragma once
 
 #include "ts3_plugin_api.h"
 
-#include <atomic>
 #include <cstdio>
 #include <cstring>
 #include <string>
@@ -35,7 +34,7 @@ inline void printMessageToCurrentTab(const char*) {}
 }  // namespace absent
 
 // The host's table with every function we call present: an empty slot would crash the client.
-TS3Functions completeHostTable(const TS3Functions& given) {
+inline TS3Functions completeHostTable(const TS3Functions& given) {
     TS3Functions t;
     std::memcpy(&t, &given, sizeof t);
     if (!t.freeMemory) t.freeMemory = absent::freeMemory;
@@ -49,28 +48,29 @@ TS3Functions completeHostTable(const TS3Functions& given) {
     return t;
 }
 
-TS3Functions ts3Functions = completeHostTable(TS3Functions{});  // replaced by the host's
-char* pluginID = nullptr;  // the host's ID for us, a C-heap copy held from registration to stop;
-                           // the host calls we make do not take it
-
-// Between ts3plugin_init and ts3plugin_shutdown: only then does the store hold the listener's
-// settings, so only then may a user action act or a save replace the file.
-std::atomic<bool> pluginRunning{false};
-
 // Takes over a string or list the host handed out and gives it back with the host's freeMemory.
 template <typename T>
 struct HostOwned {
     T* ptr = nullptr;
     HostOwned() = default;
-    explicit HostOwned(T* p) : ptr(p) {}
+    HostOwned(const TS3Functions& host, T* p) : ptr(p), freeMemory_(host.freeMemory) {}
     HostOwned(const HostOwned&) = delete;
     HostOwned& operator=(const HostOwned&) = delete;
     ~HostOwned() { giveBack(); }
     // Hands the block back to the host now rather than at the end of the scope.
     void giveBack() {
-        if (ptr) ts3Functions.freeMemory(ptr);
+        if (ptr) freeMemory_(ptr);
         ptr = nullptr;
     }
+    // Takes over another block, once the one held is given back.
+    void adopt(const TS3Functions& host, T* p) {
+        giveBack();
+        ptr = p;
+        freeMemory_ = host.freeMemory;
+    }
+
+private:
+    unsigned int (*freeMemory_)(void*) = nullptr;
 };
 
 // The client's unique identifier as the host handed it out, read in place, so that asking again
@@ -80,41 +80,6 @@ struct HostIdentifier {
     std::string_view uid;  // empty when the host cannot give one
 };
 
-// An identifier with a line break would write lines of its own into the configuration file, and
-// one ending in a blank would not read back as written, so either counts as missing.
-void askClientUUID(uint64 serverConnectionHandlerID, anyID clientID, HostIdentifier& answer) {
-    answer.text.giveBack();
-    answer.uid = {};
-    char* uid = nullptr;
-    if (ts3Functions.getClientVariableAsString(serverConnectionHandlerID, clientID,
-                                               CLIENT_UNIQUE_IDENTIFIER, &uid) != 0) {
-        return;
-    }
-    answer.text.ptr = uid;
-    if (!uid) return;
-    const std::string_view text(uid);
-    if (text.find_first_of("\r\n") != std::string_view::npos) return;
-    if (!text.empty() && (text.back() == ' ' || text.back() == '\t')) return;
-    answer.uid = text;
-}
-
-// The client's unique identifier as an owned string, or empty when the host cannot give one.
-std::string getClientUUID(uint64 serverConnectionHandlerID, anyID clientID) {
-    HostIdentifier answer;
-    askClientUUID(serverConnectionHandlerID, clientID, answer);
-    return std::string(answer.uid);
-}
-
-// Whether the host reports the client as its channel's commander (property 57), asked for every
-// block of a speaker without a normalisation switch of its own: a commander is limited but not
-// normalised by default.
-bool hostSaysChannelCommander(uint64 serverConnectionHandlerID, anyID clientID) {
-    int value = 0;
-    return ts3Functions.getClientVariableAsInt(serverConnectionHandlerID, clientID,
-                                               CLIENT_IS_CHANNEL_COMMANDER, &value) == 0 &&
-           value == 1;
-}
-
 // The folder path the host gives, ending in a separator. A path that fills the buffer may have
 // been cut by it, and a cut path names some other folder: it is not used (tooLong).
 struct HostFolder {
@@ -122,24 +87,68 @@ struct HostFolder {
     bool tooLong = false;
 };
 
-HostFolder hostConfigFolder() {
-    char path[512] = {};
-    ts3Functions.getConfigPath(path, sizeof path);
-    const size_t length = strnlen(path, sizeof path);
-    HostFolder folder;
-    if (length >= sizeof path - 1) {
-        folder.tooLong = true;
+// The client as the plug-in reaches it: its function table and the ID it gave us. Made at load
+// with stand-ins in every slot, which the host's own functions replace.
+struct Host {
+    TS3Functions functions = completeHostTable(TS3Functions{});  // replaced by the host's
+    char* pluginID = nullptr;  // the host's ID for us, a C-heap copy held from registration to
+                               // stop; the host calls we make do not take it
+
+    // An identifier with a line break would write lines of its own into the configuration file,
+    // and one ending in a blank would not read back as written, so either counts as missing.
+    void askClientUUID(uint64 serverConnectionHandlerID, anyID clientID,
+                       HostIdentifier& answer) const {
+        answer.text.giveBack();
+        answer.uid = {};
+        char* uid = nullptr;
+        if (functions.getClientVariableAsString(serverConnectionHandlerID, clientID,
+                                                CLIENT_UNIQUE_IDENTIFIER, &uid) != 0) {
+            return;
+        }
+        answer.text.adopt(functions, uid);
+        if (!uid) return;
+        const std::string_view text(uid);
+        if (text.find_first_of("\r\n") != std::string_view::npos) return;
+        if (!text.empty() && (text.back() == ' ' || text.back() == '\t')) return;
+        answer.uid = text;
+    }
+
+    // The client's unique identifier as an owned string, or empty when the host cannot give one.
+    std::string getClientUUID(uint64 serverConnectionHandlerID, anyID clientID) const {
+        HostIdentifier answer;
+        askClientUUID(serverConnectionHandlerID, clientID, answer);
+        return std::string(answer.uid);
+    }
+
+    // Whether the host reports the client as its channel's commander (property 57), asked for
+    // every block of a speaker without a normalisation switch of its own: a commander is limited
+    // but not normalised by default.
+    bool saysChannelCommander(uint64 serverConnectionHandlerID, anyID clientID) const {
+        int value = 0;
+        return functions.getClientVariableAsInt(serverConnectionHandlerID, clientID,
+                                                CLIENT_IS_CHANNEL_COMMANDER, &value) == 0 &&
+               value == 1;
+    }
+
+    HostFolder configFolder() const {
+        char path[512] = {};
+        functions.getConfigPath(path, sizeof path);
+        const size_t length = strnlen(path, sizeof path);
+        HostFolder folder;
+        if (length >= sizeof path - 1) {
+            folder.tooLong = true;
+            return folder;
+        }
+        folder.path.assign(path, length);
+#if defined(_WIN32)
+        const bool separated =
+            !folder.path.empty() && (folder.path.back() == '\\' || folder.path.back() == '/');
+        if (!folder.path.empty() && !separated) folder.path += '\\';
+#else
+        if (!folder.path.empty() && folder.path.back() != '/') folder.path += '/';
+#endif
         return folder;
     }
-    folder.path.assign(path, length);
-#if defined(_WIN32)
-    const bool separated =
-        !folder.path.empty() && (folder.path.back() == '\\' || folder.path.back() == '/');
-    if (!folder.path.empty() && !separated) folder.path += '\\';
-#else
-    if (!folder.path.empty() && folder.path.back() != '/') folder.path += '/';
-#endif
-    return folder;
-}
+};
 
 }  // namespace

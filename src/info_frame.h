@@ -116,21 +116,23 @@ std::string serverInfoText(bool enabled, bool even) {
 }
 
 // The info frame's text for what the client shows; empty for nothing.
-std::string infoText(uint64 serverConnectionHandlerID, uint64 id, PluginItemType type) {
-    if (type == PLUGIN_SERVER) return serverInfoText(enabledSetting(), evenLoudnessSetting());
+std::string infoText(const Host& host, Store& store, uint64 serverConnectionHandlerID, uint64 id,
+                     PluginItemType type) {
+    if (type == PLUGIN_SERVER)
+        return serverInfoText(store.enabledSetting(), store.evenLoudnessSetting());
     if (type != PLUGIN_CLIENT || id > 0xFFFF) return {};  // a channel; or no client ID at all
     const auto clientID = static_cast<anyID>(id);
     char* name = nullptr;
-    ts3Functions.getClientVariableAsString(serverConnectionHandlerID, clientID, CLIENT_NICKNAME,
-                                           &name);
-    HostOwned<char> nickname(name);
+    host.functions.getClientVariableAsString(serverConnectionHandlerID, clientID, CLIENT_NICKNAME,
+                                             &name);
+    HostOwned<char> nickname(host.functions, name);
     const std::string shownName = name ? asPlainText(name) : std::string("Unknown");
     nickname.giveBack();
-    const std::string uid = getClientUUID(serverConnectionHandlerID, clientID);
-    const SpeakerFacts facts = speakerFacts({serverConnectionHandlerID, clientID}, uid);
+    const std::string uid = host.getClientUUID(serverConnectionHandlerID, clientID);
+    const SpeakerFacts facts = store.speakerFacts({serverConnectionHandlerID, clientID}, uid);
     // As the voice path asks it: only a speaker without a normalisation switch of their own.
     const bool commander = !facts.resolved.ownNormalize &&
-                           hostSaysChannelCommander(serverConnectionHandlerID, clientID);
+                           host.saysChannelCommander(serverConnectionHandlerID, clientID);
     return clientInfoText(facts, shownName, !uid.empty(), commander);
 }
 

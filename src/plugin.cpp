@@ -14,6 +14,21 @@
 #include <cstdlib>
 #include <cstring>
 
+namespace {
+
+// Everything the plug-in holds: made when the library is loaded, before the host's first call,
+// and gone when it is unloaded, after its last; the members go in the reverse order, the open
+// dialogs first.
+struct Plugin {
+    Host host;
+    Store store;
+    ConfigFile file{store, host};
+    UserInterface ui{host, store, file};
+};
+Plugin plugin;
+
+}  // namespace
+
 #if defined(CALMCREST_OLD_GLIBC)
 // glibc 2.29 gave libm's pow a new version for its error handling alone: both compute the same
 // numbers, and the first one is there in every glibc, so the release library asks for that one.
@@ -33,7 +48,7 @@ int ts3plugin_requestAutoload() { return 1; }
 void ts3plugin_freeMemory(void* data) { std::free(data); }
 
 void ts3plugin_setFunctionPointers(const struct TS3Functions funcs) {
-    ts3Functions = completeHostTable(funcs);
+    plugin.host.functions = completeHostTable(funcs);
 }
 
 void ts3plugin_registerPluginID(const char* id) {
@@ -41,39 +56,37 @@ void ts3plugin_registerPluginID(const char* id) {
     const size_t n = std::strlen(id);
     char* copy = static_cast<char*>(std::malloc(n + 1));
     if (!copy) return;  // without memory we keep no ID; nothing reads it
-    std::free(pluginID);
+    std::free(plugin.host.pluginID);
     std::memcpy(copy, id, n);
     copy[n] = '\0';
-    pluginID = copy;
+    plugin.host.pluginID = copy;
 }
 
 int ts3plugin_init() {
     try {
-        reportLoad(loadConfig());
+        reportLoad(plugin.host, plugin.file.start());
     } catch (...) {
         // Starting never fails: whatever was read stays, the rest keeps its defaults.
     }
-    pluginRunning = true;
     return 0;
 }
 
 void ts3plugin_shutdown() {
     try {
         // Without a start the store holds no file's settings, and saving it would replace them.
-        if (pluginRunning) reportSave(saveConfig());
+        if (const auto saved = plugin.file.stop()) reportSave(plugin.host, *saved);
     } catch (...) {
         // Out of memory for the file's text: the ID and the states are released all the same.
     }
-    pluginRunning = false;
     try {
-        closeOpenDialogs();
+        closeOpenDialogs(plugin.ui);
     } catch (...) {
         // A dialog that cannot be closed stays; its buttons save nothing while stopped.
     }
-    std::free(pluginID);
-    pluginID = nullptr;
+    std::free(plugin.host.pluginID);
+    plugin.host.pluginID = nullptr;
     try {
-        forgetSessionSpeakers();
+        plugin.store.forgetSessionSpeakers();
     } catch (...) {
         // A lock that cannot be taken: the states stay, and the client goes on.
     }
@@ -90,9 +103,9 @@ void ts3plugin_initMenus(struct PluginMenuItem*** menuItems, char** menuIcon) {
 
 void ts3plugin_onMenuItemEvent(uint64 serverConnectionHandlerID, enum PluginMenuType type,
                                int menuItemID, uint64 selectedItemID) {
-    if (!pluginRunning) return;  // before the start, or after the stop, no action is the listener's
+    if (!plugin.file.running()) return;  // before the start, or after the stop, no action is ours
     try {
-        onMenuItem(serverConnectionHandlerID, type, menuItemID, selectedItemID);
+        onMenuItem(plugin.ui, serverConnectionHandlerID, type, menuItemID, selectedItemID);
     } catch (...) {
         // A failed action leaves the store as far as it got; the client must not go down.
     }
@@ -101,7 +114,8 @@ void ts3plugin_onMenuItemEvent(uint64 serverConnectionHandlerID, enum PluginMenu
 void ts3plugin_onEditPlaybackVoiceDataEvent(uint64 serverConnectionHandlerID, anyID clientID,
                                             short* samples, int sampleCount, int channels) {
     try {
-        levelVoiceBlock(serverConnectionHandlerID, clientID, samples, sampleCount, channels);
+        levelVoiceBlock(plugin.host, plugin.store, serverConnectionHandlerID, clientID, samples,
+                        sampleCount, channels);
     } catch (...) {
         // Out of memory on a speaker's first block: it plays untouched and the next one retries.
     }
@@ -115,8 +129,8 @@ namespace {
 // identity there knows they left.
 void clientLeft(uint64 serverConnectionHandlerID, anyID clientID) {
     try {
-        forgetSpeakers(serverConnectionHandlerID, clientID);
-        noteDeparture(serverConnectionHandlerID, clientID);
+        plugin.store.forgetSpeakers(serverConnectionHandlerID, clientID);
+        noteDeparture(plugin.ui, serverConnectionHandlerID, clientID);
     } catch (...) {
         // A lock that cannot be taken: the record stays, as without the event.
     }
@@ -128,8 +142,8 @@ void ts3plugin_onConnectStatusChangeEvent(uint64 serverConnectionHandlerID, int 
                                           unsigned int) {
     if (newStatus != STATUS_DISCONNECTED) return;
     try {
-        forgetSpeakers(serverConnectionHandlerID);
-        noteDeparture(serverConnectionHandlerID, std::nullopt);
+        plugin.store.forgetSpeakers(serverConnectionHandlerID);
+        noteDeparture(plugin.ui, serverConnectionHandlerID, std::nullopt);
     } catch (...) {
         // As for one client: what could not be dropped stays.
     }
@@ -162,10 +176,12 @@ void ts3plugin_onClientBanFromServerEvent(uint64 serverConnectionHandlerID, anyI
 void ts3plugin_infoData(uint64 serverConnectionHandlerID, uint64 id, enum PluginItemType type,
                         char** data) {
     if (!data) return;
-    *data = nullptr;             // whatever it held on entry: nothing is shown unless set below
-    if (!pluginRunning) return;  // before the start, or after the stop, the store is no one's
+    *data = nullptr;  // whatever it held on entry: nothing is shown unless set below
+    if (!plugin.file.running())
+        return;  // before the start, or after the stop, the store is no one's
     try {
-        *data = onTheCHeap(infoText(serverConnectionHandlerID, id, type));
+        *data =
+            onTheCHeap(infoText(plugin.host, plugin.store, serverConnectionHandlerID, id, type));
     } catch (...) {
         // Out of memory for the text: the frame shows nothing of ours.
     }
@@ -176,9 +192,9 @@ void ts3plugin_initHotkeys(struct PluginHotkey*** hotkeys) {
 }
 
 void ts3plugin_onHotkeyEvent(const char* keyword) {
-    if (!pluginRunning || !keyword) return;  // as a menu event: no action outside the run
+    if (!plugin.file.running() || !keyword) return;  // as a menu event: no action outside the run
     try {
-        onHotkey(keyword);
+        onHotkey(plugin.ui, keyword);
     } catch (...) {
         // A failed action leaves the store as far as it got; the client must not go down.
     }

@@ -1,6 +1,6 @@
 // What the listener touches: the five menu entries, their window-less actions with a chat line
 // each, and the two settings dialogs. Runs on the client's user-interface thread; the store's
-// changes themselves are settings.h's. Part of plugin.cpp; its state is file-local.
+// changes themselves are settings.h's. Part of plugin.cpp, which holds the one UserInterface.
 #pragma once
 
 #include "host.h"
@@ -58,7 +58,7 @@ std::string_view endWithin(std::string_view text, size_t bytes) {
 // One line of fixed text around one part that comes from outside (a path, a nickname). When the
 // whole would not fit the host's line, that part gives up its middle for an ellipsis, cut on
 // whole characters, so that what happened is always there to read.
-void printToCurrentTab(std::string_view before, std::string_view part = {},
+void printToCurrentTab(const Host& host, std::string_view before, std::string_view part = {},
                        std::string_view after = {}) {
     constexpr std::string_view kEllipsis = "\xE2\x80\xA6";  // U+2026, in UTF-8 on every compiler
     std::string line;
@@ -74,32 +74,35 @@ void printToCurrentTab(std::string_view before, std::string_view part = {},
         line.append(before).append(part).append(after);
         line = std::string(startWithin(line, kChatLineBytes));
     }
-    ts3Functions.printMessageToCurrentTab(line.c_str());
+    host.functions.printMessageToCurrentTab(line.c_str());
 }
 
 // A save that did not go as it should gets a line of its own, after the action's: the listener
 // must know whether the change will survive a restart.
-void reportSave(const SaveResult& result) {
+void reportSave(const Host& host, const SaveResult& result) {
     if (!result.editedAside.empty()) {
-        printToCurrentTab(
-            "Calmcrest: its settings file was changed outside Calmcrest and could "
-            "not be read (" +
-                result.editedReason + "); it was moved aside to ",
-            result.editedAside, ".");
+        printToCurrentTab(host,
+                          "Calmcrest: its settings file was changed outside Calmcrest and could "
+                          "not be read (" +
+                              result.editedReason + "); it was moved aside to ",
+                          result.editedAside, ".");
     }
     if (result.outcome == SaveResult::NotSaved && result.path.empty()) {
-        printToCurrentTab("Calmcrest: your settings were NOT saved (" + result.reason + ").");
+        printToCurrentTab(host, "Calmcrest: your settings were NOT saved (" + result.reason + ").");
     } else if (result.outcome == SaveResult::NotSaved) {
-        printToCurrentTab("Calmcrest: your settings were NOT saved (" + result.reason + ") to ",
+        printToCurrentTab(host,
+                          "Calmcrest: your settings were NOT saved (" + result.reason + ") to ",
                           result.path, ".");
     } else if (result.outcome == SaveResult::SavedUnconfirmed) {
-        printToCurrentTab("Calmcrest: your settings were saved but not confirmed on the disk (" +
+        printToCurrentTab(host,
+                          "Calmcrest: your settings were saved but not confirmed on the disk (" +
                               result.reason +
                               "); the change is in the file but may not survive a power cut: ",
                           result.path, ".");
     }
     if (!result.folderHeldBy.empty()) {
         printToCurrentTab(
+            host,
             "Calmcrest: another program holds the settings folder locked; saves wait for it only "
             "briefly, then go ahead: ",
             result.folderHeldBy, ".");
@@ -107,68 +110,25 @@ void reportSave(const SaveResult& result) {
 }
 
 // Said once, at start, when the settings in effect are not the listener's own.
-void reportLoad(const LoadResult& result) {
+void reportLoad(const Host& host, const LoadResult& result) {
     const std::string unread =
         "Calmcrest runs on its defaults: its settings file could not be read (" + result.reason;
     if (result.outcome == LoadResult::MovedAside) {
-        printToCurrentTab(unread + ") and was moved aside to ", result.movedTo, ".");
+        printToCurrentTab(host, unread + ") and was moved aside to ", result.movedTo, ".");
     } else if (result.outcome == LoadResult::FolderTooLong) {
-        printToCurrentTab(
-            "Calmcrest runs on its defaults: its settings cannot be read or saved, "
-            "because the client's settings folder path is too long.");
+        printToCurrentTab(host,
+                          "Calmcrest runs on its defaults: its settings cannot be read or saved, "
+                          "because the client's settings folder path is too long.");
     } else if (result.outcome == LoadResult::KeptUnread) {
-        printToCurrentTab(unread +
+        printToCurrentTab(host,
+                          unread +
                               "); it is left as it is, and no settings are saved until the "
                               "next start: ",
                           result.path, ".");
     }
 }
 
-// ---- What the listener's actions commit ----
-//
-// Each commit* function is one action whole: it changes the store (settings.h), saves, and says
-// in the chat tab what came of it. The store's own changes save and say nothing.
-
-void commitToggleEnabled() {
-    const bool enabled = toggleEnabled();
-    const SaveResult saved = saveConfig(enabledEdit(enabled));
-    printToCurrentTab(enabled ? "Calmcrest is now ENABLED." : "Calmcrest is now DISABLED.");
-    reportSave(saved);
-}
-
-void commitToggleIgnored(uint64 serverConnectionHandlerID, anyID clientID, const char* name) {
-    if (!name) return;
-    const std::string nickname = asPlainText(name);  // the chat tab reads BBCode
-    const std::string uid = getClientUUID(serverConnectionHandlerID, clientID);
-    const bool nowIgnored = toggleIgnored({serverConnectionHandlerID, clientID}, uid);
-    const SaveResult saved = saveConfig(ignoreEdit(uid, nowIgnored));
-    if (nowIgnored) {
-        printToCurrentTab("'", nickname, "' is now IGNORED by Calmcrest.");
-        // Without an identity there is nothing to remember the mark under.
-        if (uid.empty())
-            printToCurrentTab("Calmcrest: the client gives no identity for '", nickname,
-                              "', so the mark lasts only until they leave or the client closes.");
-    } else {
-        printToCurrentTab("'", nickname, "' is no longer ignored by Calmcrest.");
-    }
-    reportSave(saved);
-}
-
-// Returns the client's own volume adjustment of every client on the connection to neutral.
-void resetHostVolumes(uint64 serverConnectionHandlerID) {
-    anyID* list = nullptr;
-    if (ts3Functions.getClientList(serverConnectionHandlerID, &list) != 0 || !list) return;
-    HostOwned<anyID> owned(list);
-    int count = 0;
-    for (const anyID* id = list; *id != 0; ++id, ++count) {
-        ts3Functions.setClientVolumeModifier(serverConnectionHandlerID, *id, 0.0f);
-    }
-    owned.giveBack();
-    printToCurrentTab("Calmcrest: Reset native volume for " + std::to_string(count) +
-                      " TeamSpeak clients.");
-}
-
-// ---- Dialogs ----
+// ---- What the listener's actions reach ----
 
 // Dialogs still open when the library is unloaded are destroyed with it, unsaved, so that no
 // click can reach code that is gone. When Qt itself is already gone, nothing is touched.
@@ -187,7 +147,76 @@ struct OpenDialogs {
         for (auto& dialog : dialogs) delete dialog.data();
         dialogs.clear();
     }
-} openDialogs;
+};
+
+// Whether a client the client has said left the server since a dialog was opened for it: the
+// host would name a newcomer given its client ID just as it named the one who left.
+struct Presence {
+    uint64 connection;
+    anyID client;
+    bool left = false;
+};
+// The host the actions speak through, the store they change, the file they save to, and the
+// dialogs open now; on Qt's thread, which the presence events come on too.
+struct UserInterface {
+    UserInterface(const Host& h, Store& s, ConfigFile& f) : host(h), store(s), file(f) {}
+    UserInterface(const UserInterface&) = delete;
+    UserInterface& operator=(const UserInterface&) = delete;
+
+    const Host& host;
+    Store& store;
+    ConfigFile& file;
+    OpenDialogs dialogs;
+    std::vector<std::weak_ptr<Presence>> watchedPresences;  // client dialogs without an identity
+};
+
+// ---- What the listener's actions commit ----
+//
+// Each commit* function is one action whole: it changes the store (settings.h), saves, and says
+// in the chat tab what came of it. The store's own changes save and say nothing.
+
+void commitToggleEnabled(UserInterface& ui) {
+    const bool enabled = ui.store.toggleEnabled();
+    const SaveResult saved = ui.file.saveConfig(enabledEdit(enabled));
+    printToCurrentTab(ui.host,
+                      enabled ? "Calmcrest is now ENABLED." : "Calmcrest is now DISABLED.");
+    reportSave(ui.host, saved);
+}
+
+void commitToggleIgnored(UserInterface& ui, uint64 serverConnectionHandlerID, anyID clientID,
+                         const char* name) {
+    if (!name) return;
+    const std::string nickname = asPlainText(name);  // the chat tab reads BBCode
+    const std::string uid = ui.host.getClientUUID(serverConnectionHandlerID, clientID);
+    const bool nowIgnored = ui.store.toggleIgnored({serverConnectionHandlerID, clientID}, uid);
+    const SaveResult saved = ui.file.saveConfig(ignoreEdit(uid, nowIgnored));
+    if (nowIgnored) {
+        printToCurrentTab(ui.host, "'", nickname, "' is now IGNORED by Calmcrest.");
+        // Without an identity there is nothing to remember the mark under.
+        if (uid.empty())
+            printToCurrentTab(ui.host, "Calmcrest: the client gives no identity for '", nickname,
+                              "', so the mark lasts only until they leave or the client closes.");
+    } else {
+        printToCurrentTab(ui.host, "'", nickname, "' is no longer ignored by Calmcrest.");
+    }
+    reportSave(ui.host, saved);
+}
+
+// Returns the client's own volume adjustment of every client on the connection to neutral.
+void resetHostVolumes(const Host& host, uint64 serverConnectionHandlerID) {
+    anyID* list = nullptr;
+    if (host.functions.getClientList(serverConnectionHandlerID, &list) != 0 || !list) return;
+    HostOwned<anyID> owned(host.functions, list);
+    int count = 0;
+    for (const anyID* id = list; *id != 0; ++id, ++count) {
+        host.functions.setClientVolumeModifier(serverConnectionHandlerID, *id, 0.0f);
+    }
+    owned.giveBack();
+    printToCurrentTab(host, "Calmcrest: Reset native volume for " + std::to_string(count) +
+                                " TeamSpeak clients.");
+}
+
+// ---- Dialogs ----
 
 // A single '&' would be taken as a keyboard-shortcut mark and the button would read "Apply _Close".
 constexpr const char* kApplyText = "Apply && Close";
@@ -246,8 +275,8 @@ bool widgetsAvailable() {
 }
 
 // Closes every dialog still open, unsaved; only on Qt's thread, where they live.
-void closeOpenDialogs() {
-    if (widgetsAvailable()) openDialogs.closeAll();
+void closeOpenDialogs(UserInterface& ui) {
+    if (widgetsAvailable()) ui.dialogs.closeAll();
 }
 
 QDialog* newSettingsDialog(const QString& title, int width, int height) {
@@ -257,21 +286,22 @@ QDialog* newSettingsDialog(const QString& title, int width, int height) {
     return dialog;
 }
 
-void showDialog(QDialog* dialog) {
+void showDialog(UserInterface& ui, QDialog* dialog) {
     dialog->setAttribute(Qt::WA_DeleteOnClose);
-    openDialogs.add(dialog);
+    ui.dialogs.add(dialog);
     dialog->show();
 }
 
 // The global dialog's two buttons.
-void commitResetAll() {
-    resetAllSettings();
-    reportSave(saveConfig(resetAllEdit()));
+void commitResetAll(UserInterface& ui) {
+    ui.store.resetAllSettings();
+    reportSave(ui.host, ui.file.saveConfig(resetAllEdit()));
 }
 
-void commitGlobalSettings(const SettingsChange& moved, std::optional<bool> even) {
-    applyGlobalSettings(moved, even);
-    reportSave(saveConfig(globalsEdit(moved, even)));
+void commitGlobalSettings(UserInterface& ui, const SettingsChange& moved,
+                          std::optional<bool> even) {
+    ui.store.applyGlobalSettings(moved, even);
+    reportSave(ui.host, ui.file.saveConfig(globalsEdit(moved, even)));
 }
 
 // What the listener moved from where a dialog's widgets stood when it opened.
@@ -294,11 +324,11 @@ SettingsChange movedSettings(const EffectiveSettings& opened, const QSlider* cei
     return moved;
 }
 
-void showGlobalSettingsDialog(uint64 serverConnectionHandlerID) {
+void showGlobalSettingsDialog(UserInterface& ui, uint64 serverConnectionHandlerID) {
     if (!widgetsAvailable()) return;
-    readChangedFile();
-    const EffectiveSettings current = globalSettings();
-    const bool even = evenLoudnessSetting();
+    ui.file.readChangedFile();
+    const EffectiveSettings current = ui.store.globalSettings();
+    const bool even = ui.store.evenLoudnessSetting();
     QDialog* dialog = newSettingsDialog("Calmcrest Global Settings", 420, 420);
     auto* main = new QVBoxLayout(dialog);
     auto* normalizeBox =
@@ -321,55 +351,45 @@ void showGlobalSettingsDialog(uint64 serverConnectionHandlerID) {
         named(new QLabel("Reset all per-client volume adjustments\nsaved by TeamSpeak:"),
               "volumesCaption"));
     auto* resetVolumes = named(new QPushButton("Reset TS3 Client Volumes"), "resetVolumes");
-    QObject::connect(resetVolumes, &QAbstractButton::clicked,
-                     [serverConnectionHandlerID] { resetHostVolumes(serverConnectionHandlerID); });
+    QObject::connect(resetVolumes, &QAbstractButton::clicked, [&ui, serverConnectionHandlerID] {
+        resetHostVolumes(ui.host, serverConnectionHandlerID);
+    });
     volumesLayout->addWidget(resetVolumes);
     main->addWidget(volumes);
 
     auto* row = new QHBoxLayout();
     auto* resetAll = named(new QPushButton("Reset All"), "resetAll");
     auto* apply = named(new QPushButton(kApplyText), "apply");
-    QObject::connect(resetAll, &QAbstractButton::clicked, [dialog] {
-        commitResetAll();
+    QObject::connect(resetAll, &QAbstractButton::clicked, [&ui, dialog] {
+        commitResetAll(ui);
         dialog->accept();
     });
     QObject::connect(apply, &QAbstractButton::clicked,
-                     [dialog, ceiling, boost, normalizeBox, evenBox, current, even] {
-                         commitGlobalSettings(movedSettings(current, ceiling, boost, normalizeBox),
+                     [&ui, dialog, ceiling, boost, normalizeBox, evenBox, current, even] {
+                         commitGlobalSettings(ui,
+                                              movedSettings(current, ceiling, boost, normalizeBox),
                                               movedFrom(even, evenBox->isChecked()));
                          dialog->accept();
                      });
     row->addWidget(resetAll);
     row->addWidget(apply);
     main->addLayout(row);
-    showDialog(dialog);
+    showDialog(ui, dialog);
 }
 
-// Whether a client the client has said left the server since a dialog was opened for it: the
-// host would name a newcomer given its client ID just as it named the one who left.
-struct Presence {
-    uint64 connection;
-    anyID client;
-    bool left = false;
-};
-// The client dialogs open for someone without identity; on Qt's thread, which the presence
-// events come on too.
-std::vector<std::weak_ptr<Presence>> watchedPresences;
-
-std::shared_ptr<Presence> watchPresence(uint64 connection, anyID client) {
-    watchedPresences.erase(std::remove_if(watchedPresences.begin(), watchedPresences.end(),
-                                          [](const std::weak_ptr<Presence>& w) {
-                                              return w.expired();
-                                          }),
-                           watchedPresences.end());
+std::shared_ptr<Presence> watchPresence(UserInterface& ui, uint64 connection, anyID client) {
+    auto& watched = ui.watchedPresences;
+    watched.erase(std::remove_if(watched.begin(), watched.end(),
+                                 [](const std::weak_ptr<Presence>& w) { return w.expired(); }),
+                  watched.end());
     auto presence = std::make_shared<Presence>(Presence{connection, client});
-    watchedPresences.push_back(presence);
+    watched.push_back(presence);
     return presence;
 }
 
 // The client left the server, or (without a client) our connection ended.
-void noteDeparture(uint64 connection, std::optional<anyID> client) {
-    for (const auto& watched : watchedPresences)
+void noteDeparture(UserInterface& ui, uint64 connection, std::optional<anyID> client) {
+    for (const auto& watched : ui.watchedPresences)
         if (const auto p = watched.lock();
             p && p->connection == connection && (!client || p->client == *client))
             p->left = true;
@@ -386,30 +406,30 @@ struct DialogPerson {
 };
 
 // Whether the host still has a client with this ID on the connection: it gives a nickname.
-bool hostHasClient(uint64 serverConnectionHandlerID, anyID clientID) {
+bool hostHasClient(const Host& host, uint64 serverConnectionHandlerID, anyID clientID) {
     char* name = nullptr;
-    ts3Functions.getClientVariableAsString(serverConnectionHandlerID, clientID, CLIENT_NICKNAME,
-                                           &name);
-    const HostOwned<char> nickname(name);
+    host.functions.getClientVariableAsString(serverConnectionHandlerID, clientID, CLIENT_NICKNAME,
+                                             &name);
+    const HostOwned<char> nickname(host.functions, name);
     return name != nullptr;
 }
 
 // Where the person is when a button is pressed, as the host says. One it names is there while
 // it names them there; one without identity, while someone without identity is there.
-Whereabouts whereabouts(const DialogPerson& p) {
-    const std::string now = getClientUUID(p.connection, p.client);
+Whereabouts whereabouts(const Host& host, const DialogPerson& p) {
+    const std::string now = host.getClientUUID(p.connection, p.client);
     if (!p.uid.empty()) return now == p.uid ? Whereabouts::There : Whereabouts::Left;
     if (p.presence && p.presence->left) return Whereabouts::Left;
-    return now.empty() && hostHasClient(p.connection, p.client) ? Whereabouts::There
-                                                                : Whereabouts::Left;
+    return now.empty() && hostHasClient(host, p.connection, p.client) ? Whereabouts::There
+                                                                      : Whereabouts::Left;
 }
 
 // Apply makes all three settings the person's own: those the listener moved, and the others as
 // they stand now, a hand edit of the file included, held to what the sliders offer.
-SettingsChange allOwnSettings(const Speaker& who, const std::string& uid,
+SettingsChange allOwnSettings(UserInterface& ui, const Speaker& who, const std::string& uid,
                               const SettingsChange& moved) {
-    readChangedFile();
-    const EffectiveSettings now = clientSettings(who, uid).settings;
+    ui.file.readChangedFile();
+    const EffectiveSettings now = ui.store.clientSettings(who, uid).settings;
     const auto held = [](float setting, SliderRange range) {
         if (!(setting >= range.lowest)) return static_cast<float>(range.lowest);
         return setting > range.highest ? static_cast<float>(range.highest) : setting;
@@ -421,46 +441,47 @@ SettingsChange allOwnSettings(const Speaker& who, const std::string& uid,
 
 // A button of the client dialog (nullptr: Reset to Global): the change for its person, the save,
 // and what the chat tab must say when the person has left.
-void commitClientSettings(const DialogPerson& p, const SettingsChange* chosen) {
-    const Whereabouts where = whereabouts(p);
+void commitClientSettings(UserInterface& ui, const DialogPerson& p, const SettingsChange* chosen) {
+    const Whereabouts where = whereabouts(ui.host, p);
     if (p.uid.empty() && where == Whereabouts::Left) {
-        printToCurrentTab("Calmcrest: '", asPlainText(p.name),
+        printToCurrentTab(ui.host, "Calmcrest: '", asPlainText(p.name),
                           "' has left, and the client gave no identity for them: nothing was "
                           "changed.");
         return;
     }
     const Speaker who{p.connection, p.client};
     std::optional<SettingsChange> own;
-    if (chosen) own = allOwnSettings(who, p.uid, *chosen);
-    if (own) applyClientSettings(who, p.uid, *own, where);
-    else resetClientSettings(who, p.uid, where);
+    if (chosen) own = allOwnSettings(ui, who, p.uid, *chosen);
+    if (own) ui.store.applyClientSettings(who, p.uid, *own, where);
+    else ui.store.resetClientSettings(who, p.uid, where);
     const SaveResult saved =
-        saveConfig(own ? ownSettingsEdit(p.uid, *own) : ownSettingsRemovedEdit(p.uid));
+        ui.file.saveConfig(own ? ownSettingsEdit(p.uid, *own) : ownSettingsRemovedEdit(p.uid));
     if (where == Whereabouts::Left) {
         if (chosen)
-            printToCurrentTab("Calmcrest: '", asPlainText(p.name),
+            printToCurrentTab(ui.host, "Calmcrest: '", asPlainText(p.name),
                               "' has left; their own settings are remembered for when they come "
                               "back.");
         else
-            printToCurrentTab("Calmcrest: '", asPlainText(p.name),
+            printToCurrentTab(ui.host, "Calmcrest: '", asPlainText(p.name),
                               "' has left; the global settings apply to them when they come back.");
     }
-    reportSave(saved);
+    reportSave(ui.host, saved);
 }
 
-void showClientSettingsDialog(uint64 serverConnectionHandlerID, anyID clientID,
+void showClientSettingsDialog(UserInterface& ui, uint64 serverConnectionHandlerID, anyID clientID,
                               HostOwned<char>& nickname) {
     if (!widgetsAvailable()) return;
     // The dialog belongs to the person it is opened for, whoever holds the client ID later.
     DialogPerson person{serverConnectionHandlerID, clientID,
-                        getClientUUID(serverConnectionHandlerID, clientID),
+                        ui.host.getClientUUID(serverConnectionHandlerID, clientID),
                         nickname.ptr ? std::string(nickname.ptr) : std::string("Unknown"), nullptr};
-    if (person.uid.empty()) person.presence = watchPresence(serverConnectionHandlerID, clientID);
-    readChangedFile();
+    if (person.uid.empty())
+        person.presence = watchPresence(ui, serverConnectionHandlerID, clientID);
+    ui.file.readChangedFile();
     // The person's own settings, else the global ones; whether the client names them channel
     // commander is not asked, as for every other setting the dialog shows.
     const EffectiveSettings current =
-        clientSettings({serverConnectionHandlerID, clientID}, person.uid).settings;
+        ui.store.clientSettings({serverConnectionHandlerID, clientID}, person.uid).settings;
     const QString name = nickname.ptr ? QString::fromUtf8(nickname.ptr) : QString("Unknown");
     QDialog* dialog = newSettingsDialog("Calmcrest - Settings for: " + name, 400, 340);
     auto* main = new QVBoxLayout(dialog);
@@ -477,22 +498,22 @@ void showClientSettingsDialog(uint64 serverConnectionHandlerID, anyID clientID,
     auto* row = new QHBoxLayout();
     auto* reset = named(new QPushButton("Reset to Global"), "resetToGlobal");
     auto* apply = named(new QPushButton(kApplyText), "apply");
-    QObject::connect(reset, &QAbstractButton::clicked, [dialog, person] {
-        commitClientSettings(person, nullptr);
+    QObject::connect(reset, &QAbstractButton::clicked, [&ui, dialog, person] {
+        commitClientSettings(ui, person, nullptr);
         dialog->accept();
     });
     QObject::connect(apply, &QAbstractButton::clicked,
-                     [dialog, ceiling, boost, normalizeBox, person, current] {
+                     [&ui, dialog, ceiling, boost, normalizeBox, person, current] {
                          const SettingsChange moved =
                              movedSettings(current, ceiling, boost, normalizeBox);
-                         commitClientSettings(person, &moved);
+                         commitClientSettings(ui, person, &moved);
                          dialog->accept();
                      });
     row->addWidget(reset);
     row->addWidget(apply);
     main->addLayout(row);
     nickname.giveBack();  // the title holds its own copy
-    showDialog(dialog);
+    showDialog(ui, dialog);
 }
 
 // ---- Menus ----
@@ -539,42 +560,42 @@ void initMenus(PluginMenuItem*** menuItems, char** menuIcon) {
     *menuIcon = icon;
 }
 
-void onMenuItem(uint64 serverConnectionHandlerID, PluginMenuType type, int menuItemID,
-                uint64 selectedItemID) {
+void onMenuItem(UserInterface& ui, uint64 serverConnectionHandlerID, PluginMenuType type,
+                int menuItemID, uint64 selectedItemID) {
     if (type == PLUGIN_MENU_TYPE_GLOBAL) {
-        if (menuItemID == kToggleEnable) commitToggleEnabled();
-        if (menuItemID == kGlobalSettings) showGlobalSettingsDialog(serverConnectionHandlerID);
-        if (menuItemID == kResetHostVolumes) resetHostVolumes(serverConnectionHandlerID);
+        if (menuItemID == kToggleEnable) commitToggleEnabled(ui);
+        if (menuItemID == kGlobalSettings) showGlobalSettingsDialog(ui, serverConnectionHandlerID);
+        if (menuItemID == kResetHostVolumes) resetHostVolumes(ui.host, serverConnectionHandlerID);
     } else if (type == PLUGIN_MENU_TYPE_CLIENT) {
         const auto clientID = static_cast<anyID>(selectedItemID & 0xFFFF);
         char* name = nullptr;
-        ts3Functions.getClientVariableAsString(serverConnectionHandlerID, clientID, CLIENT_NICKNAME,
-                                               &name);
-        HostOwned<char> nickname(name);  // released on every path, exactly once
+        ui.host.functions.getClientVariableAsString(serverConnectionHandlerID, clientID,
+                                                    CLIENT_NICKNAME, &name);
+        HostOwned<char> nickname(ui.host.functions, name);  // released on every path, exactly once
         if (menuItemID == kToggleIgnore)
-            commitToggleIgnored(serverConnectionHandlerID, clientID, name);
+            commitToggleIgnored(ui, serverConnectionHandlerID, clientID, name);
         if (menuItemID == kClientSettings)
-            showClientSettingsDialog(serverConnectionHandlerID, clientID, nickname);
+            showClientSettingsDialog(ui, serverConnectionHandlerID, clientID, nickname);
     }
 }
 
 // ---- Hotkeys ----
 
 // The global dialog's check box, at a key: applied and saved as its Apply does, and said.
-void commitToggleEvenLoudness() {
-    const bool even = toggleEvenLoudness();
+void commitToggleEvenLoudness(UserInterface& ui) {
+    const bool even = ui.store.toggleEvenLoudness();
     FileEdit edit;
     edit.even = even;
-    const SaveResult saved = saveConfig(edit);
-    printToCurrentTab(even ? "Calmcrest now levels with even loudness."
-                           : "Calmcrest now levels with the automatic gain control.");
-    reportSave(saved);
+    const SaveResult saved = ui.file.saveConfig(edit);
+    printToCurrentTab(ui.host, even ? "Calmcrest now levels with even loudness."
+                                    : "Calmcrest now levels with the automatic gain control.");
+    reportSave(ui.host, saved);
 }
 
 struct HotkeyEntry {
     const char* keyword;
     const char* description;  // as the client's hotkey options list it
-    void (*action)();
+    void (*action)(UserInterface&);
 };
 
 constexpr HotkeyEntry kHotkeys[] = {
@@ -606,9 +627,9 @@ void initHotkeys(PluginHotkey*** hotkeys) {
 }
 
 // A key the listener bound was pressed; a keyword not ours does nothing.
-void onHotkey(const char* keyword) {
+void onHotkey(UserInterface& ui, const char* keyword) {
     for (const HotkeyEntry& k : kHotkeys)
-        if (std::strcmp(keyword, k.keyword) == 0) k.action();
+        if (std::strcmp(keyword, k.keyword) == 0) k.action(ui);
 }
 
 }  // namespace

@@ -1,6 +1,6 @@
 // The store and its file without the library around them: loaded from the folder the host names
-// and saved back into it, through the durable replacement of the system it runs on. This unit has
-// a store of its own, as the fuzzers do.
+// and saved back into it, through the durable replacement of the system it runs on. Each test has
+// a host, a store and a file of its own, as the fuzzers do.
 #include "admission.h"
 #include "config_file.h"
 #include "host.h"
@@ -41,46 +41,46 @@ void writeFile(const fs::path& file, const std::string& text) {
     std::ofstream(file, std::ios::binary) << text;
 }
 
-class Store : public ::testing::Test {
+class StoreAndFile : public ::testing::Test {
 protected:
     void SetUp() override {
         folder_ = freshFolder(::testing::UnitTest::GetInstance()->current_test_info()->name());
         hostFolder = folder_.u8string() + static_cast<char>(fs::path::preferred_separator);
-        TS3Functions host = quietHostTable();
-        host.getConfigPath = [](char* path, size_t maxLen) {
+        TS3Functions table = quietHostTable();
+        table.getConfigPath = [](char* path, size_t maxLen) {
             answerConfigPath(hostFolder, path, maxLen);
         };
-        ts3Functions = completeHostTable(host);
-        resetAllSettings();
-        pluginRunning = true;
+        host.functions = completeHostTable(table);
     }
     void TearDown() override {
-        pluginRunning = false;
         std::error_code ignored;
         fs::remove_all(folder_, ignored);
     }
     fs::path file() const { return folder_ / kConfigFileName; }
 
     fs::path folder_;
+    Host host;
+    Store store;
+    ConfigFile configFile{store, host};
 };
 
-TEST_F(Store, AFileIsLoadedFromTheHostsFolderAndSavedBackWhole) {
+TEST_F(StoreAndFile, AFileIsLoadedFromTheHostsFolderAndSavedBackWhole) {
     writeFile(file(),
               "\xEF\xBB\xBFpluginEnabled=0\r\nlimiterDB=-12.5\r\nnormLevelDB=99\r\n"
               "ignore_b+/=1\r\nlimiter_a=-3.25\r\nnorm_a=off\r\n");
-    const LoadResult loaded = loadConfig();
+    const LoadResult loaded = configFile.start();
     EXPECT_EQ(loaded.outcome, LoadResult::Read);
     EXPECT_EQ(loaded.path, file().u8string());
     {
-        const StoreGuard guard;
-        const SavedStateRead reading(storeHeld());
-        EXPECT_FALSE(pluginEnabled);
-        EXPECT_EQ(limiterDB, -12.5f);
-        EXPECT_EQ(normLevelDB, 30.0f);
+        const StoreGuard guard(store);
+        const SavedStateRead reading(store, store.storeHeld());
+        EXPECT_FALSE(store.pluginEnabled);
+        EXPECT_EQ(store.limiterDB, -12.5f);
+        EXPECT_EQ(store.normLevelDB, 30.0f);
     }
-    applyGlobalSettings({-20.0f, 4.0f, false}, false);
-    EXPECT_TRUE(toggleIgnored({1, 7}, "c"));
-    const SaveResult saved = saveConfig();
+    store.applyGlobalSettings({-20.0f, 4.0f, false}, false);
+    EXPECT_TRUE(store.toggleIgnored({1, 7}, "c"));
+    const SaveResult saved = configFile.saveConfig();
     EXPECT_EQ(saved.outcome, SaveResult::Saved) << saved.reason;
     EXPECT_EQ(contents(file()),
               "pluginEnabled=0\nglobalNormalize=0\nlimiterDB=-20\nnormLevelDB=4\nignore_b+/=1\n"
@@ -94,30 +94,30 @@ TEST_F(Store, AFileIsLoadedFromTheHostsFolderAndSavedBackWhole) {
     EXPECT_EQ(entries, 1);
 }
 
-TEST_F(Store, WithoutAFileTheDefaultsStayAndTheFirstSaveWritesThem) {
-    EXPECT_EQ(loadConfig().outcome, LoadResult::Missing);
-    EXPECT_EQ(saveConfig().outcome, SaveResult::Saved);
+TEST_F(StoreAndFile, WithoutAFileTheDefaultsStayAndTheFirstSaveWritesThem) {
+    EXPECT_EQ(configFile.start().outcome, LoadResult::Missing);
+    EXPECT_EQ(configFile.saveConfig().outcome, SaveResult::Saved);
     EXPECT_EQ(contents(file()),
               "pluginEnabled=1\nglobalNormalize=1\nlimiterDB=-10\nnormLevelDB=10\n");
 }
 
-TEST_F(Store, AFolderInPlaceOfTheFileIsKeptAndNothingIsSavedOverIt) {
+TEST_F(StoreAndFile, AFolderInPlaceOfTheFileIsKeptAndNothingIsSavedOverIt) {
     fs::create_directory(file());
-    const LoadResult loaded = loadConfig();
+    const LoadResult loaded = configFile.start();
     EXPECT_EQ(loaded.outcome, LoadResult::KeptUnread);
     EXPECT_EQ(loaded.reason, "it is not a regular file");
-    const SaveResult saved = saveConfig();
+    const SaveResult saved = configFile.saveConfig();
     EXPECT_EQ(saved.outcome, SaveResult::NotSaved);
     EXPECT_TRUE(fs::is_directory(file()));
 }
 
-TEST_F(Store, AFileTooLargeToReadIsMovedAsideAndSavingGoesOn) {
+TEST_F(StoreAndFile, AFileTooLargeToReadIsMovedAsideAndSavingGoesOn) {
     writeFile(file(), "limiterDB=-20\n" + std::string(kLargestConfigFile, '#'));
-    const LoadResult loaded = loadConfig();
+    const LoadResult loaded = configFile.start();
     EXPECT_EQ(loaded.outcome, LoadResult::MovedAside);
     EXPECT_EQ(loaded.movedTo, file().u8string() + ".unreadable");
     EXPECT_EQ(fs::file_size(fs::u8path(loaded.movedTo)), kLargestConfigFile + 14);
-    EXPECT_EQ(saveConfig().outcome, SaveResult::Saved);
+    EXPECT_EQ(configFile.saveConfig().outcome, SaveResult::Saved);
     EXPECT_EQ(contents(file()),
               "pluginEnabled=1\nglobalNormalize=1\nlimiterDB=-10\nnormLevelDB=10\n");
 }
@@ -125,13 +125,13 @@ TEST_F(Store, AFileTooLargeToReadIsMovedAsideAndSavingGoesOn) {
 #if defined(_WIN32)
 // A program that holds the file shared with nobody keeps it from being read, moved or replaced:
 // the start keeps to the defaults and saves nothing over it.
-TEST_F(Store, AFileAnotherProgramHoldsForItselfIsKeptAsItIs) {
+TEST_F(StoreAndFile, AFileAnotherProgramHoldsForItselfIsKeptAsItIs) {
     writeFile(file(), "limiterDB=-20\n");
     const HANDLE holder = CreateFileW(file().c_str(), GENERIC_READ, 0, nullptr, OPEN_EXISTING,
                                       FILE_ATTRIBUTE_NORMAL, nullptr);
     ASSERT_NE(holder, INVALID_HANDLE_VALUE);
-    const LoadResult loaded = loadConfig();
-    const SaveResult saved = saveConfig();
+    const LoadResult loaded = configFile.start();
+    const SaveResult saved = configFile.saveConfig();
     CloseHandle(holder);
     EXPECT_EQ(loaded.outcome, LoadResult::KeptUnread);
     EXPECT_FALSE(loaded.reason.empty());
@@ -141,55 +141,57 @@ TEST_F(Store, AFileAnotherProgramHoldsForItselfIsKeptAsItIs) {
 }
 #endif
 
-TEST_F(Store, WhatASaveWritesReadsBackTheSame) {
+TEST_F(StoreAndFile, WhatASaveWritesReadsBackTheSame) {
     writeFile(file(),
               "limiterDB=-7.125\nnormLevelDB=12.3456789\nnormlvl_x=1e-05\ntarget_y=-0x10\n"
               "ignore_\xc3\xa9=yes\n");
-    loadConfig();
-    ASSERT_EQ(saveConfig().outcome, SaveResult::Saved);
+    configFile.start();
+    ASSERT_EQ(configFile.saveConfig().outcome, SaveResult::Saved);
     const std::string first = contents(file());
     EXPECT_EQ(first,
               "pluginEnabled=1\nglobalNormalize=1\nlimiterDB=-7.125\nnormLevelDB=12.3457\n"
               "ignore_\xc3\xa9=1\nlimiter_y=-16\nnormlvl_x=1e-05\n");
-    resetAllSettings();
-    loadConfig();
-    ASSERT_EQ(saveConfig().outcome, SaveResult::Saved);
+    // The next start: read back by a store and a file of their own.
+    Store again;
+    ConfigFile reread(again, host);
+    reread.start();
+    ASSERT_EQ(reread.saveConfig().outcome, SaveResult::Saved);
     EXPECT_EQ(contents(file()), first);
 }
 
 // Hundreds of changes wait beside a table's sorted arrays until a save folds them in; the file
 // and every person's choices are what the changes made them, before the fold and after.
-TEST_F(Store, ManyChangesFoldedAtASaveKeepEveryChoice) {
+TEST_F(StoreAndFile, ManyChangesFoldedAtASaveKeepEveryChoice) {
     auto person = [](int k) { return "p" + std::to_string(1000 + k); };
     std::string text;
     for (int k = 0; k < 400; k += 2) text += "ignore_" + person(k) + "=1\n";
     writeFile(file(), text);
-    ASSERT_EQ(loadConfig().outcome, LoadResult::Read);
+    ASSERT_EQ(configFile.start().outcome, LoadResult::Read);
     // Every even one loses the mark, every odd one gains one.
     for (int k = 0; k < 400; ++k)
-        EXPECT_EQ(toggleIgnored({1, static_cast<anyID>(k + 1)}, person(k)), k % 2 == 1) << k;
-    applyClientSettings({1, 1}, person(1), {-20.0f, 5.0f, false}, Whereabouts::Left);
-    applyClientSettings({1, 1}, person(3), {-20.0f, 5.0f, false}, Whereabouts::Left);
-    resetClientSettings({1, 1}, person(3), Whereabouts::Left);
-    auto pending = [] {
-        const StoreGuard guard;
-        const SavedStateRead reading(storeHeld());
-        return persistentIgnored.pendingChanges();
+        EXPECT_EQ(store.toggleIgnored({1, static_cast<anyID>(k + 1)}, person(k)), k % 2 == 1) << k;
+    store.applyClientSettings({1, 1}, person(1), {-20.0f, 5.0f, false}, Whereabouts::Left);
+    store.applyClientSettings({1, 1}, person(3), {-20.0f, 5.0f, false}, Whereabouts::Left);
+    store.resetClientSettings({1, 1}, person(3), Whereabouts::Left);
+    auto pending = [this] {
+        const StoreGuard guard(store);
+        const SavedStateRead reading(store, store.storeHeld());
+        return store.persistentIgnored.pendingChanges();
     };
     EXPECT_EQ(pending(), 400u);
-    ASSERT_EQ(saveConfig().outcome, SaveResult::Saved);
+    ASSERT_EQ(configFile.saveConfig().outcome, SaveResult::Saved);
     EXPECT_EQ(pending(), 0u);
     std::string expected = "pluginEnabled=1\nglobalNormalize=1\nlimiterDB=-10\nnormLevelDB=10\n";
     for (int k = 1; k < 400; k += 2) expected += "ignore_" + person(k) + "=1\n";
     expected += "limiter_p1001=-20\nnormlvl_p1001=5\nnorm_p1001=0\n";
     EXPECT_EQ(contents(file()), expected);
-    const EffectiveSettings own = clientSettings({2, 9}, person(1)).settings;
+    const EffectiveSettings own = store.clientSettings({2, 9}, person(1)).settings;
     EXPECT_EQ(own.ceilingDB, -20.0f);
     EXPECT_EQ(own.boostDB, 5.0f);
     EXPECT_FALSE(own.normalize);
-    EXPECT_EQ(clientSettings({2, 9}, person(3)).settings.ceilingDB, -10.0f);
-    EXPECT_FALSE(toggleIgnored({2, 9}, person(1)));  // still marked after the fold
-    EXPECT_TRUE(toggleIgnored({2, 9}, person(0)));   // still unmarked
+    EXPECT_EQ(store.clientSettings({2, 9}, person(3)).settings.ceilingDB, -10.0f);
+    EXPECT_FALSE(store.toggleIgnored({2, 9}, person(1)));  // still marked after the fold
+    EXPECT_TRUE(store.toggleIgnored({2, 9}, person(0)));   // still unmarked
 }
 
 }  // namespace
@@ -200,31 +202,32 @@ namespace {
 // and ignored at their first block, leaving the server 1,500 people later: the records stay
 // within their bound of 4096 however many marks came and went, and those of the people still there
 // keep their marks.
-TEST_F(Store, MarkedSpeakersWithoutIdentityTakeTheirRecordsWhenTheyLeave) {
+TEST_F(StoreAndFile, MarkedSpeakersWithoutIdentityTakeTheirRecordsWhenTheyLeave) {
     std::vector<short> block(960, 1000);
     std::vector<Speaker> marked;
     size_t most = 0;
     for (int k = 0; k < 30000; ++k) {
         const Speaker who{uint64(1 + k % 4), anyID(1 + k / 4)};
-        levelVoiceBlock(who.connection, who.client, block.data(), 960, 1);
+        levelVoiceBlock(host, store, who.connection, who.client, block.data(), 960, 1);
         if (k % 3 == 0) {
-            ASSERT_TRUE(toggleIgnored(who, ""));
+            ASSERT_TRUE(store.toggleIgnored(who, ""));
             marked.push_back(who);
         }
         if (marked.size() > 500) {
-            forgetSpeakers(marked.front().connection, marked.front().client);
+            store.forgetSpeakers(marked.front().connection, marked.front().client);
             marked.erase(marked.begin());
         }
-        const StoreGuard guard;
-        most = std::max(most, speakers.size());
+        const StoreGuard guard(store);
+        most = std::max(most, store.speakers.size());
     }
     EXPECT_LE(most, 4096u);
     std::vector<short> played(960, 1000);
-    levelVoiceBlock(marked.back().connection, marked.back().client, played.data(), 960, 1);
+    levelVoiceBlock(host, store, marked.back().connection, marked.back().client, played.data(), 960,
+                    1);
     EXPECT_EQ(played, std::vector<short>(960, 1000)) << "still there, still ignored";
-    forgetSpeakers(3);
-    const StoreGuard guard;
-    for (const auto& [who, r] : speakers) EXPECT_NE(who.connection, 3u) << "our disconnect";
+    store.forgetSpeakers(3);
+    const StoreGuard guard(store);
+    for (const auto& [who, r] : store.speakers) EXPECT_NE(who.connection, 3u) << "our disconnect";
 }
 
 }  // namespace
