@@ -6,12 +6,17 @@
 #include <QDialog>
 #include <QPushButton>
 
+#include <malloc.h>
+
+#include <algorithm>
+#include <cmath>
 #include <cstdio>
 #include <cstdlib>
 #include <cstring>
 #include <filesystem>
 #include <fstream>
 #include <stdexcept>
+#include <vector>
 
 namespace {
 std::string configFolder;
@@ -114,4 +119,34 @@ std::unique_ptr<QApplication> interfaceApplication() {
     static char* argv[] = {name, nullptr};
     qInstallMessageHandler([](QtMsgType, const QMessageLogContext&, const QString&) {});
     return std::make_unique<QApplication>(argc, argv);
+}
+
+long statusKiB(const char* field) {
+    std::ifstream status("/proc/self/status");
+    for (std::string line; std::getline(status, line);)
+        if (line.rfind(field, 0) == 0) return std::stol(line.substr(std::strlen(field)));
+    return -1;
+}
+
+MemoryUse MemoryUse::now() {
+    return {mallinfo2().uordblks / 1048576.0, statusKiB("VmRSS:") / 1024.0};
+}
+
+void hearAMillionPeople(const PluginExports& p, MemoryUse& before,
+                        const std::function<void(int, uint64, anyID)>& each) {
+    constexpr int kConnections = 16, kPeople = 1000000;
+    BenchHost::everyoneDistinct(true);
+    std::vector<short> block(960), source(960);
+    for (int i = 0; i < 960; ++i) source[i] = static_cast<short>(3000 * std::sin(i * 0.0576));
+    p.onEditPlaybackVoiceDataEvent(1, 1, block.data(), 960, 1);  // the first allocations of all
+    malloc_trim(0);
+    before = MemoryUse::now();
+    for (int k = 0; k < kPeople; ++k) {
+        std::copy(source.begin(), source.end(), block.begin());
+        const uint64 connection = 2 + k % kConnections;
+        const auto client = static_cast<anyID>(1 + k / kConnections);
+        p.onEditPlaybackVoiceDataEvent(connection, client, block.data(), 960, 1);
+        if (each) each(k, connection, client);
+    }
+    BenchHost::everyoneDistinct(false);
 }

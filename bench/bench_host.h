@@ -5,6 +5,7 @@
 
 #include <QApplication>
 
+#include <functional>
 #include <memory>
 #include <string>
 
@@ -45,3 +46,19 @@ bool clickResetAll(const PluginExports& p);
 // The QApplication that the client has on its interface thread, on Qt's offscreen platform and
 // quiet, for the benchmarks that open dialogs or start the plug-in; made on the calling thread.
 std::unique_ptr<QApplication> interfaceApplication();
+
+// A field of /proc/self/status, in KiB; -1 when there is none.
+long statusKiB(const char* field);
+
+// The process's heap in use and resident size, in MiB, to measure what it grows by.
+struct MemoryUse {
+    double heapMiB, residentMiB;
+    static MemoryUse now();
+};
+
+// A million people heard once each, a 20 ms block of speech from each, on 16 connections of
+// 65,535 client IDs each, every one a person of their own. `before` is taken once the plug-in's
+// first allocations are made and the heap is trimmed; `each` is called after every person's block
+// with their number, connection and client ID.
+void hearAMillionPeople(const PluginExports& p, MemoryUse& before,
+                        const std::function<void(int, uint64, anyID)>& each = {});

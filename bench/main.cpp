@@ -50,41 +50,23 @@ void againstOne(const std::map<std::string, PerSample>& all, const std::string& 
                         name.c_str(), t.ns, t.cycles, t.vsReference);
 }
 
-long statusKiB(const char* field) {
-    std::ifstream status("/proc/self/status");
-    for (std::string line; std::getline(status, line);)
-        if (line.rfind(field, 0) == 0) return std::stol(line.substr(std::strlen(field)));
-    return -1;
-}
 long residentPeakKiB() { return statusKiB("VmHWM:"); }
 
 // A million people heard once each, a 20 ms block of speech from each, on 16 connections of
 // 65,535 client IDs each: what the process grows by (heap in use and resident size), and what
 // stays of it after ts3plugin_shutdown.
 void millionPeople() {
-    constexpr int kConnections = 16, kPeople = 1000000;
     BenchHost host(0);
     const auto& p = host.plugin();
-    BenchHost::everyoneDistinct(true);
-    std::vector<short> block(960), source(960);
-    for (int i = 0; i < 960; ++i) source[i] = static_cast<short>(3000 * std::sin(i * 0.0576));
-    p.onEditPlaybackVoiceDataEvent(1, 1, block.data(), 960, 1);  // the first allocations of all
-    malloc_trim(0);
-    const size_t heapBefore = mallinfo2().uordblks;
-    const long residentBefore = statusKiB("VmRSS:");
-    for (int k = 0; k < kPeople; ++k) {
-        std::copy(source.begin(), source.end(), block.begin());
-        const uint64 connection = 2 + k % kConnections;
-        p.onEditPlaybackVoiceDataEvent(connection, static_cast<anyID>(1 + k / kConnections),
-                                       block.data(), 960, 1);
-    }
-    const double heapGrown = (double(mallinfo2().uordblks) - double(heapBefore)) / 1048576.0;
-    const double residentGrown = (statusKiB("VmRSS:") - residentBefore) / 1024.0;
+    MemoryUse before{};
+    hearAMillionPeople(p, before);
+    const MemoryUse grown = MemoryUse::now();
     p.shutdown();
-    const double heapKept = (double(mallinfo2().uordblks) - double(heapBefore)) / 1048576.0;
+    const double heapKept = MemoryUse::now().heapMiB - before.heapMiB;
     malloc_trim(0);
-    const double residentKept = (statusKiB("VmRSS:") - residentBefore) / 1024.0;
-    BenchHost::everyoneDistinct(false);
+    const double residentKept = MemoryUse::now().residentMiB - before.residentMiB;
+    const double heapGrown = grown.heapMiB - before.heapMiB;
+    const double residentGrown = grown.residentMiB - before.residentMiB;
     std::printf(
         "  a million people heard once each, 16 connections: heap %+.2f MiB, resident "
         "%+.2f MiB;\n    after ts3plugin_shutdown: heap %+.2f MiB, resident %+.2f MiB "
