@@ -2,6 +2,7 @@
 // within their ranges, and what a save writes reads back, usable, to the very same file.
 #include "host.h"
 #include "config_file.h"
+#include "setting_ranges.h"
 #include "settings.h"
 
 #include <cstdint>

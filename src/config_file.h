@@ -38,11 +38,11 @@ ConfigPath getConfigFilePath() {
 // What a file holds: the global settings and the four remembered tables, built apart from the
 // store so that no voice block waits while a file is read, and put in place at once.
 struct ConfigValues {
-    bool enabled = kDefaultEnabled;
-    bool normalize = kDefaultNormalize;
-    float limiter = kDefaultLimiterDB;
-    float normLevel = kDefaultNormLevelDB;
-    bool even = kDefaultEvenLoudness;
+    bool enabled = kSettings.pluginEnabled.byDefault;
+    bool normalize = kSettings.globalNormalize.byDefault;
+    float limiter = kSettings.limiterDB.byDefault;
+    float normLevel = kSettings.normLevelDB.byDefault;
+    bool even = kSettings.evenLoudness.byDefault;
     decltype(persistentIgnored) ignored;
     decltype(persistentLimiterDBs) limiters;
     decltype(persistentNormLevelDBs) normLevels;
@@ -153,9 +153,11 @@ bool gatherConfigLine(std::string_view line, size_t lineNumber, ConfigValues& va
     };
     // A speaker's own values are held to the ranges of the global ones.
     auto addNumber = [value, lineNumber](std::vector<Entry<float>>& table, std::string_view id,
-                                         float lowest, float highest) {
+                                         const NumberSetting& global) {
         const auto number = readNumber(value);
-        if (number) table.push_back(entryOf(id, lineNumber, std::clamp(*number, lowest, highest)));
+        if (number)
+            table.push_back(
+                entryOf(id, lineNumber, std::clamp(*number, global.lowest, global.highest)));
         return number.has_value();
     };
     auto addSwitch = [value, lineNumber](std::vector<Entry<bool>>& table, std::string_view id) {
@@ -164,23 +166,28 @@ bool gatherConfigLine(std::string_view line, size_t lineNumber, ConfigValues& va
         return on.has_value();
     };
     auto withPrefix = [key](std::string_view prefix, std::string_view& id) {
-        if (key.substr(0, prefix.size()) != prefix) return false;
+        if (prefix.empty() || key.substr(0, prefix.size()) != prefix) return false;
         id = key.substr(prefix.size());
         return true;
     };
 
     std::string_view id;
-    if (key == kKeyEnabled) return setSwitch(values.enabled);
-    if (key == kKeyNormalize) return setSwitch(values.normalize);
-    if (key == kKeyLimiter || key == kKeyLegacyLimiter) return setNumber(values.limiter);
-    if (key == kKeyNormLevel) return setNumber(values.normLevel);
-    if (key == kKeyEvenLoudness) return setSwitch(values.even);
-    if (withPrefix(kPrefixIgnore, id)) return addSwitch(entries.ignored, id);
-    if (withPrefix(kPrefixLimiter, id) || withPrefix(kPrefixLegacyLimiter, id))
-        return addNumber(entries.limiters, id, kLimiterDBMin, kLimiterDBMax);
-    if (withPrefix(kPrefixNormLevel, id))
-        return addNumber(entries.normLevels, id, kNormLevelDBMin, kNormLevelDBMax);
-    if (withPrefix(kPrefixNormEnable, id)) return addSwitch(entries.normEnables, id);
+    // A number's key or its legacy one; a legacy key left empty names none.
+    auto isKey = [key](const NumberSetting& s) {
+        return key == s.key || (!s.legacyKey.empty() && key == s.legacyKey);
+    };
+    const GlobalSettings& g = kSettings;
+    if (key == g.pluginEnabled.key) return setSwitch(values.enabled);
+    if (key == g.globalNormalize.key) return setSwitch(values.normalize);
+    if (isKey(g.limiterDB)) return setNumber(values.limiter);
+    if (isKey(g.normLevelDB)) return setNumber(values.normLevel);
+    if (key == g.evenLoudness.key) return setSwitch(values.even);
+    if (withPrefix(kIgnorePrefix, id)) return addSwitch(entries.ignored, id);
+    if (withPrefix(g.limiterDB.ownPrefix, id) || withPrefix(g.limiterDB.legacyOwnPrefix, id))
+        return addNumber(entries.limiters, id, g.limiterDB);
+    if (withPrefix(g.normLevelDB.ownPrefix, id))
+        return addNumber(entries.normLevels, id, g.normLevelDB);
+    if (withPrefix(g.globalNormalize.ownPrefix, id)) return addSwitch(entries.normEnables, id);
     return false;
 }
 
@@ -288,8 +295,9 @@ ParsedConfig parseConfigText(std::string_view bytes, ConfigValues base = {}) {
     buildInKeyOrder(entries.normEnables,
                     [&v](const Entry<bool>& e) { v.normEnables.appendInOrder(e.id, e.value); });
     // The ends of a range stand for anything beyond them, infinities included.
-    v.limiter = std::clamp(v.limiter, kLimiterDBMin, kLimiterDBMax);
-    v.normLevel = std::clamp(v.normLevel, kNormLevelDBMin, kNormLevelDBMax);
+    v.limiter = std::clamp(v.limiter, kSettings.limiterDB.lowest, kSettings.limiterDB.highest);
+    v.normLevel =
+        std::clamp(v.normLevel, kSettings.normLevelDB.lowest, kSettings.normLevelDB.highest);
     return parsed;
 }
 
@@ -302,15 +310,21 @@ std::string configTextOf(bool enabled, bool normalize, float limiter, float norm
     auto line = [&text](std::string_view key, std::string_view id, std::string_view value) {
         appendConfigLine(text, key, id, value);
     };
-    line(kKeyEnabled, "", enabled ? "1" : "0");
-    line(kKeyNormalize, "", normalize ? "1" : "0");
-    line(kKeyLimiter, "", writeNumber(limiter));
-    line(kKeyNormLevel, "", writeNumber(normLevel));
-    if (even) line(kKeyEvenLoudness, "", "1");  // off, the file is as it always was
-    for (const auto& id : ignored) line(kPrefixIgnore, id, "1");
-    for (const auto& [id, db] : limiters) line(kPrefixLimiter, id, writeNumber(db));
-    for (const auto& [id, db] : normLevels) line(kPrefixNormLevel, id, writeNumber(db));
-    for (const auto& [id, on] : normEnables) line(kPrefixNormEnable, id, on ? "1" : "0");
+    auto switchLine = [&line](const SwitchSetting& s, bool on) {
+        if (on || s.writtenWhenOff) line(s.key, "", on ? s.words->writtenOn : s.words->writtenOff);
+    };
+    const GlobalSettings& g = kSettings;
+    switchLine(g.pluginEnabled, enabled);
+    switchLine(g.globalNormalize, normalize);
+    line(g.limiterDB.key, "", writeNumber(limiter));
+    line(g.normLevelDB.key, "", writeNumber(normLevel));
+    switchLine(g.evenLoudness, even);
+    for (const auto& id : ignored) line(kIgnorePrefix, id, kSwitchWords.writtenOn);
+    for (const auto& [id, db] : limiters) line(g.limiterDB.ownPrefix, id, writeNumber(db));
+    for (const auto& [id, db] : normLevels) line(g.normLevelDB.ownPrefix, id, writeNumber(db));
+    for (const auto& [id, on] : normEnables)
+        line(g.globalNormalize.ownPrefix, id,
+             on ? kSwitchWords.writtenOn : kSwitchWords.writtenOff);
     return text;
 }
 
