@@ -12,8 +12,10 @@ struct SwitchWords {
     std::string_view off[4];
     std::string_view writtenOn, writtenOff;
 };
-constexpr SwitchWords kSwitchWords{
-    {"1", "true", "yes", "on"}, {"0", "false", "no", "off"}, "1", "0"};
+constexpr SwitchWords kSwitchWords{{"1", "true", "yes", "on"},
+                                   {"0", "false", "no", "off"},
+                                   "1",
+                                   "0"};
 
 struct SwitchSetting {
     std::string_view key;
