@@ -38,11 +38,11 @@ ConfigPath getConfigFilePath() {
 // What a file holds: the global settings and the four remembered tables, built apart from the
 // store so that no voice block waits while a file is read, and put in place at once.
 struct ConfigValues {
-    bool enabled = kSettings.pluginEnabled.byDefault;
-    bool normalize = kSettings.globalNormalize.byDefault;
-    float limiter = kSettings.limiterDB.byDefault;
-    float normLevel = kSettings.normLevelDB.byDefault;
-    bool even = kSettings.evenLoudness.byDefault;
+    bool pluginEnabled = kSettings.pluginEnabled.byDefault;
+    bool globalNormalize = kSettings.globalNormalize.byDefault;
+    float limiterDB = kSettings.limiterDB.byDefault;
+    float normLevelDB = kSettings.normLevelDB.byDefault;
+    bool evenLoudness = kSettings.evenLoudness.byDefault;
     decltype(persistentIgnored) ignored;
     decltype(persistentLimiterDBs) limiters;
     decltype(persistentNormLevelDBs) normLevels;
@@ -177,11 +177,11 @@ bool gatherConfigLine(std::string_view line, size_t lineNumber, ConfigValues& va
         return key == s.key || (!s.legacyKey.empty() && key == s.legacyKey);
     };
     const GlobalSettings& g = kSettings;
-    if (key == g.pluginEnabled.key) return setSwitch(values.enabled);
-    if (key == g.globalNormalize.key) return setSwitch(values.normalize);
-    if (isKey(g.limiterDB)) return setNumber(values.limiter);
-    if (isKey(g.normLevelDB)) return setNumber(values.normLevel);
-    if (key == g.evenLoudness.key) return setSwitch(values.even);
+    if (key == g.pluginEnabled.key) return setSwitch(values.pluginEnabled);
+    if (key == g.globalNormalize.key) return setSwitch(values.globalNormalize);
+    if (isKey(g.limiterDB)) return setNumber(values.limiterDB);
+    if (isKey(g.normLevelDB)) return setNumber(values.normLevelDB);
+    if (key == g.evenLoudness.key) return setSwitch(values.evenLoudness);
     if (withPrefix(kIgnorePrefix, id)) return addSwitch(entries.ignored, id);
     if (withPrefix(g.limiterDB.ownPrefix, id) || withPrefix(g.limiterDB.legacyOwnPrefix, id))
         return addNumber(entries.limiters, id, g.limiterDB);
@@ -295,9 +295,9 @@ ParsedConfig parseConfigText(std::string_view bytes, ConfigValues base = {}) {
     buildInKeyOrder(entries.normEnables,
                     [&v](const Entry<bool>& e) { v.normEnables.appendInOrder(e.id, e.value); });
     // The ends of a range stand for anything beyond them, infinities included.
-    v.limiter = std::clamp(v.limiter, kSettings.limiterDB.lowest, kSettings.limiterDB.highest);
-    v.normLevel =
-        std::clamp(v.normLevel, kSettings.normLevelDB.lowest, kSettings.normLevelDB.highest);
+    v.limiterDB = std::clamp(v.limiterDB, kSettings.limiterDB.lowest, kSettings.limiterDB.highest);
+    v.normLevelDB =
+        std::clamp(v.normLevelDB, kSettings.normLevelDB.lowest, kSettings.normLevelDB.highest);
     return parsed;
 }
 
@@ -329,8 +329,8 @@ std::string configTextOf(bool enabled, bool normalize, float limiter, float norm
 }
 
 std::string configText(const ConfigValues& v) {
-    return configTextOf(v.enabled, v.normalize, v.limiter, v.normLevel, v.even, v.ignored,
-                        v.limiters, v.normLevels, v.normEnables);
+    return configTextOf(v.pluginEnabled, v.globalNormalize, v.limiterDB, v.normLevelDB,
+                        v.evenLoudness, v.ignored, v.limiters, v.normLevels, v.normEnables);
 }
 
 // The whole file as the store stands. Under editMutex nothing it reads can change.
@@ -346,11 +346,11 @@ std::string configText() REQUIRES(editMutex) {
 void installConfig(ConfigValues& values) REQUIRES(editMutex) EXCLUDES(storeMutex) {
     const StoreGuard guard;
     const SavedStateChange changing(editHeld(), storeHeld());
-    pluginEnabled = values.enabled;
-    globalNormalize = values.normalize;
-    limiterDB = values.limiter;
-    normLevelDB = values.normLevel;
-    evenLoudness = values.even;
+    pluginEnabled = values.pluginEnabled;
+    globalNormalize = values.globalNormalize;
+    limiterDB = values.limiterDB;
+    normLevelDB = values.normLevelDB;
+    evenLoudness = values.evenLoudness;
     std::swap(persistentIgnored, values.ignored);
     std::swap(persistentLimiterDBs, values.limiters);
     std::swap(persistentNormLevelDBs, values.normLevels);
@@ -412,11 +412,11 @@ FileEdit ownSettingsRemovedEdit(const std::string& uid) {
 
 void applyEdit(ConfigValues& v, const FileEdit& e) {
     if (e.resetAll) v = ConfigValues{};
-    if (e.enabled) v.enabled = *e.enabled;
-    if (e.normalize) v.normalize = *e.normalize;
-    if (e.limiter) v.limiter = *e.limiter;
-    if (e.normLevel) v.normLevel = *e.normLevel;
-    if (e.even) v.even = *e.even;
+    if (e.enabled) v.pluginEnabled = *e.enabled;
+    if (e.normalize) v.globalNormalize = *e.normalize;
+    if (e.limiter) v.limiterDB = *e.limiter;
+    if (e.normLevel) v.normLevelDB = *e.normLevel;
+    if (e.even) v.evenLoudness = *e.even;
     if (e.uid.empty()) return;  // an unknown person's choices are not remembered
     if (e.ignored) {
         if (*e.ignored) v.ignored.insert(e.uid);

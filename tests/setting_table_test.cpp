@@ -36,8 +36,7 @@ TEST(SettingTable, EachNumberIsReadWrittenAndHeldToItsRange) {
     const NumberRow rows[] = {
         {kSettings.limiterDB, "limiterDB", "targetLevelDB", "-10", "-30", "0", "-30.5", "0.5",
          "limiter_", "target_"},
-        {kSettings.normLevelDB, "normLevelDB", "", "10", "0", "30", "-0.5", "30.5", "normlvl_",
-         ""},
+        {kSettings.normLevelDB, "normLevelDB", "", "10", "0", "30", "-0.5", "30.5", "normlvl_", ""},
     };
     for (const NumberRow& r : rows) {
         SCOPED_TRACE(r.key);
@@ -51,8 +50,10 @@ TEST(SettingTable, EachNumberIsReadWrittenAndHeldToItsRange) {
 
         EXPECT_EQ(savedValue(storeAfterLoading(""), r.key), r.byDefault);
         const std::string own = r.ownPrefix + "x";
-        const std::pair<std::string, std::string> readAs[] = {
-            {r.lowest, r.lowest}, {r.highest, r.highest}, {r.below, r.lowest}, {r.above, r.highest}};
+        const std::pair<std::string, std::string> readAs[] = {{r.lowest, r.lowest},
+                                                              {r.highest, r.highest},
+                                                              {r.below, r.lowest},
+                                                              {r.above, r.highest}};
         for (const auto& [written, kept] : readAs) {
             const std::string saved =
                 storeAfterLoading(r.key + "=" + written + "\n" + own + "=" + written + "\n");
