@@ -254,13 +254,15 @@ int main(int argc, char** argv) {
         ->type_name("FILE");
     const NumberSetting& ceiling = kSettings.limiterDB;
     app.add_option("--ceiling", o.settings.ceilingDbfs,
-                   "Ceiling in dBFS, " + figure(ceiling.lowest) + " to " + figure(ceiling.highest) +
-                       " (default: the configuration's, else " + figure(ceiling.byDefault) + ")")
+                   "Ceiling in " + std::string(ceiling.unit) + ", " + figure(ceiling.lowest) +
+                       " to " + figure(ceiling.highest) + " (default: the configuration's, else " +
+                       figure(ceiling.byDefault) + ")")
         ->check(kFinite & inRange(ceiling.lowest, ceiling.highest));
     const NumberSetting& boost = kSettings.normLevelDB;
     app.add_option("--boost", o.settings.boostDb,
-                   "Largest boost in dB, " + figure(boost.lowest) + " to " + figure(boost.highest) +
-                       " (default: the configuration's, else " + figure(boost.byDefault) + ")")
+                   "Largest boost in " + std::string(boost.unit) + ", " + figure(boost.lowest) +
+                       " to " + figure(boost.highest) + " (default: the configuration's, else " +
+                       figure(boost.byDefault) + ")")
         ->check(kFinite & inRange(boost.lowest, boost.highest));
     app.add_flag("--no-normalize", o.settings.noNormalize, "Do not lift quiet speakers");
     app.add_flag("--even", o.settings.even,
