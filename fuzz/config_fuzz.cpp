@@ -2,6 +2,7 @@
 // within their ranges, and what a save writes reads back, usable, to the very same file.
 #include "host.h"
 #include "config_file.h"
+#include "setting_ranges.h"
 #include "settings.h"
 
 #include <cstdint>
@@ -19,8 +20,8 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
     const ParsedConfig parsed =
         parseConfigText(std::string_view(reinterpret_cast<const char*>(data), size));
     const ConfigValues& v = parsed.values;
-    if (!(v.limiter >= kLimiterDBMin && v.limiter <= kLimiterDBMax)) std::abort();
-    if (!(v.normLevel >= kNormLevelDBMin && v.normLevel <= kNormLevelDBMax)) std::abort();
+    if (!(v.limiterDB >= kLimiterDBMin && v.limiterDB <= kLimiterDBMax)) std::abort();
+    if (!(v.normLevelDB >= kNormLevelDBMin && v.normLevelDB <= kNormLevelDBMax)) std::abort();
     if (!withinRange(v.limiters, kLimiterDBMin, kLimiterDBMax) ||
         !withinRange(v.normLevels, kNormLevelDBMin, kNormLevelDBMax))
         std::abort();

@@ -40,11 +40,11 @@ inline ConfigPath getConfigFilePath(const Host& host) {
 // What a file holds: the global settings and the four remembered tables, built apart from the
 // store so that no voice block waits while a file is read, and put in place at once.
 struct ConfigValues {
-    bool enabled = kDefaultEnabled;
-    bool normalize = kDefaultNormalize;
-    float limiter = kDefaultLimiterDB;
-    float normLevel = kDefaultNormLevelDB;
-    bool even = kDefaultEvenLoudness;
+    bool pluginEnabled = kSettings.pluginEnabled.byDefault;
+    bool globalNormalize = kSettings.globalNormalize.byDefault;
+    float limiterDB = kSettings.limiterDB.byDefault;
+    float normLevelDB = kSettings.normLevelDB.byDefault;
+    bool evenLoudness = kSettings.evenLoudness.byDefault;
     IdentitySet ignored;
     IdentityTable<float> limiters;
     IdentityTable<float> normLevels;
@@ -155,9 +155,11 @@ bool gatherConfigLine(std::string_view line, size_t lineNumber, ConfigValues& va
     };
     // A speaker's own values are held to the ranges of the global ones.
     auto addNumber = [value, lineNumber](std::vector<Entry<float>>& table, std::string_view id,
-                                         float lowest, float highest) {
+                                         const NumberSetting& global) {
         const auto number = readNumber(value);
-        if (number) table.push_back(entryOf(id, lineNumber, std::clamp(*number, lowest, highest)));
+        if (number)
+            table.push_back(
+                entryOf(id, lineNumber, std::clamp(*number, global.lowest, global.highest)));
         return number.has_value();
     };
     auto addSwitch = [value, lineNumber](std::vector<Entry<bool>>& table, std::string_view id) {
@@ -166,23 +168,28 @@ bool gatherConfigLine(std::string_view line, size_t lineNumber, ConfigValues& va
         return on.has_value();
     };
     auto withPrefix = [key](std::string_view prefix, std::string_view& id) {
-        if (key.substr(0, prefix.size()) != prefix) return false;
+        if (prefix.empty() || key.substr(0, prefix.size()) != prefix) return false;
         id = key.substr(prefix.size());
         return true;
     };
 
     std::string_view id;
-    if (key == kKeyEnabled) return setSwitch(values.enabled);
-    if (key == kKeyNormalize) return setSwitch(values.normalize);
-    if (key == kKeyLimiter || key == kKeyLegacyLimiter) return setNumber(values.limiter);
-    if (key == kKeyNormLevel) return setNumber(values.normLevel);
-    if (key == kKeyEvenLoudness) return setSwitch(values.even);
-    if (withPrefix(kPrefixIgnore, id)) return addSwitch(entries.ignored, id);
-    if (withPrefix(kPrefixLimiter, id) || withPrefix(kPrefixLegacyLimiter, id))
-        return addNumber(entries.limiters, id, kLimiterDBMin, kLimiterDBMax);
-    if (withPrefix(kPrefixNormLevel, id))
-        return addNumber(entries.normLevels, id, kNormLevelDBMin, kNormLevelDBMax);
-    if (withPrefix(kPrefixNormEnable, id)) return addSwitch(entries.normEnables, id);
+    // A number's key or its legacy one; a legacy key left empty names none.
+    auto isKey = [key](const NumberSetting& s) {
+        return key == s.key || (!s.legacyKey.empty() && key == s.legacyKey);
+    };
+    const GlobalSettings& g = kSettings;
+    if (key == g.pluginEnabled.key) return setSwitch(values.pluginEnabled);
+    if (key == g.globalNormalize.key) return setSwitch(values.globalNormalize);
+    if (isKey(g.limiterDB)) return setNumber(values.limiterDB);
+    if (isKey(g.normLevelDB)) return setNumber(values.normLevelDB);
+    if (key == g.evenLoudness.key) return setSwitch(values.evenLoudness);
+    if (withPrefix(kIgnorePrefix, id)) return addSwitch(entries.ignored, id);
+    if (withPrefix(g.limiterDB.ownPrefix, id) || withPrefix(g.limiterDB.legacyOwnPrefix, id))
+        return addNumber(entries.limiters, id, g.limiterDB);
+    if (withPrefix(g.normLevelDB.ownPrefix, id))
+        return addNumber(entries.normLevels, id, g.normLevelDB);
+    if (withPrefix(g.globalNormalize.ownPrefix, id)) return addSwitch(entries.normEnables, id);
     return false;
 }
 
@@ -290,8 +297,9 @@ ParsedConfig parseConfigText(std::string_view bytes, ConfigValues base = {}) {
     buildInKeyOrder(entries.normEnables,
                     [&v](const Entry<bool>& e) { v.normEnables.appendInOrder(e.id, e.value); });
     // The ends of a range stand for anything beyond them, infinities included.
-    v.limiter = std::clamp(v.limiter, kLimiterDBMin, kLimiterDBMax);
-    v.normLevel = std::clamp(v.normLevel, kNormLevelDBMin, kNormLevelDBMax);
+    v.limiterDB = std::clamp(v.limiterDB, kSettings.limiterDB.lowest, kSettings.limiterDB.highest);
+    v.normLevelDB =
+        std::clamp(v.normLevelDB, kSettings.normLevelDB.lowest, kSettings.normLevelDB.highest);
     return parsed;
 }
 
@@ -304,21 +312,27 @@ std::string configTextOf(bool enabled, bool normalize, float limiter, float norm
     auto line = [&text](std::string_view key, std::string_view id, std::string_view value) {
         appendConfigLine(text, key, id, value);
     };
-    line(kKeyEnabled, "", enabled ? "1" : "0");
-    line(kKeyNormalize, "", normalize ? "1" : "0");
-    line(kKeyLimiter, "", writeNumber(limiter));
-    line(kKeyNormLevel, "", writeNumber(normLevel));
-    if (even) line(kKeyEvenLoudness, "", "1");  // off, the file is as it always was
-    for (const auto& id : ignored) line(kPrefixIgnore, id, "1");
-    for (const auto& [id, db] : limiters) line(kPrefixLimiter, id, writeNumber(db));
-    for (const auto& [id, db] : normLevels) line(kPrefixNormLevel, id, writeNumber(db));
-    for (const auto& [id, on] : normEnables) line(kPrefixNormEnable, id, on ? "1" : "0");
+    auto switchLine = [&line](const SwitchSetting& s, bool on) {
+        if (on || s.writtenWhenOff) line(s.key, "", on ? s.words->writtenOn : s.words->writtenOff);
+    };
+    const GlobalSettings& g = kSettings;
+    switchLine(g.pluginEnabled, enabled);
+    switchLine(g.globalNormalize, normalize);
+    line(g.limiterDB.key, "", writeNumber(limiter));
+    line(g.normLevelDB.key, "", writeNumber(normLevel));
+    switchLine(g.evenLoudness, even);
+    for (const auto& id : ignored) line(kIgnorePrefix, id, kSwitchWords.writtenOn);
+    for (const auto& [id, db] : limiters) line(g.limiterDB.ownPrefix, id, writeNumber(db));
+    for (const auto& [id, db] : normLevels) line(g.normLevelDB.ownPrefix, id, writeNumber(db));
+    for (const auto& [id, on] : normEnables)
+        line(g.globalNormalize.ownPrefix, id,
+             on ? kSwitchWords.writtenOn : kSwitchWords.writtenOff);
     return text;
 }
 
 std::string configText(const ConfigValues& v) {
-    return configTextOf(v.enabled, v.normalize, v.limiter, v.normLevel, v.even, v.ignored,
-                        v.limiters, v.normLevels, v.normEnables);
+    return configTextOf(v.pluginEnabled, v.globalNormalize, v.limiterDB, v.normLevelDB,
+                        v.evenLoudness, v.ignored, v.limiters, v.normLevels, v.normEnables);
 }
 
 // The whole file as the store stands. Under editMutex nothing it reads can change.
@@ -336,11 +350,11 @@ inline void installConfig(Store& store, ConfigValues& values) REQUIRES(store.edi
     EXCLUDES(store.storeMutex) {
     const StoreGuard guard(store);
     const SavedStateChange changing(store, store.editHeld(), store.storeHeld());
-    store.pluginEnabled = values.enabled;
-    store.globalNormalize = values.normalize;
-    store.limiterDB = values.limiter;
-    store.normLevelDB = values.normLevel;
-    store.evenLoudness = values.even;
+    store.pluginEnabled = values.pluginEnabled;
+    store.globalNormalize = values.globalNormalize;
+    store.limiterDB = values.limiterDB;
+    store.normLevelDB = values.normLevelDB;
+    store.evenLoudness = values.evenLoudness;
     std::swap(store.persistentIgnored, values.ignored);
     std::swap(store.persistentLimiterDBs, values.limiters);
     std::swap(store.persistentNormLevelDBs, values.normLevels);
@@ -402,11 +416,11 @@ inline FileEdit ownSettingsRemovedEdit(const std::string& uid) {
 
 void applyEdit(ConfigValues& v, const FileEdit& e) {
     if (e.resetAll) v = ConfigValues{};
-    if (e.enabled) v.enabled = *e.enabled;
-    if (e.normalize) v.normalize = *e.normalize;
-    if (e.limiter) v.limiter = *e.limiter;
-    if (e.normLevel) v.normLevel = *e.normLevel;
-    if (e.even) v.even = *e.even;
+    if (e.enabled) v.pluginEnabled = *e.enabled;
+    if (e.normalize) v.globalNormalize = *e.normalize;
+    if (e.limiter) v.limiterDB = *e.limiter;
+    if (e.normLevel) v.normLevelDB = *e.normLevel;
+    if (e.even) v.evenLoudness = *e.even;
     if (e.uid.empty()) return;  // an unknown person's choices are not remembered
     if (e.ignored) {
         if (*e.ignored) v.ignored.insert(e.uid);

@@ -1,7 +1,9 @@
-// The configuration file's format: its name, its keys, how a line splits and how numbers and
-// switches are read and written. Shared by the plug-in and by the audition tool, which writes the
-// plug-in a file and reads back what it saved; no store, no host.
+// The configuration file's format: its name, how a line splits and how numbers and switches
+// are read and written (the keys are setting_table.h's). Shared by the plug-in and by the audition
+// tool, which writes the plug-in a file and reads back what it saved; no store, no host.
 #pragma once
+
+#include "setting_table.h"
 
 #include <algorithm>
 #include <cerrno>
@@ -27,20 +29,6 @@
 
 constexpr const char* kConfigFileName = "Calmcrest.ini";
 
-// The file's keys. The two legacy ones are read, never written: the next save turns them into
-// the current names.
-constexpr std::string_view kKeyEnabled = "pluginEnabled";
-constexpr std::string_view kKeyNormalize = "globalNormalize";
-constexpr std::string_view kKeyLimiter = "limiterDB";
-constexpr std::string_view kKeyLegacyLimiter = "targetLevelDB";
-constexpr std::string_view kKeyNormLevel = "normLevelDB";
-constexpr std::string_view kKeyEvenLoudness = "evenLoudness";  // written only when on
-constexpr std::string_view kPrefixIgnore = "ignore_";
-constexpr std::string_view kPrefixLimiter = "limiter_";
-constexpr std::string_view kPrefixLegacyLimiter = "target_";
-constexpr std::string_view kPrefixNormLevel = "normlvl_";
-constexpr std::string_view kPrefixNormEnable = "norm_";
-
 // Blanks around a key, an '=' or a value are the hand-editor's, not the setting's.
 inline std::string_view trimBlanks(std::string_view text) {
     const size_t first = text.find_first_not_of(" \t");
@@ -61,9 +49,9 @@ inline bool equalsIgnoringCase(std::string_view text, std::string_view lowerCase
 // On or off as a person would write it; nothing for any other value, which leaves the setting.
 inline std::optional<bool> readSwitch(std::string_view value) {
     value = trimBlanks(value);
-    for (const char* on : {"1", "true", "yes", "on"})
+    for (const std::string_view on : kSwitchWords.on)
         if (equalsIgnoringCase(value, on)) return true;
-    for (const char* off : {"0", "false", "no", "off"})
+    for (const std::string_view off : kSwitchWords.off)
         if (equalsIgnoringCase(value, off)) return false;
     return std::nullopt;
 }

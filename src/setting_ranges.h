@@ -1,11 +1,15 @@
-// The global settings' defaults and the ranges they are held to: the file's reading clamps to
-// them, and the dialogs and the audition tool offer them.
+// The global settings' defaults and ranges under short names, for the tests and the fuzzers;
+// setting_table.h holds them, with what each setting is.
 #pragma once
 
-constexpr bool kDefaultEnabled = true;
-constexpr bool kDefaultNormalize = true;
-constexpr float kDefaultLimiterDB = -10.0f;   // ceiling, dBFS
-constexpr float kDefaultNormLevelDB = 10.0f;  // boost, dB
-constexpr bool kDefaultEvenLoudness = false;  // the first way of leveling stays the default
-constexpr float kLimiterDBMin = -30.0f, kLimiterDBMax = 0.0f;
-constexpr float kNormLevelDBMin = 0.0f, kNormLevelDBMax = 30.0f;
+#include "setting_table.h"
+
+constexpr bool kDefaultEnabled = kSettings.pluginEnabled.byDefault;
+constexpr bool kDefaultNormalize = kSettings.globalNormalize.byDefault;
+constexpr float kDefaultLimiterDB = kSettings.limiterDB.byDefault;
+constexpr float kDefaultNormLevelDB = kSettings.normLevelDB.byDefault;
+constexpr bool kDefaultEvenLoudness = kSettings.evenLoudness.byDefault;
+constexpr float kLimiterDBMin = kSettings.limiterDB.lowest,
+                kLimiterDBMax = kSettings.limiterDB.highest;
+constexpr float kNormLevelDBMin = kSettings.normLevelDB.lowest,
+                kNormLevelDBMax = kSettings.normLevelDB.highest;

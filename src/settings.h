@@ -7,7 +7,7 @@
 #include "identity_table.h"
 #include "leveler.h"
 #include "locks.h"
-#include "setting_ranges.h"
+#include "setting_table.h"
 
 #include <atomic>
 #include <chrono>
@@ -224,16 +224,12 @@ enum class Whereabouts { There, Left };
 // ---- The store ----
 
 struct Store : StoreLocks {
-    // The global settings, each named as its key in the file.
-    bool pluginEnabled GUARDED_BY(savedState) =
-        kDefaultEnabled;  // off: every block plays untouched
-    bool globalNormalize GUARDED_BY(savedState) =
-        kDefaultNormalize;                                       // off: the gain only attenuates
-    float limiterDB GUARDED_BY(savedState) = kDefaultLimiterDB;  // the ceiling, dBFS
-    // The boost: how far, in dB, the gain may lift a quiet speaker above 1.
-    float normLevelDB GUARDED_BY(savedState) = kDefaultNormLevelDB;
-    // The way every speaker is leveled: the first (off) or with even loudness (on).
-    bool evenLoudness GUARDED_BY(savedState) = kDefaultEvenLoudness;
+    // The global settings, each named as its key in the file; setting_table.h says what each holds.
+    bool pluginEnabled GUARDED_BY(savedState) = kSettings.pluginEnabled.byDefault;
+    bool globalNormalize GUARDED_BY(savedState) = kSettings.globalNormalize.byDefault;
+    float limiterDB GUARDED_BY(savedState) = kSettings.limiterDB.byDefault;
+    float normLevelDB GUARDED_BY(savedState) = kSettings.normLevelDB.byDefault;
+    bool evenLoudness GUARDED_BY(savedState) = kSettings.evenLoudness.byDefault;
 
     // Keyed by the client's unique identifier, ordered by unsigned bytes; saved. A person's marks
     // and own settings (a ceiling, a boost, a normalisation switch) live here alone, whichever
@@ -426,11 +422,11 @@ struct Store : StoreLocks {
     void resetAllSettings() EXCLUDES(editMutex, storeMutex) {
         auto emptied = [this] {
             const ChangeGuard guard(*this);
-            globalNormalize = kDefaultNormalize;
-            limiterDB = kDefaultLimiterDB;
-            normLevelDB = kDefaultNormLevelDB;
-            evenLoudness = kDefaultEvenLoudness;
-            pluginEnabled = kDefaultEnabled;
+            globalNormalize = kSettings.globalNormalize.byDefault;
+            limiterDB = kSettings.limiterDB.byDefault;
+            normLevelDB = kSettings.normLevelDB.byDefault;
+            evenLoudness = kSettings.evenLoudness.byDefault;
+            pluginEnabled = kSettings.pluginEnabled.byDefault;
             rememberedChanged();
             return std::make_tuple(std::exchange(persistentIgnored, {}),
                                    std::exchange(persistentLimiterDBs, {}),

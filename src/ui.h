@@ -224,14 +224,13 @@ constexpr const char* kApplyText = "Apply && Close";
 QString ceilingLabelText(int value) { return QString::number(value) + " dBFS"; }
 QString boostLabelText(int value) { return "+" + QString::number(value) + " dB"; }
 
-// The sliders offer the whole numbers of the ranges the file's globals are held to.
+// The sliders offer the whole numbers of the ranges the file's globals are held to: a slider is
+// given its setting's row.
 struct SliderRange {
     int lowest, highest;
+    constexpr SliderRange(const NumberSetting& s)
+        : lowest(static_cast<int>(s.lowest)), highest(static_cast<int>(s.highest)) {}
 };
-constexpr SliderRange kCeilingSlider{static_cast<int>(kLimiterDBMin),
-                                     static_cast<int>(kLimiterDBMax)};
-constexpr SliderRange kBoostSlider{static_cast<int>(kNormLevelDBMin),
-                                   static_cast<int>(kNormLevelDBMax)};
 
 // A setting onto a slider: truncated toward zero, then limited to the slider's range.
 int sliderValue(float setting, SliderRange range) {
@@ -316,10 +315,10 @@ SettingsChange movedSettings(const EffectiveSettings& opened, const QSlider* cei
     const auto shown = [](float setting, SliderRange range) {
         return static_cast<float>(sliderValue(setting, range));
     };
-    moved.ceilingDB =
-        movedFrom(shown(opened.ceilingDB, kCeilingSlider), static_cast<float>(ceiling->value()));
+    moved.ceilingDB = movedFrom(shown(opened.ceilingDB, kSettings.limiterDB),
+                                static_cast<float>(ceiling->value()));
     moved.boostDB =
-        movedFrom(shown(opened.boostDB, kBoostSlider), static_cast<float>(boost->value()));
+        movedFrom(shown(opened.boostDB, kSettings.normLevelDB), static_cast<float>(boost->value()));
     moved.normalize = movedFrom(opened.normalize, normalize->isChecked());
     return moved;
 }
@@ -338,12 +337,14 @@ void showGlobalSettingsDialog(UserInterface& ui, uint64 serverConnectionHandlerI
     auto* evenBox = named(new QCheckBox("Even out loudness between speakers"), "evenLoudness");
     evenBox->setChecked(even);
     main->addWidget(evenBox);
-    QSlider* ceiling = addSliderGroup(main, "ceiling", "Ear Protection - Maximum Limit",
-                                      "Audio will NEVER exceed this level (dBFS):", kCeilingSlider,
-                                      current.ceilingDB, ceilingLabelText);
-    QSlider* boost = addSliderGroup(main, "boost", "Normalization - Boost Level",
-                                    "How much to amplify quiet voices (dB boost):", kBoostSlider,
-                                    current.boostDB, boostLabelText);
+    QSlider* ceiling =
+        addSliderGroup(main, "ceiling", "Ear Protection - Maximum Limit",
+                       "Audio will NEVER exceed this level (dBFS):", kSettings.limiterDB,
+                       current.ceilingDB, ceilingLabelText);
+    QSlider* boost =
+        addSliderGroup(main, "boost", "Normalization - Boost Level",
+                       "How much to amplify quiet voices (dB boost):", kSettings.normLevelDB,
+                       current.boostDB, boostLabelText);
 
     auto* volumes = named(new QGroupBox("Native TeamSpeak Volumes"), "volumes");
     auto* volumesLayout = new QVBoxLayout(volumes);
@@ -434,8 +435,8 @@ SettingsChange allOwnSettings(UserInterface& ui, const Speaker& who, const std::
         if (!(setting >= range.lowest)) return static_cast<float>(range.lowest);
         return setting > range.highest ? static_cast<float>(range.highest) : setting;
     };
-    return {moved.ceilingDB.value_or(held(now.ceilingDB, kCeilingSlider)),
-            moved.boostDB.value_or(held(now.boostDB, kBoostSlider)),
+    return {moved.ceilingDB.value_or(held(now.ceilingDB, kSettings.limiterDB)),
+            moved.boostDB.value_or(held(now.boostDB, kSettings.normLevelDB)),
             moved.normalize.value_or(now.normalize)};
 }
 
@@ -489,11 +490,11 @@ void showClientSettingsDialog(UserInterface& ui, uint64 serverConnectionHandlerI
     normalizeBox->setChecked(current.normalize);
     main->addWidget(normalizeBox);
     QSlider* ceiling = addSliderGroup(main, "ceiling", "Maximum Limit for this Client",
-                                      "Ear protection ceiling (dBFS):", kCeilingSlider,
+                                      "Ear protection ceiling (dBFS):", kSettings.limiterDB,
                                       current.ceilingDB, ceilingLabelText);
-    QSlider* boost =
-        addSliderGroup(main, "boost", "Normalization for this Client",
-                       "Normalization boost (dB):", kBoostSlider, current.boostDB, boostLabelText);
+    QSlider* boost = addSliderGroup(main, "boost", "Normalization for this Client",
+                                    "Normalization boost (dB):", kSettings.normLevelDB,
+                                    current.boostDB, boostLabelText);
 
     auto* row = new QHBoxLayout();
     auto* reset = named(new QPushButton("Reset to Global"), "resetToGlobal");

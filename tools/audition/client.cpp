@@ -1,7 +1,7 @@
 #include "client.h"
 #include "config_format.h"
 #include "host_table.h"
-#include "setting_ranges.h"
+#include "setting_table.h"
 #include "shown.h"
 
 #include <algorithm>
@@ -68,10 +68,11 @@ std::string userConfig(const PluginSettings& s) {
 std::string optionLines(const PluginSettings& s) {
     std::string text;
     auto number = [](double v) { return writeNumber(static_cast<float>(v)); };
-    if (s.ceilingDbfs) appendConfigLine(text, kKeyLimiter, "", number(*s.ceilingDbfs));
-    if (s.boostDb) appendConfigLine(text, kKeyNormLevel, "", number(*s.boostDb));
-    if (s.noNormalize) appendConfigLine(text, kKeyNormalize, "", "0");
-    if (s.even) appendConfigLine(text, kKeyEvenLoudness, "", "1");
+    const GlobalSettings& g = kSettings;
+    if (s.ceilingDbfs) appendConfigLine(text, g.limiterDB.key, "", number(*s.ceilingDbfs));
+    if (s.boostDb) appendConfigLine(text, g.normLevelDB.key, "", number(*s.boostDb));
+    if (s.noNormalize) appendConfigLine(text, g.globalNormalize.key, "", kSwitchWords.writtenOff);
+    if (s.even) appendConfigLine(text, g.evenLoudness.key, "", kSwitchWords.writtenOn);
     return text;
 }
 
@@ -152,18 +153,19 @@ Client::~Client() {
 // the speaker's identifier, both already held to the ceiling's range, and the even leveling.
 void Client::readCeilings() {
     std::ifstream in(configFolder + kConfigFileName, std::ios::binary);
-    double global = kDefaultLimiterDB;
+    const NumberSetting& ceiling = kSettings.limiterDB;
+    double global = ceiling.byDefault;
     std::map<std::string, double> own;
     for (std::string text; std::getline(in, text);) {
         const auto line = splitConfigLine(text);
         if (!line) continue;
         const auto [key, value] = *line;
-        if (key == kKeyEvenLoudness) even_ = readSwitch(value).value_or(even_);
+        if (key == kSettings.evenLoudness.key) even_ = readSwitch(value).value_or(even_);
         const std::optional<float> db = readNumber(value);
         if (!db) continue;
-        if (key == kKeyLimiter) global = *db;
-        else if (key.substr(0, kPrefixLimiter.size()) == kPrefixLimiter)
-            own[std::string(key.substr(kPrefixLimiter.size()))] = *db;
+        if (key == ceiling.key) global = *db;
+        else if (key.substr(0, ceiling.ownPrefix.size()) == ceiling.ownPrefix)
+            own[std::string(key.substr(ceiling.ownPrefix.size()))] = *db;
     }
     for (const auto& name : names_) {
         const auto it = own.find(name);

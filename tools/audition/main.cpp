@@ -10,7 +10,7 @@
 #include "progress.h"
 #include "report.h"
 #include "even_leveler.h"
-#include "setting_ranges.h"
+#include "setting_table.h"
 #include "shown.h"
 #include "source.h"
 
@@ -252,22 +252,26 @@ int main(int argc, char** argv) {
                    "Start from this Calmcrest.ini (never written); speakers are known by their "
                    "file names")
         ->type_name("FILE");
+    const NumberSetting& ceiling = kSettings.limiterDB;
     app.add_option("--ceiling", o.settings.ceilingDbfs,
-                   "Ceiling in dBFS, " + figure(kLimiterDBMin) + " to " + figure(kLimiterDBMax) +
-                       " (default: the configuration's, else " + figure(kDefaultLimiterDB) + ")")
-        ->check(kFinite & inRange(kLimiterDBMin, kLimiterDBMax));
+                   "Ceiling in " + std::string(ceiling.unit) + ", " + figure(ceiling.lowest) +
+                       " to " + figure(ceiling.highest) + " (default: the configuration's, else " +
+                       figure(ceiling.byDefault) + ")")
+        ->check(kFinite & inRange(ceiling.lowest, ceiling.highest));
+    const NumberSetting& boost = kSettings.normLevelDB;
     app.add_option("--boost", o.settings.boostDb,
-                   "Largest boost in dB, " + figure(kNormLevelDBMin) + " to " +
-                       figure(kNormLevelDBMax) + " (default: the configuration's, else " +
-                       figure(kDefaultNormLevelDB) + ")")
-        ->check(kFinite & inRange(kNormLevelDBMin, kNormLevelDBMax));
+                   "Largest boost in " + std::string(boost.unit) + ", " + figure(boost.lowest) +
+                       " to " + figure(boost.highest) + " (default: the configuration's, else " +
+                       figure(boost.byDefault) + ")")
+        ->check(kFinite & inRange(boost.lowest, boost.highest));
     app.add_flag("--no-normalize", o.settings.noNormalize, "Do not lift quiet speakers");
     app.add_flag("--even", o.settings.even,
                  "Level with even loudness: every speaker the boost can reach ends at the same "
                  "integrated loudness, " +
                      figure(even::kAimBelowCeilingLU) +
-                     " LU below the ceiling (the configuration's evenLoudness key; default: " +
-                     (kDefaultEvenLoudness ? "on" : "off") + ")");
+                     " LU below the ceiling (the configuration's " +
+                     std::string(kSettings.evenLoudness.key) +
+                     " key; default: " + (kSettings.evenLoudness.byDefault ? "on" : "off") + ")");
     app.add_option("--block-ms", o.blockMs, "Block length in milliseconds, as the client sends")
         ->check(CLI::Range(1, 1000))
         ->capture_default_str();
