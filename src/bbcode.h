@@ -10,7 +10,7 @@ namespace {
 // A tag opens only where its name follows '[' at once: a zero-width space (U+200B) after each '['
 // keeps every tag in the text from being one, and the text looks the same. Text without '[' is
 // returned byte for byte.
-std::string asPlainText(std::string_view text) {
+inline std::string asPlainText(std::string_view text) {
     constexpr std::string_view kZeroWidthSpace = "\xE2\x80\x8B";
     std::string shown;
     shown.reserve(text.size());

@@ -131,14 +131,14 @@ void reserveFor(Table& table, const std::vector<Entry<Value>>& entries) {
 }
 
 // Whether a line is one a person may leave without meaning a setting: blank, or a comment.
-bool blankOrComment(std::string_view line) {
+inline bool blankOrComment(std::string_view line) {
     line = trimBlanks(line);
     return line.empty() || line[0] == '#' || line[0] == ';';
 }
 
 // Lays one line, the file's line-th, over the gathered settings; false when it sets nothing.
-bool gatherConfigLine(std::string_view line, size_t lineNumber, ConfigValues& values,
-                      GatheredEntries& entries) {
+inline bool gatherConfigLine(std::string_view line, size_t lineNumber, ConfigValues& values,
+                             GatheredEntries& entries) {
     const auto split = splitConfigLine(line);
     if (!split) return false;
     const std::string_view key = split->first, value = split->second;
@@ -194,7 +194,7 @@ bool gatherConfigLine(std::string_view line, size_t lineNumber, ConfigValues& va
 }
 
 // Appends one Unicode character in UTF-8.
-void appendUtf8(std::string& out, uint32_t c) {
+inline void appendUtf8(std::string& out, uint32_t c) {
     if (c < 0x80) {
         out += static_cast<char>(c);
     } else if (c < 0x800) {
@@ -214,7 +214,7 @@ void appendUtf8(std::string& out, uint32_t c) {
 
 // UTF-16 text after its byte-order mark, in UTF-8; nothing when it breaks off inside a
 // character or holds half of a surrogate pair.
-std::optional<std::string> utf16ToUtf8(std::string_view bytes, bool bigEndian) {
+inline std::optional<std::string> utf16ToUtf8(std::string_view bytes, bool bigEndian) {
     if (bytes.size() % 2 != 0) return std::nullopt;
     std::string out;
     out.reserve(bytes.size() / 2);
@@ -250,7 +250,7 @@ struct ParsedConfig {
 // A whole file's bytes as settings laid over `base`, the globals then forced into their ranges.
 // A file that begins with a UTF-16 byte-order mark (either order) is read as UTF-16, one with
 // the UTF-8 mark as UTF-8; a line ends at a line feed, a carriage return, or the two together.
-ParsedConfig parseConfigText(std::string_view bytes, ConfigValues base = {}) {
+inline ParsedConfig parseConfigText(std::string_view bytes, ConfigValues base = {}) {
     ParsedConfig parsed;
     parsed.values = std::move(base);
     std::string decoded;  // holds the text the entries point into, for UTF-16 files
@@ -330,7 +330,7 @@ std::string configTextOf(bool enabled, bool normalize, float limiter, float norm
     return text;
 }
 
-std::string configText(const ConfigValues& v) {
+inline std::string configText(const ConfigValues& v) {
     return configTextOf(v.pluginEnabled, v.globalNormalize, v.limiterDB, v.normLevelDB,
                         v.evenLoudness, v.ignored, v.limiters, v.normLevels, v.normEnables);
 }
@@ -414,7 +414,7 @@ inline FileEdit ownSettingsRemovedEdit(const std::string& uid) {
     return e;
 }
 
-void applyEdit(ConfigValues& v, const FileEdit& e) {
+inline void applyEdit(ConfigValues& v, const FileEdit& e) {
     if (e.resetAll) v = ConfigValues{};
     if (e.enabled) v.pluginEnabled = *e.enabled;
     if (e.normalize) v.globalNormalize = *e.normalize;

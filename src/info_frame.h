@@ -18,21 +18,21 @@
 namespace {
 
 // A setting as the dialogs and the file give it: whole numbers bare, "-12.5" otherwise.
-std::string settingFigure(float value) {
+inline std::string settingFigure(float value) {
     char text[32];
     std::snprintf(text, sizeof text, "%g", static_cast<double>(value));
     return text;
 }
 
 // A boost as the dialog shows it: with its sign.
-std::string signedSetting(float value) {
+inline std::string signedSetting(float value) {
     char text[32];
     std::snprintf(text, sizeof text, "%+g", static_cast<double>(value));
     return text;
 }
 
 // A linear gain in dB with one decimal and its sign; "0.0" when it rounds to none.
-std::string signedDecibels(double gain) {
+inline std::string signedDecibels(double gain) {
     double db = std::round(200.0 * std::log10(gain)) / 10.0;
     if (db == 0.0) return "0.0";
     char text[32];
@@ -40,14 +40,14 @@ std::string signedDecibels(double gain) {
     return text;
 }
 
-const char* wayOfLeveling(bool even) {
+inline const char* wayOfLeveling(bool even) {
     return even ? "with even loudness" : "with the automatic gain control";
 }
 
-const char* ownOrGlobal(bool own) { return own ? " (own)" : " (global)"; }
+inline const char* ownOrGlobal(bool own) { return own ? " (own)" : " (global)"; }
 
 // The settings that apply, each said to be the person's own or the global one.
-std::string settingsLine(const SpeakerFacts& f, bool channelCommander) {
+inline std::string settingsLine(const SpeakerFacts& f, bool channelCommander) {
     const EffectiveSettings& s = f.resolved.settings;
     std::string line = "Ceiling " + settingFigure(s.ceilingDB) + " dBFS" +
                        ownOrGlobal(f.own.ceilingDB.has_value()) + ", ";
@@ -65,7 +65,7 @@ std::string settingsLine(const SpeakerFacts& f, bool channelCommander) {
     return line;
 }
 
-std::string lastWordsLine(const SpeakerFacts& f) {
+inline std::string lastWordsLine(const SpeakerFacts& f) {
     std::string line = "Their last words: gain " + signedDecibels(f.gain) + " dB";
     if (f.even) {
         if (f.loudness > 0.0f) {
@@ -83,8 +83,8 @@ std::string lastWordsLine(const SpeakerFacts& f) {
 }
 
 // `name` is already plain text for the client.
-std::string clientInfoText(const SpeakerFacts& f, const std::string& name, bool identified,
-                           bool channelCommander) {
+inline std::string clientInfoText(const SpeakerFacts& f, const std::string& name, bool identified,
+                                  bool channelCommander) {
     const std::string who = "'" + name + "'";
     if (!f.enabled)
         return "[b]Off[/b]: Calmcrest is switched off and leaves " + who +
@@ -107,7 +107,7 @@ std::string clientInfoText(const SpeakerFacts& f, const std::string& name, bool 
     return text;
 }
 
-std::string serverInfoText(bool enabled, bool even) {
+inline std::string serverInfoText(bool enabled, bool even) {
     if (enabled)
         return std::string("Calmcrest is [b]on[/b]: it levels every speaker ") +
                wayOfLeveling(even) + ".";
@@ -116,8 +116,8 @@ std::string serverInfoText(bool enabled, bool even) {
 }
 
 // The info frame's text for what the client shows; empty for nothing.
-std::string infoText(const Host& host, Store& store, uint64 serverConnectionHandlerID, uint64 id,
-                     PluginItemType type) {
+inline std::string infoText(const Host& host, Store& store, uint64 serverConnectionHandlerID,
+                            uint64 id, PluginItemType type) {
     if (type == PLUGIN_SERVER)
         return serverInfoText(store.enabledSetting(), store.evenLoudnessSetting());
     if (type != PLUGIN_CLIENT || id > 0xFFFF) return {};  // a channel; or no client ID at all
@@ -138,7 +138,7 @@ std::string infoText(const Host& host, Store& store, uint64 serverConnectionHand
 
 // The text as the host takes it: on the C heap, given back through ts3plugin_freeMemory; null for
 // none, and when memory runs out.
-char* onTheCHeap(const std::string& text) {
+inline char* onTheCHeap(const std::string& text) {
     if (text.empty()) return nullptr;
     char* copy = static_cast<char*>(std::malloc(text.size() + 1));
     if (copy) std::memcpy(copy, text.c_str(), text.size() + 1);

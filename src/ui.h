@@ -38,17 +38,19 @@ namespace {
 // The host shows at most this many bytes of a line and cuts the rest.
 constexpr size_t kChatLineBytes = 255;
 
-bool continuesACharacter(char byte) { return (static_cast<unsigned char>(byte) & 0xC0) == 0x80; }
+inline bool continuesACharacter(char byte) {
+    return (static_cast<unsigned char>(byte) & 0xC0) == 0x80;
+}
 
 // The longest start of `text` within `bytes` that ends on a whole UTF-8 character.
-std::string_view startWithin(std::string_view text, size_t bytes) {
+inline std::string_view startWithin(std::string_view text, size_t bytes) {
     if (text.size() <= bytes) return text;
     while (bytes > 0 && continuesACharacter(text[bytes])) --bytes;
     return text.substr(0, bytes);
 }
 
 // The longest end of `text` within `bytes` that begins on a whole UTF-8 character.
-std::string_view endWithin(std::string_view text, size_t bytes) {
+inline std::string_view endWithin(std::string_view text, size_t bytes) {
     if (text.size() <= bytes) return text;
     size_t from = text.size() - bytes;
     while (from < text.size() && continuesACharacter(text[from])) ++from;
@@ -58,8 +60,8 @@ std::string_view endWithin(std::string_view text, size_t bytes) {
 // One line of fixed text around one part that comes from outside (a path, a nickname). When the
 // whole would not fit the host's line, that part gives up its middle for an ellipsis, cut on
 // whole characters, so that what happened is always there to read.
-void printToCurrentTab(const Host& host, std::string_view before, std::string_view part = {},
-                       std::string_view after = {}) {
+inline void printToCurrentTab(const Host& host, std::string_view before, std::string_view part = {},
+                              std::string_view after = {}) {
     constexpr std::string_view kEllipsis = "\xE2\x80\xA6";  // U+2026, in UTF-8 on every compiler
     std::string line;
     const size_t fixed = before.size() + after.size();
@@ -79,7 +81,7 @@ void printToCurrentTab(const Host& host, std::string_view before, std::string_vi
 
 // A save that did not go as it should gets a line of its own, after the action's: the listener
 // must know whether the change will survive a restart.
-void reportSave(const Host& host, const SaveResult& result) {
+inline void reportSave(const Host& host, const SaveResult& result) {
     if (!result.editedAside.empty()) {
         printToCurrentTab(host,
                           "Calmcrest: its settings file was changed outside Calmcrest and could "
@@ -110,7 +112,7 @@ void reportSave(const Host& host, const SaveResult& result) {
 }
 
 // Said once, at start, when the settings in effect are not the listener's own.
-void reportLoad(const Host& host, const LoadResult& result) {
+inline void reportLoad(const Host& host, const LoadResult& result) {
     const std::string unread =
         "Calmcrest runs on its defaults: its settings file could not be read (" + result.reason;
     if (result.outcome == LoadResult::MovedAside) {
@@ -175,7 +177,7 @@ struct UserInterface {
 // Each commit* function is one action whole: it changes the store (settings.h), saves, and says
 // in the chat tab what came of it. The store's own changes save and say nothing.
 
-void commitToggleEnabled(UserInterface& ui) {
+inline void commitToggleEnabled(UserInterface& ui) {
     const bool enabled = ui.store.toggleEnabled();
     const SaveResult saved = ui.file.saveConfig(enabledEdit(enabled));
     printToCurrentTab(ui.host,
@@ -183,8 +185,8 @@ void commitToggleEnabled(UserInterface& ui) {
     reportSave(ui.host, saved);
 }
 
-void commitToggleIgnored(UserInterface& ui, uint64 serverConnectionHandlerID, anyID clientID,
-                         const char* name) {
+inline void commitToggleIgnored(UserInterface& ui, uint64 serverConnectionHandlerID, anyID clientID,
+                                const char* name) {
     if (!name) return;
     const std::string nickname = asPlainText(name);  // the chat tab reads BBCode
     const std::string uid = ui.host.getClientUUID(serverConnectionHandlerID, clientID);
@@ -203,7 +205,7 @@ void commitToggleIgnored(UserInterface& ui, uint64 serverConnectionHandlerID, an
 }
 
 // Returns the client's own volume adjustment of every client on the connection to neutral.
-void resetHostVolumes(const Host& host, uint64 serverConnectionHandlerID) {
+inline void resetHostVolumes(const Host& host, uint64 serverConnectionHandlerID) {
     anyID* list = nullptr;
     if (host.functions.getClientList(serverConnectionHandlerID, &list) != 0 || !list) return;
     HostOwned<anyID> owned(host.functions, list);
@@ -221,8 +223,8 @@ void resetHostVolumes(const Host& host, uint64 serverConnectionHandlerID) {
 // A single '&' would be taken as a keyboard-shortcut mark and the button would read "Apply _Close".
 constexpr const char* kApplyText = "Apply && Close";
 
-QString ceilingLabelText(int value) { return QString::number(value) + " dBFS"; }
-QString boostLabelText(int value) { return "+" + QString::number(value) + " dB"; }
+inline QString ceilingLabelText(int value) { return QString::number(value) + " dBFS"; }
+inline QString boostLabelText(int value) { return "+" + QString::number(value) + " dB"; }
 
 // The sliders offer the whole numbers of the ranges the file's globals are held to: a slider is
 // given its setting's row.
@@ -233,7 +235,7 @@ struct SliderRange {
 };
 
 // A setting onto a slider: truncated toward zero, then limited to the slider's range.
-int sliderValue(float setting, SliderRange range) {
+inline int sliderValue(float setting, SliderRange range) {
     if (!(setting >= range.lowest)) return range.lowest;
     if (setting > range.highest) return range.highest;
     return static_cast<int>(setting);
@@ -248,9 +250,9 @@ W* named(W* widget, const QString& name) {
 
 // A titled group with a caption, a horizontal slider and a centred label that follows it; the
 // group is named `name`, its parts name + "Caption", "Slider" and "Value".
-QSlider* addSliderGroup(QVBoxLayout* main, const QString& name, const char* title,
-                        const char* caption, SliderRange range, float setting,
-                        QString (*labelText)(int)) {
+inline QSlider* addSliderGroup(QVBoxLayout* main, const QString& name, const char* title,
+                               const char* caption, SliderRange range, float setting,
+                               QString (*labelText)(int)) {
     auto* group = named(new QGroupBox(title), name);
     auto* layout = new QVBoxLayout(group);
     layout->addWidget(named(new QLabel(caption), name + "Caption"));
@@ -268,37 +270,37 @@ QSlider* addSliderGroup(QVBoxLayout* main, const QString& name, const char* titl
 }
 
 // Widgets need the host's QApplication and its thread; anywhere else Qt would abort the process.
-bool widgetsAvailable() {
+inline bool widgetsAvailable() {
     const QCoreApplication* app = QCoreApplication::instance();
     return qobject_cast<const QApplication*>(app) && QThread::currentThread() == app->thread();
 }
 
 // Closes every dialog still open, unsaved; only on Qt's thread, where they live.
-void closeOpenDialogs(UserInterface& ui) {
+inline void closeOpenDialogs(UserInterface& ui) {
     if (widgetsAvailable()) ui.dialogs.closeAll();
 }
 
-QDialog* newSettingsDialog(const QString& title, int width, int height) {
+inline QDialog* newSettingsDialog(const QString& title, int width, int height) {
     auto* dialog = new QDialog();
     dialog->setWindowTitle(title);
     dialog->resize(width, height);
     return dialog;
 }
 
-void showDialog(UserInterface& ui, QDialog* dialog) {
+inline void showDialog(UserInterface& ui, QDialog* dialog) {
     dialog->setAttribute(Qt::WA_DeleteOnClose);
     ui.dialogs.add(dialog);
     dialog->show();
 }
 
 // The global dialog's two buttons.
-void commitResetAll(UserInterface& ui) {
+inline void commitResetAll(UserInterface& ui) {
     ui.store.resetAllSettings();
     reportSave(ui.host, ui.file.saveConfig(resetAllEdit()));
 }
 
-void commitGlobalSettings(UserInterface& ui, const SettingsChange& moved,
-                          std::optional<bool> even) {
+inline void commitGlobalSettings(UserInterface& ui, const SettingsChange& moved,
+                                 std::optional<bool> even) {
     ui.store.applyGlobalSettings(moved, even);
     reportSave(ui.host, ui.file.saveConfig(globalsEdit(moved, even)));
 }
@@ -309,8 +311,8 @@ std::optional<T> movedFrom(T opened, T now) {
     return now == opened ? std::nullopt : std::optional<T>(now);
 }
 
-SettingsChange movedSettings(const EffectiveSettings& opened, const QSlider* ceiling,
-                             const QSlider* boost, const QCheckBox* normalize) {
+inline SettingsChange movedSettings(const EffectiveSettings& opened, const QSlider* ceiling,
+                                    const QSlider* boost, const QCheckBox* normalize) {
     SettingsChange moved;
     const auto shown = [](float setting, SliderRange range) {
         return static_cast<float>(sliderValue(setting, range));
@@ -323,7 +325,7 @@ SettingsChange movedSettings(const EffectiveSettings& opened, const QSlider* cei
     return moved;
 }
 
-void showGlobalSettingsDialog(UserInterface& ui, uint64 serverConnectionHandlerID) {
+inline void showGlobalSettingsDialog(UserInterface& ui, uint64 serverConnectionHandlerID) {
     if (!widgetsAvailable()) return;
     ui.file.readChangedFile();
     const EffectiveSettings current = ui.store.globalSettings();
@@ -378,7 +380,7 @@ void showGlobalSettingsDialog(UserInterface& ui, uint64 serverConnectionHandlerI
     showDialog(ui, dialog);
 }
 
-std::shared_ptr<Presence> watchPresence(UserInterface& ui, uint64 connection, anyID client) {
+inline std::shared_ptr<Presence> watchPresence(UserInterface& ui, uint64 connection, anyID client) {
     auto& watched = ui.watchedPresences;
     watched.erase(std::remove_if(watched.begin(), watched.end(),
                                  [](const std::weak_ptr<Presence>& w) { return w.expired(); }),
@@ -389,7 +391,7 @@ std::shared_ptr<Presence> watchPresence(UserInterface& ui, uint64 connection, an
 }
 
 // The client left the server, or (without a client) our connection ended.
-void noteDeparture(UserInterface& ui, uint64 connection, std::optional<anyID> client) {
+inline void noteDeparture(UserInterface& ui, uint64 connection, std::optional<anyID> client) {
     for (const auto& watched : ui.watchedPresences)
         if (const auto p = watched.lock();
             p && p->connection == connection && (!client || p->client == *client))
@@ -407,7 +409,7 @@ struct DialogPerson {
 };
 
 // Whether the host still has a client with this ID on the connection: it gives a nickname.
-bool hostHasClient(const Host& host, uint64 serverConnectionHandlerID, anyID clientID) {
+inline bool hostHasClient(const Host& host, uint64 serverConnectionHandlerID, anyID clientID) {
     char* name = nullptr;
     host.functions.getClientVariableAsString(serverConnectionHandlerID, clientID, CLIENT_NICKNAME,
                                              &name);
@@ -417,7 +419,7 @@ bool hostHasClient(const Host& host, uint64 serverConnectionHandlerID, anyID cli
 
 // Where the person is when a button is pressed, as the host says. One it names is there while
 // it names them there; one without identity, while someone without identity is there.
-Whereabouts whereabouts(const Host& host, const DialogPerson& p) {
+inline Whereabouts whereabouts(const Host& host, const DialogPerson& p) {
     const std::string now = host.getClientUUID(p.connection, p.client);
     if (!p.uid.empty()) return now == p.uid ? Whereabouts::There : Whereabouts::Left;
     if (p.presence && p.presence->left) return Whereabouts::Left;
@@ -427,8 +429,8 @@ Whereabouts whereabouts(const Host& host, const DialogPerson& p) {
 
 // Apply makes all three settings the person's own: those the listener moved, and the others as
 // they stand now, a hand edit of the file included, held to what the sliders offer.
-SettingsChange allOwnSettings(UserInterface& ui, const Speaker& who, const std::string& uid,
-                              const SettingsChange& moved) {
+inline SettingsChange allOwnSettings(UserInterface& ui, const Speaker& who, const std::string& uid,
+                                     const SettingsChange& moved) {
     ui.file.readChangedFile();
     const EffectiveSettings now = ui.store.clientSettings(who, uid).settings;
     const auto held = [](float setting, SliderRange range) {
@@ -442,7 +444,8 @@ SettingsChange allOwnSettings(UserInterface& ui, const Speaker& who, const std::
 
 // A button of the client dialog (nullptr: Reset to Global): the change for its person, the save,
 // and what the chat tab must say when the person has left.
-void commitClientSettings(UserInterface& ui, const DialogPerson& p, const SettingsChange* chosen) {
+inline void commitClientSettings(UserInterface& ui, const DialogPerson& p,
+                                 const SettingsChange* chosen) {
     const Whereabouts where = whereabouts(ui.host, p);
     if (p.uid.empty() && where == Whereabouts::Left) {
         printToCurrentTab(ui.host, "Calmcrest: '", asPlainText(p.name),
@@ -469,8 +472,8 @@ void commitClientSettings(UserInterface& ui, const DialogPerson& p, const Settin
     reportSave(ui.host, saved);
 }
 
-void showClientSettingsDialog(UserInterface& ui, uint64 serverConnectionHandlerID, anyID clientID,
-                              HostOwned<char>& nickname) {
+inline void showClientSettingsDialog(UserInterface& ui, uint64 serverConnectionHandlerID,
+                                     anyID clientID, HostOwned<char>& nickname) {
     if (!widgetsAvailable()) return;
     // The dialog belongs to the person it is opened for, whoever holds the client ID later.
     DialogPerson person{serverConnectionHandlerID, clientID,
@@ -536,7 +539,7 @@ constexpr size_t kMenuCount = sizeof kMenu / sizeof kMenu[0];
 
 // Hands the host the five records and an empty icon name, each a block of the C heap that the
 // host gives back through ts3plugin_freeMemory. Without memory the host gets no menu at all.
-void initMenus(PluginMenuItem*** menuItems, char** menuIcon) {
+inline void initMenus(PluginMenuItem*** menuItems, char** menuIcon) {
     auto** items = static_cast<PluginMenuItem**>(std::calloc(kMenuCount + 1, sizeof(void*)));
     char* icon = static_cast<char*>(std::calloc(PLUGIN_MENU_BUFSZ, 1));
     bool complete = items && icon;
@@ -561,8 +564,8 @@ void initMenus(PluginMenuItem*** menuItems, char** menuIcon) {
     *menuIcon = icon;
 }
 
-void onMenuItem(UserInterface& ui, uint64 serverConnectionHandlerID, PluginMenuType type,
-                int menuItemID, uint64 selectedItemID) {
+inline void onMenuItem(UserInterface& ui, uint64 serverConnectionHandlerID, PluginMenuType type,
+                       int menuItemID, uint64 selectedItemID) {
     if (type == PLUGIN_MENU_TYPE_GLOBAL) {
         if (menuItemID == kToggleEnable) commitToggleEnabled(ui);
         if (menuItemID == kGlobalSettings) showGlobalSettingsDialog(ui, serverConnectionHandlerID);
@@ -583,7 +586,7 @@ void onMenuItem(UserInterface& ui, uint64 serverConnectionHandlerID, PluginMenuT
 // ---- Hotkeys ----
 
 // The global dialog's check box, at a key: applied and saved as its Apply does, and said.
-void commitToggleEvenLoudness(UserInterface& ui) {
+inline void commitToggleEvenLoudness(UserInterface& ui) {
     const bool even = ui.store.toggleEvenLoudness();
     FileEdit edit;
     edit.even = even;
@@ -607,7 +610,7 @@ constexpr size_t kHotkeyCount = sizeof kHotkeys / sizeof kHotkeys[0];
 
 // Hands the host the records, each and the array a block of the C heap that the host gives back
 // through ts3plugin_freeMemory, the array ended by a null pointer. Without memory, no hotkeys.
-void initHotkeys(PluginHotkey*** hotkeys) {
+inline void initHotkeys(PluginHotkey*** hotkeys) {
     auto** list = static_cast<PluginHotkey**>(std::calloc(kHotkeyCount + 1, sizeof(void*)));
     bool complete = list != nullptr;
     for (size_t i = 0; complete && i < kHotkeyCount; ++i) {
@@ -628,7 +631,7 @@ void initHotkeys(PluginHotkey*** hotkeys) {
 }
 
 // A key the listener bound was pressed; a keyword not ours does nothing.
-void onHotkey(UserInterface& ui, const char* keyword) {
+inline void onHotkey(UserInterface& ui, const char* keyword) {
     for (const HotkeyEntry& k : kHotkeys)
         if (std::strcmp(keyword, k.keyword) == 0) k.action(ui);
 }
