@@ -13,6 +13,7 @@
 #include <filesystem>
 #include <fstream>
 #include <iterator>
+#include <optional>
 #include <string>
 #include <system_error>
 
@@ -99,6 +100,31 @@ TEST_F(StoreAndFile, WithoutAFileTheDefaultsStayAndTheFirstSaveWritesThem) {
     EXPECT_EQ(configFile.saveConfig().outcome, SaveResult::Saved);
     EXPECT_EQ(contents(file()),
               "pluginEnabled=1\nglobalNormalize=1\nlimiterDB=-10\nnormLevelDB=10\n");
+}
+
+// Only between the start and the stop does the store hold the listener's settings: a save before
+// or after would replace the file with defaults or with a change no one can see.
+TEST_F(StoreAndFile, TheFileIsSavedOnlyBetweenTheStartAndTheStop) {
+    EXPECT_FALSE(configFile.stop().has_value());
+    const SaveResult early = configFile.saveConfig();
+    EXPECT_EQ(early.outcome, SaveResult::NotSaved);
+    EXPECT_EQ(early.reason, "Calmcrest is not running");
+    EXPECT_FALSE(fs::exists(file()));
+
+    EXPECT_EQ(configFile.start().outcome, LoadResult::Missing);
+    EXPECT_TRUE(configFile.running());
+    EXPECT_FALSE(store.toggleEnabled());
+    const std::optional<SaveResult> atStop = configFile.stop();
+    ASSERT_TRUE(atStop.has_value());
+    EXPECT_EQ(atStop->outcome, SaveResult::Saved);
+    EXPECT_FALSE(configFile.running());
+    const std::string saved = "pluginEnabled=0\nglobalNormalize=1\nlimiterDB=-10\nnormLevelDB=10\n";
+    EXPECT_EQ(contents(file()), saved);
+
+    EXPECT_TRUE(store.toggleEnabled());
+    EXPECT_EQ(configFile.saveConfig().outcome, SaveResult::NotSaved);
+    EXPECT_FALSE(configFile.stop().has_value());
+    EXPECT_EQ(contents(file()), saved);
 }
 
 TEST_F(StoreAndFile, AFolderInPlaceOfTheFileIsKeptAndNothingIsSavedOverIt) {
