@@ -158,6 +158,7 @@ struct Presence {
     anyID client;
     bool left = false;
 };
+
 // The host the actions speak through, the store they change, the file they save to, and the
 // dialogs open now; on Qt's thread, which the presence events come on too.
 struct UserInterface {
