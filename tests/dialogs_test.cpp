@@ -18,6 +18,7 @@
 #include <gtest/gtest.h>
 
 #include <cstdlib>
+#include <functional>
 #include <optional>
 #include <string>
 #include <vector>
@@ -350,19 +351,51 @@ TEST_F(Dialogs, ResetVolumesButtonActsOnTheDialogsConnectionAndStaysOpen) {
     EXPECT_FALSE(saved());
 }
 
-TEST_F(Dialogs, TwoGlobalDialogsTheLastAppliedWins) {
-    start();
-    host.plugin.onMenuItemEvent(1, PLUGIN_MENU_TYPE_GLOBAL, kGlobalSettings, 0);
-    host.plugin.onMenuItemEvent(1, PLUGIN_MENU_TYPE_GLOBAL, kGlobalSettings, 0);
-    const auto dialogs = openDialogs();
-    ASSERT_EQ(dialogs.size(), 2u);
-    DialogParts first = parts(dialogs[0], true), second = parts(dialogs[1], true);
-    first.ceiling.slider->setValue(-20);
-    second.ceiling.slider->setValue(-25);
-    click(second.apply);
-    click(first.apply);
-    EXPECT_EQ(host.readConfig(),
-              "pluginEnabled=1\nglobalNormalize=1\nlimiterDB=-20\nnormLevelDB=10\n");
+// Two dialogs open on the same settings: whichever commits last is what the file holds, the
+// other's earlier commit overwritten whole.
+TEST(TwoDialogs, OnTheSameSettingsTheLastCommitWins) {
+    struct Case {
+        const char* name;
+        int menuType;
+        int menuItem;
+        uint64_t client;
+        std::function<void(DialogParts& first, DialogParts& second)> act;
+        std::string file;
+    };
+    const std::vector<Case> cases = {
+        {"global: both applied, the first last", PLUGIN_MENU_TYPE_GLOBAL, kGlobalSettings, 0,
+         [](DialogParts& first, DialogParts& second) {
+             first.ceiling.slider->setValue(-20);
+             second.ceiling.slider->setValue(-25);
+             click(second.apply);
+             click(first.apply);
+         },
+         "pluginEnabled=1\nglobalNormalize=1\nlimiterDB=-20\nnormLevelDB=10\n"},
+        {"a client's: reset in one, then applied in the other", PLUGIN_MENU_TYPE_CLIENT,
+         kClientSettings, 5,
+         [](DialogParts& first, DialogParts& second) {
+             first.ceiling.slider->setValue(-7);
+             click(second.left);
+             click(first.apply);
+         },
+         kDefaults + "limiter_" + kUid + "=-7\nnormlvl_" + kUid + "=10\nnorm_" + kUid + "=1\n"},
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.name);
+        FakeHost h;
+        h.connections[1][5] = {kUid, "Ann", 0};
+        h.start();
+        h.plugin.onMenuItemEvent(1, static_cast<PluginMenuType>(c.menuType), c.menuItem, c.client);
+        h.plugin.onMenuItemEvent(1, static_cast<PluginMenuType>(c.menuType), c.menuItem, c.client);
+        const auto dialogs = openDialogs();
+        ASSERT_EQ(dialogs.size(), 2u);
+        const bool global = c.menuType == PLUGIN_MENU_TYPE_GLOBAL;
+        DialogParts first = parts(dialogs[0], global), second = parts(dialogs[1], global);
+        c.act(first, second);
+        EXPECT_EQ(h.readConfig(), c.file);
+        for (QDialog* d : openDialogs()) d->close();
+        processDeletes();
+    }
 }
 
 TEST_F(Dialogs, ClientDialogShowsTheClientsOwnOrTheGlobalSettings) {
@@ -846,20 +879,6 @@ TEST_F(Dialogs, DialogsOpenAtTheStopCloseAndChangeNothingOfTheNextStart) {
         EXPECT_EQ(h.readConfig(), asSaved) << c.name;
         EXPECT_TRUE(h.messages.empty()) << c.name;
     }
-}
-
-TEST_F(Dialogs, TwoClientDialogsTheLastCommitWins) {
-    start();
-    host.plugin.onMenuItemEvent(1, PLUGIN_MENU_TYPE_CLIENT, kClientSettings, 5);
-    host.plugin.onMenuItemEvent(1, PLUGIN_MENU_TYPE_CLIENT, kClientSettings, 5);
-    const auto dialogs = openDialogs();
-    ASSERT_EQ(dialogs.size(), 2u);
-    DialogParts first = parts(dialogs[0], false), second = parts(dialogs[1], false);
-    first.ceiling.slider->setValue(-7);
-    click(second.left);
-    click(first.apply);
-    EXPECT_EQ(host.readConfig(), kDefaults + "limiter_" + kUid + "=-7\nnormlvl_" + kUid +
-                                     "=10\nnorm_" + kUid + "=1\n");
 }
 
 // While the client runs, the listener writes into the file by hand, before a dialog opens or
