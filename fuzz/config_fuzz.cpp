@@ -2,7 +2,7 @@
 // within their ranges, and what a save writes reads back, usable, to the very same file.
 #include "host.h"
 #include "config_file.h"
-#include "setting_ranges.h"
+#include "setting_table.h"
 #include "settings.h"
 
 #include <cstdint>
@@ -20,10 +20,13 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
     const ParsedConfig parsed =
         parseConfigText(std::string_view(reinterpret_cast<const char*>(data), size));
     const ConfigValues& v = parsed.values;
-    if (!(v.limiterDB >= kLimiterDBMin && v.limiterDB <= kLimiterDBMax)) std::abort();
-    if (!(v.normLevelDB >= kNormLevelDBMin && v.normLevelDB <= kNormLevelDBMax)) std::abort();
-    if (!withinRange(v.limiters, kLimiterDBMin, kLimiterDBMax) ||
-        !withinRange(v.normLevels, kNormLevelDBMin, kNormLevelDBMax))
+    if (!(v.limiterDB >= kSettings.limiterDB.lowest && v.limiterDB <= kSettings.limiterDB.highest))
+        std::abort();
+    if (!(v.normLevelDB >= kSettings.normLevelDB.lowest &&
+          v.normLevelDB <= kSettings.normLevelDB.highest))
+        std::abort();
+    if (!withinRange(v.limiters, kSettings.limiterDB.lowest, kSettings.limiterDB.highest) ||
+        !withinRange(v.normLevels, kSettings.normLevelDB.lowest, kSettings.normLevelDB.highest))
         std::abort();
     const std::string saved = configText(v);
     const ParsedConfig again = parseConfigText(saved);

@@ -6,7 +6,6 @@
 #include "config_format.h"
 #include "menu_items.h"
 #include "plugin_library.h"
-#include "setting_ranges.h"
 #include "ts3_plugin_api.h"
 
 #include <cstdint>
@@ -26,12 +25,10 @@ inline std::string settingText(float v) {
     std::snprintf(text, sizeof text, "%g", v);
     return text;
 }
-// What a save writes when nothing was changed or remembered.
-inline const std::string kDefaults = std::string("pluginEnabled=") + (kDefaultEnabled ? "1" : "0") +
-                                     "\nglobalNormalize=" + (kDefaultNormalize ? "1" : "0") +
-                                     "\nlimiterDB=" + settingText(kDefaultLimiterDB) +
-                                     "\nnormLevelDB=" + settingText(kDefaultNormLevelDB) + "\n" +
-                                     (kDefaultEvenLoudness ? "evenLoudness=1\n" : "");
+// What a save writes when nothing was changed or remembered: on, lifting, a ceiling of -10 dBFS
+// and a boost of 10 dB, even loudness off and so not written.
+inline const std::string kDefaults =
+    "pluginEnabled=1\nglobalNormalize=1\nlimiterDB=-10\nnormLevelDB=10\n";
 // A unique identifier as the host hands them out: base64, ending in '='.
 inline const std::string kUid = "ann-unique-identifier-00001=";
 

@@ -2,7 +2,6 @@
 #pragma once
 
 #include "leveler.h"
-#include "setting_ranges.h"
 
 #include <cmath>
 #include <vector>
@@ -15,10 +14,11 @@ inline std::vector<short> voice(int n = 960, double amplitude = 3000.0) {
     return block;
 }
 
+// A speaker under the defaults: a ceiling of -10 dBFS, a boost of 10 dB, lifting on.
 struct SpeakerSettings {
-    float ceilingDB = kDefaultLimiterDB;
-    float boostDB = kDefaultNormLevelDB;
-    bool normalize = kDefaultNormalize;
+    float ceilingDB = -10.0f;
+    float boostDB = 10.0f;
+    bool normalize = true;
 };
 
 // What the plug-in must make of a block for a speaker with this state and these settings.
