@@ -181,9 +181,16 @@ TEST(EvenLeveler, OutputUpToAMomentDependsOnlyOnInputUpToIt) {
     }
 }
 
+// The forms of the K-weighting this processor runs: the two-lane one everywhere, the four-lane one
+// where AVX2 and FMA are.
+std::vector<bool> kWeightingForms() {
+    if (even::kWideForm) return {false, true};
+    return {false};
+}
+
 // The block measure is BS.1770's K-weighting: a tone's measured level against the standard's
 // curve (its gain at each frequency, in dB), at any phase, block length and channel count (each
-// channel a little louder than the one before).
+// channel a little louder than the one before), in each form the processor runs.
 TEST(EvenLeveler, BlockMeasureIsTheKWeighting) {
     const struct {
         double hz, gainDB;
@@ -193,38 +200,41 @@ TEST(EvenLeveler, BlockMeasureIsTheKWeighting) {
     const struct {
         int frames, channels;
     } layouts[] = {{960, 1}, {441, 1}, {480, 2}, {960, 3}, {240, 10}};
-    for (const auto& point : curve) {
-        for (double phase : {0.0, 0.8, 1.9, 2.7}) {
-            for (const auto& layout : layouts) {
-                SCOPED_TRACE(std::to_string(point.hz) + " Hz, phase " + std::to_string(phase) +
-                             ", " + std::to_string(layout.channels) + " channels");
-                const double amplitude = 8000;
-                const int n = 2 * kRate;
-                std::vector<int16_t> tone(size_t(n) * layout.channels);
-                for (int i = 0; i < n; ++i)
-                    for (int c = 0; c < layout.channels; ++c)
-                        tone[size_t(i) * layout.channels + c] = static_cast<int16_t>(
-                            std::lround(amplitude * (1 + 0.1 * c) *
-                                        std::sin(2 * M_PI * point.hz * i / kRate + phase)));
-                EvenLoudnessState s;
-                double energy = 0;
-                for (int start = 0; start < n; start += layout.frames) {
-                    const int frames = std::min(layout.frames, n - start);
-                    const double e =
-                        even::kWeightedEnergy(s, tone.data() + size_t(start) * layout.channels,
-                                              frames, layout.channels);
-                    if (start >= n / 2) energy += e;  // the second second, the filters settled
+    for (const bool wide : kWeightingForms()) {
+        for (const auto& point : curve) {
+            for (double phase : {0.0, 0.8, 1.9, 2.7}) {
+                for (const auto& layout : layouts) {
+                    SCOPED_TRACE(std::to_string(point.hz) + " Hz, phase " + std::to_string(phase) +
+                                 ", " + std::to_string(layout.channels) + " channels" +
+                                 (wide ? ", four lanes" : ", two lanes"));
+                    const double amplitude = 8000;
+                    const int n = 2 * kRate;
+                    std::vector<int16_t> tone(size_t(n) * layout.channels);
+                    for (int i = 0; i < n; ++i)
+                        for (int c = 0; c < layout.channels; ++c)
+                            tone[size_t(i) * layout.channels + c] = static_cast<int16_t>(
+                                std::lround(amplitude * (1 + 0.1 * c) *
+                                            std::sin(2 * M_PI * point.hz * i / kRate + phase)));
+                    EvenLoudnessState s;
+                    double energy = 0;
+                    for (int start = 0; start < n; start += layout.frames) {
+                        const int frames = std::min(layout.frames, n - start);
+                        const double e =
+                            even::kWeightedEnergy(s, tone.data() + size_t(start) * layout.channels,
+                                                  frames, layout.channels, wide);
+                        if (start >= n / 2) energy += e;  // the second second, the filters settled
+                    }
+                    const double meanSquare =
+                        energy / (n - (n / 2 + layout.frames - 1) / layout.frames * layout.frames);
+                    // Channels sum; beyond the second, each is counted as loud as the first two's
+                    // mean.
+                    const int measured = std::min(layout.channels, 2);
+                    double unweighted = 0;
+                    for (int c = 0; c < measured; ++c)
+                        unweighted += std::pow(amplitude * (1 + 0.1 * c), 2) / 2;
+                    unweighted *= double(layout.channels) / measured;
+                    EXPECT_NEAR(10 * std::log10(meanSquare / unweighted), point.gainDB, 0.05);
                 }
-                const double meanSquare =
-                    energy / (n - (n / 2 + layout.frames - 1) / layout.frames * layout.frames);
-                // Channels sum; beyond the eighth, each is counted as loud as the first eight's
-                // mean.
-                const int measured = std::min(layout.channels, 8);
-                double unweighted = 0;
-                for (int c = 0; c < measured; ++c)
-                    unweighted += std::pow(amplitude * (1 + 0.1 * c), 2) / 2;
-                unweighted *= double(layout.channels) / measured;
-                EXPECT_NEAR(10 * std::log10(meanSquare / unweighted), point.gainDB, 0.05);
             }
         }
     }
