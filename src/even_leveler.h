@@ -72,7 +72,8 @@ constexpr int kFilteredChannels = 2;
 
 // One channel's K-weighting, in the form filterChannel runs it on this processor: the last two
 // inputs, the last fourteen of their second differences (whole numbers, exact), and each
-// recursion's last eight outputs, oldest first (the two-lane form uses the last four).
+// recursion's last eight outputs, oldest first (the two-lane form uses the last six and the last
+// four).
 struct KWeightingFilter {
     int16_t x[2] = {};
     int32_t p[14] = {};
@@ -177,8 +178,6 @@ inline double filterChannelNarrow(KWeightingFilter& f, const int16_t* x, int fra
     const __m128d m1 = _mm_set1_pd(kK.m[1]), m2 = _mm_set1_pd(kK.m[2]), m3 = _mm_set1_pd(kK.m[3]),
                   m4 = _mm_set1_pd(kK.m[4]), m5 = _mm_set1_pd(kK.m[5]), m6 = _mm_set1_pd(kK.m[6]);
     __m128d energy = _mm_setzero_pd();
-    int32_t older[8];  // the second differences before the last six, for the state
-    std::copy(f.p, f.p + 8, older);
     for (int done = 0; done < frames; done += kChunk) {
         const int count = std::min(kChunk, frames - done);
         const int16_t* in = x + int64_t{done} * stride;
@@ -221,16 +220,10 @@ inline double filterChannelNarrow(KWeightingFilter& f, const int16_t* x, int fra
             k2 = _mm_shuffle_pd(k2, k1, 1), k1 = _mm_shuffle_pd(k1, k, 1);
             energy = _mm_add_sd(energy, _mm_mul_sd(k, k));
         }
-        // The eight before the last six: from the older ones, then from this chunk's.
-        const int fresh = std::min(count, 8);
-        std::copy(older + fresh, older + 8, older);
-        for (int j = 0; j < fresh; ++j)
-            older[8 - fresh + j] = static_cast<int32_t>(e[count - fresh + j]);
         v[0] = v[count], v[1] = v[count + 1];
         std::copy(e + count, e + count + 6, e);
     }
     f.x[0] = static_cast<int16_t>(v[0]), f.x[1] = static_cast<int16_t>(v[1]);
-    std::copy(older, older + 8, f.p);
     for (int j = 0; j < 6; ++j) f.p[8 + j] = static_cast<int32_t>(e[j]);
     _mm_storeu_pd(f.u + 4, u2), _mm_storeu_pd(f.u + 6, u1);
     _mm_storeu_pd(f.k + 4, k2), _mm_storeu_pd(f.k + 6, k1);
@@ -263,10 +256,12 @@ __attribute__((target("avx2,fma"))) inline double filterChannelWide(KWeightingFi
     alignas(32) double s[8 + kChunk];   // through the first taps, 8 before the chunk first
     w[6] = f.x[0], w[7] = f.x[1];
     for (int j = 0; j < 14; ++j) p[2 + j] = static_cast<float>(f.p[j]);
-    const auto firstTaps = [&p](int at) {  // the first taps at p[at], as the vectors take them
-        float a = p[at] + kM[1] * p[at - 1], b = kM[2] * p[at - 2];
-        a += kM[3] * p[at - 3], b += kM[4] * p[at - 4];
-        a += kM[5] * p[at - 5], b += kM[6] * p[at - 6];
+    // The first taps at p[at] rounded as the vectors round them, so that the history taken up
+    // again is the one the block before left, to the bit (a step between them would ring).
+    const auto firstTaps = [&p](int at) {
+        float a = std::fmaf(kM[1], p[at - 1], p[at]), b = kM[2] * p[at - 2];
+        a = std::fmaf(kM[3], p[at - 3], a), b = std::fmaf(kM[4], p[at - 4], b);
+        a = std::fmaf(kM[5], p[at - 5], a), b = std::fmaf(kM[6], p[at - 6], b);
         return static_cast<double>(a + b);
     };
     for (int j = 0; j < 8; ++j) s[j] = firstTaps(8 + j);
@@ -288,6 +283,12 @@ __attribute__((target("avx2,fma"))) inline double filterChannelWide(KWeightingFi
                 _mm256_store_si256(reinterpret_cast<__m256i*>(w + 8 + i),
                                    _mm256_cvtepi16_epi32(
                                        _mm_loadu_si128(reinterpret_cast<const __m128i*>(in + i))));
+        else if (stride == 2)  // every second sample: the low halves of 32-bit pairs; the last
+            for (; i + 9 <= count; i += 8) {  // load reads one past the 8th, within the block
+                const __m256i v = _mm256_loadu_si256(reinterpret_cast<const __m256i*>(in + 2 * i));
+                _mm256_store_si256(reinterpret_cast<__m256i*>(w + 8 + i),
+                                   _mm256_srai_epi32(_mm256_slli_epi32(v, 16), 16));
+            }
         for (; i < count; ++i) w[8 + i] = in[int64_t{i} * stride];
         for (i = 0; i + 8 <= count; i += 8) {  // x[n] - 2 x[n-1] + x[n-2], exact
             const __m256i a = _mm256_load_si256(reinterpret_cast<const __m256i*>(w + 8 + i));
@@ -390,12 +391,31 @@ inline double filterChannel(KWeightingFilter& f, const int16_t* x, int frames, i
 // the filters are set to rest, as they would nearly be after it.
 constexpr double kRestMeanSquare = 1.07;
 
+// The sum of the samples' squares, exact: pairs of squares summed in 32 bits (at most 2^31, taken
+// unsigned), then in 64.
+inline int64_t sumOfSquares(const int16_t* x, int64_t n) {
+    const __m128i zero = _mm_setzero_si128();
+    __m128i sums = zero;
+    int64_t i = 0;
+    for (; i + 8 <= n; i += 8) {
+        const __m128i v = _mm_loadu_si128(reinterpret_cast<const __m128i*>(x + i));
+        const __m128i pairs = _mm_madd_epi16(v, v);
+        sums = _mm_add_epi64(sums, _mm_add_epi64(_mm_unpacklo_epi32(pairs, zero),
+                                                 _mm_unpackhi_epi32(pairs, zero)));
+    }
+    int64_t lanes[2];
+    _mm_storeu_si128(reinterpret_cast<__m128i*>(lanes), sums);
+    int64_t total = lanes[0] + lanes[1];
+    const int rest = static_cast<int>(n - i);  // fewer than eight
+    for (int j = 0; j < rest; ++j) total += int32_t{x[i + j]} * x[i + j];
+    return total;
+}
+
 // The block's K-weighted energy, summed over its channels, in sample units squared.
 inline double kWeightedEnergy(EvenLoudnessState& s, const int16_t* samples, int frames,
                               int channels, bool wide = kWideForm) {
     const int64_t n = int64_t{frames} * channels;
-    int64_t squares = 0;  // exact, and the loop vectorises
-    for (int64_t i = 0; i < n; ++i) squares += int32_t{samples[i]} * samples[i];
+    const int64_t squares = sumOfSquares(samples, n);
     if (static_cast<double>(squares) < kRestMeanSquare * static_cast<double>(n)) {
         for (KWeightingFilter& f : s.filters) f = {};
         return static_cast<double>(squares);

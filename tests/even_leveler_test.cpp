@@ -240,6 +240,56 @@ TEST(EvenLeveler, BlockMeasureIsTheKWeighting) {
     }
 }
 
+// Where the processor runs both forms, they measure the same: every step of 100 ms within 0.01 dB
+// (0.005 measured: the four-lane form's first taps round in single precision, and the high-pass's
+// poles lift that rounding near 0 Hz), on speech and on tones by the mirrors of the high-pass's
+// poles (12 kHz) and near 24 kHz, in any block length and channel count.
+TEST(EvenLeveler, TheFourLaneFormMeasuresWhatTheTwoLaneFormMeasures) {
+    if (!even::kWideForm) GTEST_SKIP() << "this processor runs only the two-lane form";
+    std::vector<int16_t> sound = speaker(kVoices[6]);
+    sound.resize(sound.size() + 6 * kRate);
+    for (size_t i = sound.size() - 6 * kRate; i < sound.size(); ++i) {
+        const double t = double(i) / kRate;
+        sound[i] = static_cast<int16_t>(std::lround(9000 * std::sin(2 * M_PI * 11990 * t) +
+                                                    9000 * std::sin(2 * M_PI * 23000 * t) +
+                                                    4000 * std::sin(2 * M_PI * 40 * t)));
+    }
+    const struct {
+        int frames, channels;
+    } layouts[] = {{960, 1}, {441, 1}, {1, 1}, {3, 1}, {480, 2}, {7, 2}, {960, 3}};
+    for (const auto& layout : layouts) {
+        SCOPED_TRACE(std::to_string(layout.frames) + " frames, " + std::to_string(layout.channels) +
+                     " channels");
+        std::vector<int16_t> frames(sound.size() * layout.channels);  // the sound, each channel
+        for (size_t i = 0; i < frames.size(); ++i) {                  // 7 samples later
+            const size_t at = i / layout.channels, later = 7 * (i % layout.channels);
+            frames[i] = at < later ? 0 : sound[at - later];
+        }
+        EvenLoudnessState narrow, wide;
+        const size_t block = size_t(layout.frames) * layout.channels;
+        double worst = 0, a = 0, b = 0;
+        int done = 0;
+        for (size_t start = 0; start + block <= frames.size(); start += block) {
+            a += even::kWeightedEnergy(narrow, frames.data() + start, layout.frames,
+                                       layout.channels, false);
+            b += even::kWeightedEnergy(wide, frames.data() + start, layout.frames, layout.channels,
+                                       true);
+            if ((done += layout.frames) < 4800) continue;  // the leveling's steps of 100 ms
+            if (a > 0 || b > 0) worst = std::max(worst, std::fabs(10 * std::log10(b / a)));
+            a = b = 0, done = 0;
+        }
+        EXPECT_LT(worst, 0.01);
+    }
+}
+
+// The silence test's sum of squares is exact at full scale, where two squares pass 2^31.
+TEST(EvenLeveler, SquaresAreExactAtFullScale) {
+    for (int n : {1, 8, 961}) {
+        const std::vector<int16_t> full(size_t(n), -32768);
+        EXPECT_EQ(even::sumOfSquares(full.data(), n), int64_t{n} << 30) << n;
+    }
+}
+
 // An hour of a tone, an hour of a small offset that the high-pass takes out, and the tone again:
 // the measure neither drifts nor leaves the filters in the slow subnormal range.
 TEST(EvenLeveler, TheKWeightingHoldsOverHours) {
