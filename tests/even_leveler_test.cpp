@@ -298,31 +298,36 @@ TEST(EvenLeveler, TheKWeightingHoldsOverHours) {
     for (int i = 0; i < kRate; ++i)  // 1 kHz, a whole number of periods in a second
         tone[size_t(i)] = static_cast<int16_t>(std::lround(8000 * std::sin(2 * M_PI * i / 48.0)));
     const double toneMeanSquare = 8000.0 * 8000.0 / 2;
-    EvenLoudnessState s;
-    const auto secondOfTone = [&] {
-        double energy = 0;
-        for (int start = 0; start < kRate; start += frames)
-            energy += even::kWeightedEnergy(s, tone.data() + start, frames, 1);
-        return 10 * std::log10(energy / kRate / toneMeanSquare);
-    };
-    const auto noSubnormal = [&] {
-        for (const KWeightingFilter& f : s.filters)
-            for (double x : {f.u[0], f.u[1], f.u[2], f.u[3], f.k[0], f.k[1], f.k[2], f.k[3]})
-                if (std::fpclassify(x) == FP_SUBNORMAL) return false;
-        return true;
-    };
-    secondOfTone();
-    EXPECT_NEAR(secondOfTone(), 0.70, 0.05);  // BS.1770's K-weighting at 1 kHz
-    for (int second = 2; second < 3600; ++second) secondOfTone();
-    EXPECT_NEAR(secondOfTone(), 0.70, 0.05);
-    double last = 0;
-    for (int block = 0; block < 3600 * kRate / frames; ++block) {
-        last = even::kWeightedEnergy(s, offset.data(), frames, 1);
-        ASSERT_TRUE(noSubnormal()) << "block " << block;
+    for (const bool wide : kWeightingForms()) {
+        SCOPED_TRACE(wide ? "four lanes" : "two lanes");
+        EvenLoudnessState s;
+        const auto secondOfTone = [&] {
+            double energy = 0;
+            for (int start = 0; start < kRate; start += frames)
+                energy += even::kWeightedEnergy(s, tone.data() + start, frames, 1, wide);
+            return 10 * std::log10(energy / kRate / toneMeanSquare);
+        };
+        const auto noSubnormal = [&] {
+            for (const KWeightingFilter& f : s.filters)
+                for (int j = 0; j < 8; ++j)
+                    if (std::fpclassify(f.u[j]) == FP_SUBNORMAL ||
+                        std::fpclassify(f.k[j]) == FP_SUBNORMAL)
+                        return false;
+            return true;
+        };
+        secondOfTone();
+        EXPECT_NEAR(secondOfTone(), 0.70, 0.05);  // BS.1770's K-weighting at 1 kHz
+        for (int second = 2; second < 3600; ++second) secondOfTone();
+        EXPECT_NEAR(secondOfTone(), 0.70, 0.05);
+        double last = 0;
+        for (int block = 0; block < 3600 * kRate / frames; ++block) {
+            last = even::kWeightedEnergy(s, offset.data(), frames, 1, wide);
+            ASSERT_TRUE(noSubnormal()) << "block " << block;
+        }
+        EXPECT_EQ(last, 0.0);
+        secondOfTone();
+        EXPECT_NEAR(secondOfTone(), 0.70, 0.05);
     }
-    EXPECT_EQ(last, 0.0);
-    secondOfTone();
-    EXPECT_NEAR(secondOfTone(), 0.70, 0.05);
 }
 
 TEST(EvenLeveler, NormalisationAndBoostMeanWhatTheyMeanInTheFirstLeveling) {
