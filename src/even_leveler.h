@@ -234,8 +234,9 @@ inline double filterChannelNarrow(KWeightingFilter& f, const int16_t* x, int fra
 }
 
 #if defined(__x86_64__) && !defined(_WIN32)
-// The first taps in single precision for the wide form: exact on the whole-number differences,
-// their rounding moves only the mirrors' cancellation next to 24 kHz.
+// The first taps in single precision for the wide form, exact on the whole-number differences:
+// their rounding moves the mirrors' cancellation next to 24 kHz, and the high-pass's poles lift it
+// under their cut to some 40 dB below the signal (0.005 dB of the measure at most).
 constexpr float kM[7] = {1.0f,
                          static_cast<float>(kK.m[1]),
                          static_cast<float>(kK.m[2]),
@@ -243,6 +244,15 @@ constexpr float kM[7] = {1.0f,
                          static_cast<float>(kK.m[4]),
                          static_cast<float>(kK.m[5]),
                          static_cast<float>(kK.m[6])};
+
+// The first taps at e[0], one sample, rounded as the vectors round them, so that the history taken
+// up again is the one the block before left, to the bit (a step between them would ring).
+__attribute__((target("avx2,fma"))) inline double firstTapsAt(const float* e) {
+    float a = std::fmaf(kM[1], e[-1], e[0]), b = kM[2] * e[-2];
+    a = std::fmaf(kM[3], e[-3], a), b = std::fmaf(kM[4], e[-4], b);
+    a = std::fmaf(kM[5], e[-5], a), b = std::fmaf(kM[6], e[-6], b);
+    return static_cast<double>(a + b);
+}
 
 // The same, four samples a step in four lanes, on processors with AVX2 and FMA: the second
 // differences taken in 32-bit integers as the samples are widened, the numerator's first seven
@@ -256,15 +266,7 @@ __attribute__((target("avx2,fma"))) inline double filterChannelWide(KWeightingFi
     alignas(32) double s[8 + kChunk];   // through the first taps, 8 before the chunk first
     w[6] = f.x[0], w[7] = f.x[1];
     for (int j = 0; j < 14; ++j) p[2 + j] = static_cast<float>(f.p[j]);
-    // The first taps at p[at] rounded as the vectors round them, so that the history taken up
-    // again is the one the block before left, to the bit (a step between them would ring).
-    const auto firstTaps = [&p](int at) {
-        float a = std::fmaf(kM[1], p[at - 1], p[at]), b = kM[2] * p[at - 2];
-        a = std::fmaf(kM[3], p[at - 3], a), b = std::fmaf(kM[4], p[at - 4], b);
-        a = std::fmaf(kM[5], p[at - 5], a), b = std::fmaf(kM[6], p[at - 6], b);
-        return static_cast<double>(a + b);
-    };
-    for (int j = 0; j < 8; ++j) s[j] = firstTaps(8 + j);
+    for (int j = 0; j < 8; ++j) s[j] = firstTapsAt(p + 8 + j);
     const __m256 m1 = _mm256_set1_ps(kM[1]), m2 = _mm256_set1_ps(kM[2]), m3 = _mm256_set1_ps(kM[3]),
                  m4 = _mm256_set1_ps(kM[4]), m5 = _mm256_set1_ps(kM[5]), m6 = _mm256_set1_ps(kM[6]);
     const __m256d w1 = _mm256_set1_pd(kK.w[1]), w2 = _mm256_set1_pd(kK.w[2]),
@@ -310,7 +312,7 @@ __attribute__((target("avx2,fma"))) inline double filterChannelWide(KWeightingFi
             _mm256_store_pd(s + 8 + i, _mm256_cvtps_pd(_mm256_castps256_ps128(sum)));
             _mm256_store_pd(s + 12 + i, _mm256_cvtps_pd(_mm256_extractf128_ps(sum, 1)));
         }
-        for (; i < count; ++i) s[8 + i] = firstTaps(16 + i);
+        for (; i < count; ++i) s[8 + i] = firstTapsAt(p + 16 + i);
         for (i = 0; i + 4 <= count; i += 4) {  // the further taps and the recursions, four lanes
             const double* r = s + 8 + i;
             const __m256d q = _mm256_add_pd(
