@@ -35,12 +35,15 @@ Samples readRaw(const char* path) {
     return s;
 }
 
-// Leveled in 20 ms blocks one way or the other; gains[k] is the gain the block k was leveled at.
-Samples leveled(Samples x, bool even, std::vector<double>* gains = nullptr) {
+// Leveled in 20 ms blocks one way or the other; gains[k] is the gain the block k was leveled at
+// (where its ramp ends), starts[k] where its ramp starts.
+Samples leveled(Samples x, bool even, std::vector<double>* gains = nullptr,
+                std::vector<double>* starts = nullptr) {
     EvenLoudnessState e;
     AGCState a;
     for (size_t start = 0; start + kFrames <= x.size(); start += kFrames) {
         if (gains) gains->push_back(even ? e.gain : a.gain);
+        if (starts) starts->push_back(even ? e.prevGain : a.gain);
         if (even) levelBlockEvenly(e, x.data() + start, kFrames, 1, kSettings);
         else levelBlock(a, x.data() + start, kFrames, 1, kSettings);
     }
@@ -133,8 +136,10 @@ void shout(const std::string& name, const Samples& x, bool even, double seconds)
 }
 
 // The speaker over steady noise `belowDB` under their speech's loudness (noise filtered to a
-// room's slope, the same seed each run): the output's integrated loudness against the aim, and
-// the gain in the pauses over the median gain on speech.
+// room's slope, the same seed each run): the output's integrated loudness against the aim; the
+// speech alone through the same gains (the ramps the mix was leveled with, without the limiter)
+// against the aim, which leaves out the noise between words that BS.1770's relative gate lets
+// into the mix's measure; and the gain in the pauses over the median gain on speech.
 void noisy(const std::string& name, const Samples& x, bool even, double belowDB) {
     const Samples speech = repeated(x, 40.0);
     std::mt19937 rng(7);
@@ -152,8 +157,15 @@ void noisy(const std::string& name, const Samples& x, bool even, double belowDB)
     Samples in(speech.size());
     for (size_t i = 0; i < in.size(); ++i)
         in[i] = static_cast<int16_t>(std::clamp(speech[i] + n[i] * g, -32768.0, 32767.0));
-    std::vector<double> gains;
-    const Samples out = leveled(in, even, &gains);
+    std::vector<double> gains, starts;
+    const Samples out = leveled(in, even, &gains, &starts);
+    Samples alone(out.size());
+    for (size_t k = 0; k < gains.size(); ++k)
+        for (size_t i = 0; i < kFrames; ++i) {
+            const double ramp = starts[k] + (gains[k] - starts[k]) * double(i) / kFrames;
+            alone[k * kFrames + i] = static_cast<int16_t>(
+                std::clamp(std::lround(speech[k * kFrames + i] * ramp), -32768L, 32767L));
+        }
     std::vector<double> onSpeech, inPauses;
     for (size_t k = (speechStart(speech) + 2 * kRate) / kFrames; k < gains.size(); ++k) {
         double sum = 0;
@@ -169,9 +181,10 @@ void noisy(const std::string& name, const Samples& x, bool even, double belowDB)
     };
     const double highestInPauses =
         inPauses.empty() ? NAN : *std::max_element(inPauses.begin(), inPauses.end());
-    std::printf("| %s | %s | %.0f dB | %.2f | %+.2f | %+.2f |\n", name.c_str(),
+    std::printf("| %s | %s | %.0f dB | %+.2f | %+.2f | %+.2f | %+.2f |\n", name.c_str(),
                 even ? "even" : "first", belowDB, integratedLoudness(out) + 28.0,
-                median(inPauses) - median(onSpeech), highestInPauses - median(onSpeech));
+                integratedLoudness(alone) + 28.0, median(inPauses) - median(onSpeech),
+                highestInPauses - median(onSpeech));
 }
 
 // Peaks over the ceiling, in dB, of the output sample by sample.
@@ -237,8 +250,9 @@ int main(int argc, char** argv) {
         "\n### Over steady noise: integrated loudness against the aim, gain in the pauses over the "
         "gain on speech\n\n");
     std::printf(
-        "| speaker | leveling | noise below the speech | output - aim (LU) | median gain in pauses "
-        "(dB) | highest (dB) |\n|---|---|---|---|---|---|\n");
+        "| speaker | leveling | noise below the speech | output - aim (LU) | the speech alone - "
+        "aim "
+        "(LU) | median gain in pauses (dB) | highest (dB) |\n|---|---|---|---|---|---|---|\n");
     for (const auto& [name, x] : speakers)
         for (bool even : {true, false})
             for (double below : {12.0, 20.0}) noisy(name, x, even, below);

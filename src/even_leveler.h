@@ -30,6 +30,11 @@ constexpr int64_t kGuardFrames = 12000;  // for its first 250 ms
 constexpr double kLoudnessOffset = -0.691;
 constexpr double kSilenceLUFS = -60.0;  // windows below this are silence
 constexpr double kRelativeGate = 0.1;   // and those 10 LU below the speaker's speech
+// A window whose 100 ms steps stay within 3 dB of each other is steady, as a fan, a hum or a room
+// is and speech, which comes and goes in syllables, is not; steady and 6 LU below the speaker's
+// speech, it is noise, however close to the speech it is.
+constexpr double kSteadyShare = 2.0;
+constexpr double kSteadyBelowShare = 0.25;
 // The estimate weighs the last 10 s of speech; a new speaker's, the last second of it until 20 s
 // of speech are heard, so that a first word louder or quieter than the rest soon stops counting.
 constexpr int32_t kLevelSteps = 100;
@@ -313,6 +318,16 @@ inline void startGain(EvenLoudnessState& s, double energy, int frames,
     s.gain = targetFor(s.firstEnergy / static_cast<double>(s.firstFrames), l);
 }
 
+// Whether the window's steps stay within 3 dB of each other (an empty step: speech that began).
+inline bool steadyWindow(const EvenLoudnessState& s) {
+    double lo = HUGE_VAL, hi = 0.0;
+    for (int k = 0; k < kWindowSteps; ++k) {
+        const double meanSquare = s.windowEnergy[k] / std::max(1.0, s.windowFrames[k]);
+        lo = std::min(lo, meanSquare), hi = std::max(hi, meanSquare);
+    }
+    return hi < kSteadyShare * lo;
+}
+
 // A whole step closes the 400 ms window, which moves the estimate and the gain when it is speech.
 inline void closeStep(EvenLoudnessState& s, const limiter::LinearSettings& l) {
     const double stepSeconds = static_cast<double>(s.stepFrames) / kRate;
@@ -342,6 +357,9 @@ inline void closeStep(EvenLoudnessState& s, const limiter::LinearSettings& l) {
     // a noisy room's noise between words, which would drag that down, moves neither the estimate
     // nor the gain, and is never lifted above the speech.
     if (s.speechSteps > 0 && window < kRelativeGate * s.speechLevel) return;
+    // Nor does a steady noise nearer the speech (a room 12 dB below it), which the short memory of
+    // a new speaker would otherwise sink into, until the speech read as a shout.
+    if (s.speechSteps > 0 && window < kSteadyBelowShare * s.speechLevel && steadyWindow(s)) return;
     runningMean(s.speechLevel, s.speechSteps, window,
                 s.heardSteps < kNewSpeakerSteps ? kNewLevelSteps : kLevelSteps);
     if (s.heardSteps < kNewSpeakerSteps) s.heardSteps += 1;

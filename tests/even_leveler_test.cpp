@@ -397,6 +397,39 @@ TEST(EvenLevelerRules, NoiseBetweenWordsMovesNeitherTheEstimateNorTheGain) {
     EXPECT_EQ(s.speechLevel, level);
 }
 
+// A steady noise (its 100 ms steps within 3 dB of each other) 6 LU or more below a known
+// speaker leaves the estimate and the gain as they were, however near the relative gate it is;
+// the same loudness coming and going by 4 dB from step to step, as speech does, counts, and so
+// does a steady sound 5 LU below. Speech at -30 LUFS, then 2 s of the sound: the estimate over
+// its last 1.5 s, once the windows reaching back into the speech have passed.
+TEST(EvenLevelerRules, ASteadyNoiseSixLUBelowTheSpeakerIsNotMeasured) {
+    const struct {
+        const char* name;
+        double loud, quiet;  // LUFS of its odd and even 100 ms steps
+        bool counted;
+    } cases[] = {
+        {"steady, 7 LU below", -37, -37, false},
+        {"steps 2 dB apart, about 7 LU below", -36, -38, false},
+        {"steps 4 dB apart, about 7 LU below", -35, -39, true},
+        {"steady, 5 LU below", -35, -35, true},
+    };
+    for (const auto& c : cases) {
+        EvenLoudnessState s;
+        feed(s, tone(-30, 25));
+        std::vector<int16_t> sound;
+        for (int step = 0; step < 20; ++step) append(sound, tone(step % 2 ? c.quiet : c.loud, 0.1));
+        feed(s, std::vector<int16_t>(sound.begin(), sound.begin() + kRate / 2));
+        const EvenLoudnessState before = s;
+        feed(s, std::vector<int16_t>(sound.begin() + kRate / 2, sound.end()));
+        if (c.counted) {
+            EXPECT_LT(even::loudnessOf(s), even::loudnessOf(before) - 0.2) << c.name;
+        } else {
+            EXPECT_EQ(s.speechLevel, before.speechLevel) << c.name;
+            EXPECT_EQ(s.gain, before.gain) << c.name;
+        }
+    }
+}
+
 // After a shout turned the gain down, it comes back at most 30 dB a second: 3 dB per 100 ms.
 TEST(EvenLevelerRules, TheGainRisesAtMost30DBASecond) {
     EvenLoudnessState s;
