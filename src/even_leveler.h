@@ -306,9 +306,11 @@ inline void runningMean(double& mean, int32_t& count, double value, int32_t memo
     mean += (value - mean) / count;
 }
 
-// A new speaker before their first window: the gain goes at once where their speech so far
-// asks, so that their first word is leveled as they speak; what came before a block 10 LU louder
-// (a breath, a word's soft start) is forgotten.
+// A new speaker until a whole window of their speech is measured: the gain goes at once where
+// the mean of their blocks so far asks, so that their first word is leveled as they speak, and
+// a loud syllable among them is not taken for their level (a single block brought to the aim
+// would start a quiet speaker several dB low); what came before a block 10 LU louder (a breath,
+// a word's soft start) is forgotten.
 inline void startGain(EvenLoudnessState& s, double energy, int frames,
                       const limiter::LinearSettings& l) {
     if (energy * kRelativeGate * static_cast<double>(s.firstFrames) > s.firstEnergy * frames)
@@ -367,8 +369,7 @@ inline void closeStep(EvenLoudnessState& s, const limiter::LinearSettings& l) {
 }
 
 // The block's measure joins the step. A block that the gain would bring more than 8 LU above the
-// aim (a scream) turns it down at once, to 8 LU above it; until a whole window of speech is
-// measured, any block above the aim, to the aim.
+// aim (a scream) turns it down at once, to 8 LU above it.
 inline void followLevel(EvenLoudnessState& s, double energy, int frames,
                         const limiter::LinearSettings& l) {
     const bool silent = energy < kSilenceMeanSquare * frames;
@@ -376,12 +377,12 @@ inline void followLevel(EvenLoudnessState& s, double energy, int frames,
     s.guardedFrames = std::max<int64_t>(0, s.guardedFrames - frames);
     if (!silent) s.silentFrames = 0;
     else if (s.silentFrames < kPauseFrames) s.silentFrames += frames;  // hours do not overflow
-    if (!silent && s.speechSteps == 0) startGain(s, energy, frames, l);
+    if (!silent && s.speechSteps < kWindowSteps) startGain(s, energy, frames, l);
     s.stepEnergy += energy;
     s.stepFrames += frames;
     if (energy > 0.0) {
-        const double above = s.speechSteps < kWindowSteps ? 1.0 : kBlockAboveAimShare;
-        const double highest = l.ceiling * std::sqrt(kAimShare * frames * above / energy);
+        const double highest =
+            l.ceiling * std::sqrt(kAimShare * frames * kBlockAboveAimShare / energy);
         if (s.gain > highest) s.gain = std::max(kLowestTarget, highest);
     }
     if (s.stepFrames >= kStepFrames) closeStep(s, l);

@@ -455,17 +455,18 @@ TEST(EvenLevelerRules, ABlockFarAboveTheAimIsTurnedDownAtOnce) {
     EXPECT_NEAR(gainDB(s), -20.0 - -10.0, 0.05);
 }
 
-// A new speaker's gain goes where their first blocks ask at once, before a window is measured:
-// a speaker at -50 LUFS is lifted 22 dB by their third block; one louder block among their first
-// four windows is itself brought to the aim.
+// A new speaker's gain goes where their first blocks ask at once, and follows the mean of their
+// blocks so far until a whole window of their speech (400 ms) is measured: a speaker at -50 LUFS
+// is lifted 22 dB by their third block; after 200 ms at -40 and 180 ms at -34 LUFS, the mean
+// of those 19 blocks (-36.18 LUFS) is brought to the aim, a louder block among them no lower.
 TEST(EvenLevelerRules, ANewSpeakersGainStartsWhereTheirFirstBlocksAsk) {
     EvenLoudnessState quiet;
     feed(quiet, tone(-50, 0.06));
     EXPECT_NEAR(gainDB(quiet), 22.0, 0.1);
     EvenLoudnessState louder;
-    feed(louder, tone(-40, 0.02));
-    feed(louder, tone(-34, 0.02));
-    EXPECT_NEAR(gainDB(louder), 6.0, 0.05);
+    feed(louder, tone(-40, 0.2));
+    feed(louder, tone(-34, 0.18));
+    EXPECT_NEAR(gainDB(louder), 8.18, 0.1);
     // A first block 10 LU below the next (a breath) is forgotten: after blocks at -50, -30 and
     // -36 LUFS the gain brings the mean of the last two (-32.04 LUFS) to the aim.
     EvenLoudnessState breath;
