@@ -35,19 +35,28 @@ Samples readRaw(const char* path) {
     return s;
 }
 
-// Leveled in 20 ms blocks one way or the other; gains[k] is the gain the block k was leveled at
-// (where its ramp ends), starts[k] where its ramp starts.
+// Leveled in 20 ms blocks one way or the other; gains[k] is the gain the block k was leveled at.
+// With `alone`, each of its blocks is leveled too by a copy of the state the block of x is about
+// to be leveled with, the copy then dropped: `alone` goes through the same gains, guard and
+// limiter as x, and is measured by none of it.
 Samples leveled(Samples x, bool even, std::vector<double>* gains = nullptr,
-                std::vector<double>* starts = nullptr) {
+                Samples* alone = nullptr) {
     EvenLoudnessState e;
     AGCState a;
     for (size_t start = 0; start + kFrames <= x.size(); start += kFrames) {
         if (gains) gains->push_back(even ? e.gain : a.gain);
-        if (starts) starts->push_back(even ? e.prevGain : a.gain);
+        if (alone && even) {
+            EvenLoudnessState copy = e;
+            levelBlockEvenly(copy, alone->data() + start, kFrames, 1, kSettings);
+        } else if (alone) {
+            AGCState copy = a;
+            levelBlock(copy, alone->data() + start, kFrames, 1, kSettings);
+        }
         if (even) levelBlockEvenly(e, x.data() + start, kFrames, 1, kSettings);
         else levelBlock(a, x.data() + start, kFrames, 1, kSettings);
     }
     x.resize(x.size() / kFrames * kFrames);
+    if (alone) alone->resize(x.size());
     return x;
 }
 
@@ -137,7 +146,7 @@ void shout(const std::string& name, const Samples& x, bool even, double seconds)
 
 // The speaker over steady noise `belowDB` under their speech's loudness (noise filtered to a
 // room's slope, the same seed each run): the output's integrated loudness against the aim; the
-// speech alone through the same gains (the ramps the mix was leveled with, without the limiter)
+// speech alone through the same leveling (the gains, guard and limiter the mix was leveled with)
 // against the aim, which leaves out the noise between words that BS.1770's relative gate lets
 // into the mix's measure; and the gain in the pauses over the median gain on speech.
 void noisy(const std::string& name, const Samples& x, bool even, double belowDB) {
@@ -157,15 +166,9 @@ void noisy(const std::string& name, const Samples& x, bool even, double belowDB)
     Samples in(speech.size());
     for (size_t i = 0; i < in.size(); ++i)
         in[i] = static_cast<int16_t>(std::clamp(speech[i] + n[i] * g, -32768.0, 32767.0));
-    std::vector<double> gains, starts;
-    const Samples out = leveled(in, even, &gains, &starts);
-    Samples alone(out.size());
-    for (size_t k = 0; k < gains.size(); ++k)
-        for (size_t i = 0; i < kFrames; ++i) {
-            const double ramp = starts[k] + (gains[k] - starts[k]) * double(i) / kFrames;
-            alone[k * kFrames + i] = static_cast<int16_t>(
-                std::clamp(std::lround(speech[k * kFrames + i] * ramp), -32768L, 32767L));
-        }
+    std::vector<double> gains;
+    Samples alone = speech;
+    const Samples out = leveled(in, even, &gains, &alone);
     std::vector<double> onSpeech, inPauses;
     for (size_t k = (speechStart(speech) + 2 * kRate) / kFrames; k < gains.size(); ++k) {
         double sum = 0;
