@@ -90,6 +90,9 @@ Samples scaled(const Samples& x, double db) {
     return out;
 }
 
+// Each way's integrated loudness of every speaker's first and second copy, for the spreads.
+std::vector<double> firstCopies[2], secondCopies[2];
+
 // A newcomer: the speaker's recording said twice in a row from a fresh state; the first copy's
 // opening against the second copy's (the same speech, settled).
 void newcomer(const std::string& name, const Samples& x, bool even) {
@@ -106,6 +109,8 @@ void newcomer(const std::string& name, const Samples& x, bool even) {
         return integratedLoudness(part(out, a, b)) -
                integratedLoudness(part(out, copy + a, copy + b));
     };
+    firstCopies[even].push_back(integratedLoudness(part(out, 0, copy)));
+    secondCopies[even].push_back(integratedLoudness(part(out, copy, out.size())));
     double worstPhrase = -HUGE_VAL;
     for (double t = 0; t + 1.5 <= 20.0; t += 0.5)
         if (std::isfinite(delta(t, t + 1.5)))
@@ -241,6 +246,15 @@ int main(int argc, char** argv) {
         "|\n|---|---|---|---|---|\n");
     for (const auto& [name, x] : speakers)
         for (bool even : {true, false}) newcomer(name, x, even);
+    auto spread = [](const std::vector<double>& v) {
+        return *std::max_element(v.begin(), v.end()) - *std::min_element(v.begin(), v.end());
+    };
+    for (bool even : {true, false})
+        std::printf(
+            "\n%s: the speakers' integrated loudness, each said for 40 s and again, %.2f LU apart "
+            "the first time, %.2f the second",
+            even ? "Even" : "First", spread(firstCopies[even]), spread(secondCopies[even]));
+    std::printf("\n");
     std::printf(
         "\n### Calm speech after a shout 15 dB louder, against the same before it (LU)\n\n");
     std::printf(
