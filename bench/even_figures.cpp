@@ -115,8 +115,9 @@ void newcomer(const std::string& name, const Samples& x, bool even) {
     for (double t = 0; t + 1.5 <= 20.0; t += 0.5)
         if (std::isfinite(delta(t, t + 1.5)))
             worstPhrase = std::max(worstPhrase, delta(t, t + 1.5));
-    std::printf("| %s | %s | %+.2f | %+.2f | %+.2f |\n", name.c_str(), even ? "even" : "first",
-                delta(0, 1.5), delta(0, 20.0), worstPhrase);
+    std::printf("| %s | %s | %+.2f | %+.2f | %+.2f | %.2f | %.2f |\n", name.c_str(),
+                even ? "even" : "first", delta(0, 1.5), delta(0, 20.0), worstPhrase,
+                firstCopies[even].back(), secondCopies[even].back());
 }
 
 // A known speaker (30 s of their speech, said twice), then a shout: `seconds` of their speech 15 dB
@@ -243,7 +244,7 @@ int main(int argc, char** argv) {
     std::printf("### A newcomer: their opening against the same speech settled (LU)\n\n");
     std::printf(
         "| speaker | leveling | first 1.5 s | first 20 s | loudest 1.5 s of the first 20 s "
-        "|\n|---|---|---|---|---|\n");
+        "| first 40 s (LUFS) | second 40 s (LUFS) |\n|---|---|---|---|---|---|---|\n");
     for (const auto& [name, x] : speakers)
         for (bool even : {true, false}) newcomer(name, x, even);
     auto spread = [](const std::vector<double>& v) {
