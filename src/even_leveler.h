@@ -35,6 +35,11 @@ constexpr double kRelativeGate = 0.1;   // and those 10 LU below the speaker's s
 // speech, it is noise, however close to the speech it is.
 constexpr double kSteadyShare = 2.0;
 constexpr double kSteadyBelowShare = 0.25;
+// In a new speaker's first 3 s, a block 10 LU above their estimate, after a window whose steps
+// stayed within 6 dB of each other (a room's noise before their first word, which a new speaker's
+// gain lifts as though it were them), starts them again from that block.
+constexpr double kOpeningNoiseShare = 4.0;
+constexpr double kFirstWordShare = 10.0;
 // The estimate weighs the last 10 s of speech; a new speaker's, the last second of it until 20 s
 // of speech are heard, so that a first word louder or quieter than the rest soon stops counting.
 constexpr int32_t kLevelSteps = 100;
@@ -320,14 +325,14 @@ inline void startGain(EvenLoudnessState& s, double energy, int frames,
     s.gain = targetFor(s.firstEnergy / static_cast<double>(s.firstFrames), l);
 }
 
-// Whether the window's steps stay within 3 dB of each other (an empty step: speech that began).
-inline bool steadyWindow(const EvenLoudnessState& s) {
+// Whether the window's steps stay within `share` of each other (an empty step: speech that began).
+inline bool steadyWindow(const EvenLoudnessState& s, double share) {
     double lo = HUGE_VAL, hi = 0.0;
     for (int k = 0; k < kWindowSteps; ++k) {
         const double meanSquare = s.windowEnergy[k] / std::max(1.0, s.windowFrames[k]);
         lo = std::min(lo, meanSquare), hi = std::max(hi, meanSquare);
     }
-    return hi < kSteadyShare * lo;
+    return hi < share * lo;
 }
 
 // A whole step closes the 400 ms window, which moves the estimate and the gain when it is speech.
@@ -361,7 +366,9 @@ inline void closeStep(EvenLoudnessState& s, const limiter::LinearSettings& l) {
     if (s.speechSteps > 0 && window < kRelativeGate * s.speechLevel) return;
     // Nor does a steady noise nearer the speech (a room 12 dB below it), which the short memory of
     // a new speaker would otherwise sink into, until the speech read as a shout.
-    if (s.speechSteps > 0 && window < kSteadyBelowShare * s.speechLevel && steadyWindow(s)) return;
+    if (s.speechSteps > 0 && window < kSteadyBelowShare * s.speechLevel &&
+        steadyWindow(s, kSteadyShare))
+        return;
     runningMean(s.speechLevel, s.speechSteps, window,
                 s.heardSteps < kNewSpeakerSteps ? kNewLevelSteps : kLevelSteps);
     if (s.heardSteps < kNewSpeakerSteps) s.heardSteps += 1;
@@ -377,6 +384,10 @@ inline void followLevel(EvenLoudnessState& s, double energy, int frames,
     s.guardedFrames = std::max<int64_t>(0, s.guardedFrames - frames);
     if (!silent) s.silentFrames = 0;
     else if (s.silentFrames < kPauseFrames) s.silentFrames += frames;  // hours do not overflow
+    // A new speaker's first word after their room's noise: measured from it, and leveled at once.
+    if (!silent && s.speechSteps > 0 && s.heardSteps < kForgetSteps &&
+        energy > kFirstWordShare * s.speechLevel * frames && steadyWindow(s, kOpeningNoiseShare))
+        s.speechSteps = 0, s.firstEnergy = 0.0, s.firstFrames = 0;
     if (!silent && s.speechSteps < kWindowSteps) startGain(s, energy, frames, l);
     s.stepEnergy += energy;
     s.stepFrames += frames;

@@ -474,6 +474,35 @@ TEST(EvenLevelerRules, ANewSpeakersGainStartsWhereTheirFirstBlocksAsk) {
     EXPECT_NEAR(gainDB(breath), 4.04, 0.1);
 }
 
+// A new speaker's room noise before their first word is lifted as though it were them; a block
+// 10 LU above it, after a window whose 100 ms steps stayed within 6 dB of each other, is their
+// first word: they start again from it, and it is brought to the aim at once. The noise: steps
+// alternating 4 dB apart (-49.6 LUFS over a window) for a second, or the same sound for 25 s (a
+// known speaker), or steps 10 dB apart (-47.4 LUFS, speech-like); then one block. Without the
+// restart, the block is turned down to 8 LU above the aim.
+TEST(EvenLevelerRules, ANewSpeakersFirstWordAfterTheirRoomsNoiseIsLeveledAtOnce) {
+    const struct {
+        const char* name;
+        double loud, quiet, seconds;  // the sound before: its odd and even steps (LUFS), how long
+        double word;                  // LUFS of the block after it
+        double gainDB;                // after the block
+    } cases[] = {
+        {"12.6 LU above a steady noise: the first word, at the aim", -48, -52, 1, -37, 9.0},
+        {"8.6 LU above it: turned down to 8 LU above the aim", -48, -52, 1, -41, 21.0},
+        {"above a sound coming and going by 10 dB", -45, -55, 1, -36, 16.0},
+        {"above a known speaker's steady sound", -48, -52, 25, -37, 17.0},
+    };
+    for (const auto& c : cases) {
+        EvenLoudnessState s;
+        std::vector<int16_t> before;
+        for (int step = 0; step < c.seconds * 10; ++step)
+            append(before, tone(step % 2 ? c.quiet : c.loud, 0.1));
+        feed(s, before);
+        feed(s, tone(c.word, 0.02));
+        EXPECT_NEAR(gainDB(s), c.gainDB, 0.05) << c.name;
+    }
+}
+
 // In a speaker's first 3 s, a window 6 LU above what came before means that was a breath or a
 // noise before the first word: it is forgotten. Later, the same window starts a shout.
 TEST(EvenLevelerRules, WhatCameBeforeTheFirstWordIsForgotten) {
