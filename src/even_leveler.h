@@ -14,6 +14,10 @@
 #include <cstdint>
 
 #include <emmintrin.h>
+#if defined(__x86_64__) && !defined(_WIN32)
+#include <cpuid.h>
+#include <immintrin.h>
+#endif
 
 namespace even {
 
@@ -70,18 +74,20 @@ constexpr double kHighPassA1 = -1.99004745483398, kHighPassA2 = 0.99007225036621
 constexpr double kShelfB0 = 1.53512485958697, kShelfB1 = -2.69169618940638,
                  kShelfB2 = 1.19839281085285, kShelfA1 = -1.69065929318241,
                  kShelfA2 = 0.73248077421585;
-// Channels with a filter of their own; a block with more is measured on these, each further
-// channel counted as loud as their mean.
-constexpr int kFilteredChannels = 8;
+// Channels with a filter of their own (the client sends mono or stereo voice); a block with more
+// is measured on these, each further channel counted as loud as their mean.
+constexpr int kFilteredChannels = 2;
 
 }  // namespace even
 
-// One channel's K-weighting, in the form filterChannel runs it: the last two inputs, the last six
-// of their second differences, and each recursion's last four outputs, oldest first.
+// One channel's K-weighting, in the form filterChannel runs it on this processor: the last two
+// inputs, the last fourteen of their second differences (whole numbers, exact), and each
+// recursion's last eight outputs, oldest first (the two-lane form uses the last six and the last
+// four).
 struct KWeightingFilter {
-    double x1 = 0.0, x2 = 0.0;
-    double e[6] = {};
-    double u[4] = {}, k[4] = {};
+    int16_t x[2] = {};
+    int32_t p[14] = {};
+    double u[8] = {}, k[8] = {};
 };
 
 // One speaker's state for the even leveling: its gain and limiter, and its measured level.
@@ -124,12 +130,17 @@ inline double loudnessOf(const EvenLoudnessState& s) {
 // mirrors, which cancel them. Even and odd samples then run as two independent recursions, the
 // two lanes of one vector, and each stage's feedback chain advances two samples per step. The
 // high-pass's numerator (1, -2, 1) is taken exactly on the whole-number samples; the rest of the
-// numerator, N(z) D1(-z) D2(-z), is scaled to a leading 1 (the energy is scaled back).
+// numerator, N(z) D1(-z) D2(-z), is scaled to a leading 1 (the energy is scaled back). The wide
+// form goes once more: F(w) F(-w) = H(w^2), each output depending on those four samples back, four
+// lanes, its numerator times F1(-z^-2) F2(-z^-2) besides.
 struct KWeightingForm {
     double m[7];    // the numerator's taps on the second differences, m[0] = 1
     double f1, f2;  // the high-pass's recursion: u[n] = p[n] - f1 u[n-2] - f2 u[n-4]
     double g1, g2;  // the shelf's: k[n] = u[n] - g1 k[n-2] - g2 k[n-4]
     double gain2;   // the leading coefficient's square, scaling the energy back
+    double w[5];    // the wide form's further numerator, on every second sample: w[0] = 1
+    double h1, h2;  // its high-pass: u[n] = q[n] - h1 u[n-4] - h2 u[n-8]
+    double j1, j2;  // its shelf: k[n] = u[n] - j1 k[n-4] - j2 k[n-8]
 };
 constexpr KWeightingForm lookAheadForm(double a1, double a2, double b0, double b1, double b2,
                                        double c1, double c2) {
@@ -143,22 +154,35 @@ constexpr KWeightingForm lookAheadForm(double a1, double a2, double b0, double b
     r.f1 = 2.0 * a2 - a1 * a1, r.f2 = a2 * a2;
     r.g1 = 2.0 * c2 - c1 * c1, r.g2 = c2 * c2;
     r.gain2 = b0 * b0;
+    const double e1[3] = {1.0, -r.f1, r.f2}, e2[3] = {1.0, -r.g1, r.g2};
+    for (int i = 0; i < 3; ++i)
+        for (int j = 0; j < 3; ++j) r.w[i + j] += e1[i] * e2[j];
+    r.h1 = 2.0 * r.f2 - r.f1 * r.f1, r.h2 = r.f2 * r.f2;
+    r.j1 = 2.0 * r.g2 - r.g1 * r.g1, r.j2 = r.g2 * r.g2;
     return r;
 }
 constexpr KWeightingForm kK =
     lookAheadForm(kHighPassA1, kHighPassA2, kShelfB0, kShelfB1, kShelfB2, kShelfA1, kShelfA2);
 
+// A decayed filter is set to rest, before its values could reach the slow subnormal range.
+inline void restIfDecayed(KWeightingFilter& f) {
+    double size = 0.0;
+    for (int j = 0; j < 8; ++j) size += std::fabs(f.u[j]) + std::fabs(f.k[j]);
+    if (size < 1e-12) std::fill(f.u, f.u + 8, 0.0), std::fill(f.k, f.k + 8, 0.0);
+}
+
 // One channel of the block through the K-weighting, every `stride`-th sample, a chunk at a time
-// on the stack; returns the energy of the weighted samples.
-inline double filterChannel(KWeightingFilter& f, const int16_t* x, int frames, int stride) {
+// on the stack, two samples a step (SSE2, any x86-64 processor); returns the energy of the
+// weighted samples.
+inline double filterChannelNarrow(KWeightingFilter& f, const int16_t* x, int frames, int stride) {
     constexpr int kChunk = 256;
     double v[2 + kChunk];  // the inputs, the last two before the chunk first
     double e[6 + kChunk];  // their second differences, the last six before the chunk first
-    v[0] = f.x2, v[1] = f.x1;
-    std::copy(f.e, f.e + 6, e);
-    __m128d u2 = _mm_loadu_pd(f.u),
-            u1 = _mm_loadu_pd(f.u + 2);  // (u[n-4], u[n-3]), (u[n-2], u[n-1])
-    __m128d k2 = _mm_loadu_pd(f.k), k1 = _mm_loadu_pd(f.k + 2);
+    v[0] = f.x[0], v[1] = f.x[1];
+    std::copy(f.p + 8, f.p + 14, e);
+    __m128d u2 = _mm_loadu_pd(f.u + 4),
+            u1 = _mm_loadu_pd(f.u + 6);  // (u[n-4], u[n-3]), (u[n-2], u[n-1])
+    __m128d k2 = _mm_loadu_pd(f.k + 4), k1 = _mm_loadu_pd(f.k + 6);
     const __m128d f1 = _mm_set1_pd(kK.f1), f2 = _mm_set1_pd(kK.f2);
     const __m128d g1 = _mm_set1_pd(kK.g1), g2 = _mm_set1_pd(kK.g2);
     const __m128d m1 = _mm_set1_pd(kK.m[1]), m2 = _mm_set1_pd(kK.m[2]), m3 = _mm_set1_pd(kK.m[3]),
@@ -209,17 +233,169 @@ inline double filterChannel(KWeightingFilter& f, const int16_t* x, int frames, i
         v[0] = v[count], v[1] = v[count + 1];
         std::copy(e + count, e + count + 6, e);
     }
-    f.x2 = v[0], f.x1 = v[1];
-    std::copy(e, e + 6, f.e);
-    _mm_storeu_pd(f.u, u2), _mm_storeu_pd(f.u + 2, u1);
-    _mm_storeu_pd(f.k, k2), _mm_storeu_pd(f.k + 2, k1);
-    // A decayed filter is set to rest, before its values could reach the slow subnormal range.
-    double size = 0.0;
-    for (int j = 0; j < 4; ++j) size += std::fabs(f.u[j]) + std::fabs(f.k[j]);
-    if (size < 1e-12) std::fill(f.u, f.u + 4, 0.0), std::fill(f.k, f.k + 4, 0.0);
+    f.x[0] = static_cast<int16_t>(v[0]), f.x[1] = static_cast<int16_t>(v[1]);
+    for (int j = 0; j < 6; ++j) f.p[8 + j] = static_cast<int32_t>(e[j]);
+    _mm_storeu_pd(f.u + 4, u2), _mm_storeu_pd(f.u + 6, u1);
+    _mm_storeu_pd(f.k + 4, k2), _mm_storeu_pd(f.k + 6, k1);
+    restIfDecayed(f);
     double lanes[2];
     _mm_storeu_pd(lanes, energy);
     return (lanes[0] + lanes[1]) * kK.gain2;
+}
+
+#if defined(__x86_64__) && !defined(_WIN32)
+// The first taps in single precision for the wide form, exact on the whole-number differences:
+// their rounding moves the mirrors' cancellation next to 24 kHz, and the high-pass's poles lift it
+// under their cut to some 40 dB below the signal (0.005 dB of the measure at most).
+constexpr float kM[7] = {1.0f,
+                         static_cast<float>(kK.m[1]),
+                         static_cast<float>(kK.m[2]),
+                         static_cast<float>(kK.m[3]),
+                         static_cast<float>(kK.m[4]),
+                         static_cast<float>(kK.m[5]),
+                         static_cast<float>(kK.m[6])};
+
+// The first taps at e[0], one sample, rounded as the vectors round them, so that the history taken
+// up again is the one the block before left, to the bit (a step between them would ring).
+__attribute__((target("avx2,fma"))) inline double firstTapsAt(const float* e) {
+    float a = std::fmaf(kM[1], e[-1], e[0]), b = kM[2] * e[-2];
+    a = std::fmaf(kM[3], e[-3], a), b = std::fmaf(kM[4], e[-4], b);
+    a = std::fmaf(kM[5], e[-5], a), b = std::fmaf(kM[6], e[-6], b);
+    return static_cast<double>(a + b);
+}
+
+// The same, four samples a step in four lanes, on processors with AVX2 and FMA: the second
+// differences taken in 32-bit integers as the samples are widened, the numerator's first seven
+// taps on them, its five further taps on every second sample of those, and the two recursions.
+__attribute__((target("avx2,fma"))) inline double filterChannelWide(KWeightingFilter& f,
+                                                                    const int16_t* x, int frames,
+                                                                    int stride) {
+    constexpr int kChunk = 256;
+    alignas(32) int32_t w[8 + kChunk];  // the inputs, the last two before the chunk at 6 and 7
+    alignas(32) float p[16 + kChunk];   // their second differences, 14 before the chunk first
+    alignas(32) double s[8 + kChunk];   // through the first taps, 8 before the chunk first
+    w[6] = f.x[0], w[7] = f.x[1];
+    for (int j = 0; j < 14; ++j) p[2 + j] = static_cast<float>(f.p[j]);
+    for (int j = 0; j < 8; ++j) s[j] = firstTapsAt(p + 8 + j);
+    const __m256 m1 = _mm256_set1_ps(kM[1]), m2 = _mm256_set1_ps(kM[2]), m3 = _mm256_set1_ps(kM[3]),
+                 m4 = _mm256_set1_ps(kM[4]), m5 = _mm256_set1_ps(kM[5]), m6 = _mm256_set1_ps(kM[6]);
+    const __m256d w1 = _mm256_set1_pd(kK.w[1]), w2 = _mm256_set1_pd(kK.w[2]),
+                  w3 = _mm256_set1_pd(kK.w[3]), w4 = _mm256_set1_pd(kK.w[4]);
+    const __m256d h1 = _mm256_set1_pd(kK.h1), h2 = _mm256_set1_pd(kK.h2);
+    const __m256d j1 = _mm256_set1_pd(kK.j1), j2 = _mm256_set1_pd(kK.j2);
+    __m256d u8 = _mm256_loadu_pd(f.u), u4 = _mm256_loadu_pd(f.u + 4);  // u[n-8..], u[n-4..]
+    __m256d k8 = _mm256_loadu_pd(f.k), k4 = _mm256_loadu_pd(f.k + 4);
+    __m256d energy = _mm256_setzero_pd();
+    for (int done = 0; done < frames; done += kChunk) {
+        const int count = std::min(kChunk, frames - done);
+        const int16_t* in = x + int64_t{done} * stride;
+        int i = 0;
+        if (stride == 1)
+            for (; i + 8 <= count; i += 8)
+                _mm256_store_si256(reinterpret_cast<__m256i*>(w + 8 + i),
+                                   _mm256_cvtepi16_epi32(
+                                       _mm_loadu_si128(reinterpret_cast<const __m128i*>(in + i))));
+        else if (stride == 2)  // every second sample: the low halves of 32-bit pairs; the last
+            for (; i + 9 <= count; i += 8) {  // load reads one past the 8th, within the block
+                const __m256i v = _mm256_loadu_si256(reinterpret_cast<const __m256i*>(in + 2 * i));
+                _mm256_store_si256(reinterpret_cast<__m256i*>(w + 8 + i),
+                                   _mm256_srai_epi32(_mm256_slli_epi32(v, 16), 16));
+            }
+        for (; i < count; ++i) w[8 + i] = in[int64_t{i} * stride];
+        for (i = 0; i + 8 <= count; i += 8) {  // x[n] - 2 x[n-1] + x[n-2], exact
+            const __m256i a = _mm256_load_si256(reinterpret_cast<const __m256i*>(w + 8 + i));
+            const __m256i b = _mm256_loadu_si256(reinterpret_cast<const __m256i*>(w + 7 + i));
+            const __m256i c = _mm256_loadu_si256(reinterpret_cast<const __m256i*>(w + 6 + i));
+            const __m256i d = _mm256_sub_epi32(_mm256_add_epi32(a, c), _mm256_add_epi32(b, b));
+            _mm256_store_ps(p + 16 + i, _mm256_cvtepi32_ps(d));
+        }
+        for (; i < count; ++i) p[16 + i] = static_cast<float>((w[8 + i] + w[6 + i]) - 2 * w[7 + i]);
+        for (i = 0; i + 8 <= count; i += 8) {  // the first taps, eight lanes
+            const float* e = p + 16 + i;
+            __m256 a = _mm256_fmadd_ps(m1, _mm256_loadu_ps(e - 1), _mm256_load_ps(e));
+            __m256 b = _mm256_mul_ps(m2, _mm256_loadu_ps(e - 2));
+            a = _mm256_fmadd_ps(m3, _mm256_loadu_ps(e - 3), a);
+            b = _mm256_fmadd_ps(m4, _mm256_loadu_ps(e - 4), b);
+            a = _mm256_fmadd_ps(m5, _mm256_loadu_ps(e - 5), a);
+            b = _mm256_fmadd_ps(m6, _mm256_loadu_ps(e - 6), b);
+            const __m256 sum = _mm256_add_ps(a, b);
+            _mm256_store_pd(s + 8 + i, _mm256_cvtps_pd(_mm256_castps256_ps128(sum)));
+            _mm256_store_pd(s + 12 + i, _mm256_cvtps_pd(_mm256_extractf128_ps(sum, 1)));
+        }
+        for (; i < count; ++i) s[8 + i] = firstTapsAt(p + 16 + i);
+        for (i = 0; i + 4 <= count; i += 4) {  // the further taps and the recursions, four lanes
+            const double* r = s + 8 + i;
+            const __m256d q = _mm256_add_pd(
+                _mm256_fmadd_pd(w1, _mm256_loadu_pd(r - 2), _mm256_load_pd(r)),
+                _mm256_fmadd_pd(w3, _mm256_loadu_pd(r - 6),
+                                _mm256_fmadd_pd(w4, _mm256_load_pd(r - 8),
+                                                _mm256_mul_pd(w2, _mm256_load_pd(r - 4)))));
+            const __m256d u = _mm256_fnmadd_pd(h1, u4, _mm256_fnmadd_pd(h2, u8, q));
+            u8 = u4, u4 = u;
+            const __m256d k = _mm256_fnmadd_pd(j1, k4, _mm256_fnmadd_pd(j2, k8, u));
+            k8 = k4, k4 = k;
+            energy = _mm256_fmadd_pd(k, k, energy);
+        }
+        if (i < count) {  // the last one to three frames one by one, the histories moving on
+            double uh[8], kh[8], tail = 0.0;
+            _mm256_storeu_pd(uh, u8), _mm256_storeu_pd(uh + 4, u4);
+            _mm256_storeu_pd(kh, k8), _mm256_storeu_pd(kh + 4, k4);
+            for (; i < count; ++i) {
+                const double* r = s + 8 + i;
+                const double q =
+                    r[0] + kK.w[1] * r[-2] + kK.w[2] * r[-4] + kK.w[3] * r[-6] + kK.w[4] * r[-8];
+                const double u = q - kK.h1 * uh[4] - kK.h2 * uh[0];
+                std::copy(uh + 1, uh + 8, uh), uh[7] = u;
+                const double k = u - kK.j1 * kh[4] - kK.j2 * kh[0];
+                std::copy(kh + 1, kh + 8, kh), kh[7] = k;
+                tail += k * k;
+            }
+            u8 = _mm256_loadu_pd(uh), u4 = _mm256_loadu_pd(uh + 4);
+            k8 = _mm256_loadu_pd(kh), k4 = _mm256_loadu_pd(kh + 4);
+            energy = _mm256_add_pd(energy, _mm256_set_pd(0.0, 0.0, 0.0, tail));
+        }
+        w[6] = w[6 + count], w[7] = w[7 + count];
+        std::copy(p + count + 2, p + count + 16, p + 2);
+        std::copy(s + count, s + count + 8, s);
+    }
+    f.x[0] = static_cast<int16_t>(w[6]), f.x[1] = static_cast<int16_t>(w[7]);
+    for (int j = 0; j < 14; ++j) f.p[j] = static_cast<int32_t>(p[2 + j]);
+    _mm256_storeu_pd(f.u, u8), _mm256_storeu_pd(f.u + 4, u4);
+    _mm256_storeu_pd(f.k, k8), _mm256_storeu_pd(f.k + 4, k4);
+    restIfDecayed(f);
+    double lanes[4];
+    _mm256_storeu_pd(lanes, energy);
+    return ((lanes[0] + lanes[1]) + (lanes[2] + lanes[3])) * kK.gain2;
+}
+
+// Whether the processor and its system run AVX2 and FMA: asked of the processor itself, so that
+// the library asks the loader for nothing.
+inline bool wideFormRuns() {
+    unsigned a, b, c, d;
+    if (!__get_cpuid(1, &a, &b, &c, &d)) return false;
+    const bool fma = c & bit_FMA, osxsave = c & bit_OSXSAVE, avx = c & bit_AVX;
+    if (!fma || !osxsave || !avx) return false;
+    unsigned lo, hi;
+    __asm__("xgetbv" : "=a"(lo), "=d"(hi) : "c"(0));
+    if ((lo & 6) != 6) return false;  // the system saves the vector registers
+    return __get_cpuid_count(7, 0, &a, &b, &c, &d) && (b & bit_AVX2);
+}
+inline const bool kWideForm = wideFormRuns();
+#else
+// On Windows GCC keeps the stack 16-byte aligned and may spill 32-byte vectors there; the
+// two-lane form serves.
+constexpr bool kWideForm = false;
+inline double filterChannelWide(KWeightingFilter& f, const int16_t* x, int frames, int stride) {
+    return filterChannelNarrow(f, x, frames, stride);
+}
+#endif
+
+// One channel through the K-weighting in the widest form the processor runs (`wide`: the tests
+// try both); returns the energy of the weighted samples.
+inline double filterChannel(KWeightingFilter& f, const int16_t* x, int frames, int stride,
+                            bool wide = kWideForm) {
+    return wide ? filterChannelWide(f, x, frames, stride)
+                : filterChannelNarrow(f, x, frames, stride);
 }
 
 // Below this mean square of raw samples (-90 dBFS: 30 dB under the silence gate, more than the
@@ -227,21 +403,40 @@ inline double filterChannel(KWeightingFilter& f, const int16_t* x, int frames, i
 // the filters are set to rest, as they would nearly be after it.
 constexpr double kRestMeanSquare = 1.07;
 
+// The sum of the samples' squares, exact: pairs of squares summed in 32 bits (at most 2^31, taken
+// unsigned), then in 64.
+inline int64_t sumOfSquares(const int16_t* x, int64_t n) {
+    const __m128i zero = _mm_setzero_si128();
+    __m128i sums = zero;
+    int64_t i = 0;
+    for (; i + 8 <= n; i += 8) {
+        const __m128i v = _mm_loadu_si128(reinterpret_cast<const __m128i*>(x + i));
+        const __m128i pairs = _mm_madd_epi16(v, v);
+        sums = _mm_add_epi64(sums, _mm_add_epi64(_mm_unpacklo_epi32(pairs, zero),
+                                                 _mm_unpackhi_epi32(pairs, zero)));
+    }
+    int64_t lanes[2];
+    _mm_storeu_si128(reinterpret_cast<__m128i*>(lanes), sums);
+    int64_t total = lanes[0] + lanes[1];
+    const int rest = static_cast<int>(n - i);  // fewer than eight
+    for (int j = 0; j < rest; ++j) total += int32_t{x[i + j]} * x[i + j];
+    return total;
+}
+
 // The block's K-weighted energy, summed over its channels, in sample units squared.
 inline double kWeightedEnergy(EvenLoudnessState& s, const int16_t* samples, int frames,
-                              int channels) {
+                              int channels, bool wide = kWideForm) {
     const int64_t n = int64_t{frames} * channels;
-    int64_t squares = 0;  // exact, and the loop vectorises
-    for (int64_t i = 0; i < n; ++i) squares += int32_t{samples[i]} * samples[i];
+    const int64_t squares = sumOfSquares(samples, n);
     if (static_cast<double>(squares) < kRestMeanSquare * static_cast<double>(n)) {
         for (KWeightingFilter& f : s.filters) f = {};
         return static_cast<double>(squares);
     }
-    if (channels == 1) return filterChannel(s.filters[0], samples, frames, 1);
+    if (channels == 1) return filterChannel(s.filters[0], samples, frames, 1, wide);
     const int filtered = std::min(channels, kFilteredChannels);
     double energy = 0.0;
     for (int c = 0; c < filtered; ++c)
-        energy += filterChannel(s.filters[c], samples + c, frames, channels);
+        energy += filterChannel(s.filters[c], samples + c, frames, channels, wide);
     return energy * channels / filtered;
 }
 

@@ -181,9 +181,16 @@ TEST(EvenLeveler, OutputUpToAMomentDependsOnlyOnInputUpToIt) {
     }
 }
 
+// The forms of the K-weighting this processor runs: the two-lane one everywhere, the four-lane one
+// where AVX2 and FMA are.
+std::vector<bool> kWeightingForms() {
+    if (even::kWideForm) return {false, true};
+    return {false};
+}
+
 // The block measure is BS.1770's K-weighting: a tone's measured level against the standard's
 // curve (its gain at each frequency, in dB), at any phase, block length and channel count (each
-// channel a little louder than the one before).
+// channel a little louder than the one before), in each form the processor runs.
 TEST(EvenLeveler, BlockMeasureIsTheKWeighting) {
     const struct {
         double hz, gainDB;
@@ -193,40 +200,93 @@ TEST(EvenLeveler, BlockMeasureIsTheKWeighting) {
     const struct {
         int frames, channels;
     } layouts[] = {{960, 1}, {441, 1}, {480, 2}, {960, 3}, {240, 10}};
-    for (const auto& point : curve) {
-        for (double phase : {0.0, 0.8, 1.9, 2.7}) {
-            for (const auto& layout : layouts) {
-                SCOPED_TRACE(std::to_string(point.hz) + " Hz, phase " + std::to_string(phase) +
-                             ", " + std::to_string(layout.channels) + " channels");
-                const double amplitude = 8000;
-                const int n = 2 * kRate;
-                std::vector<int16_t> tone(size_t(n) * layout.channels);
-                for (int i = 0; i < n; ++i)
-                    for (int c = 0; c < layout.channels; ++c)
-                        tone[size_t(i) * layout.channels + c] = static_cast<int16_t>(
-                            std::lround(amplitude * (1 + 0.1 * c) *
-                                        std::sin(2 * M_PI * point.hz * i / kRate + phase)));
-                EvenLoudnessState s;
-                double energy = 0;
-                for (int start = 0; start < n; start += layout.frames) {
-                    const int frames = std::min(layout.frames, n - start);
-                    const double e =
-                        even::kWeightedEnergy(s, tone.data() + size_t(start) * layout.channels,
-                                              frames, layout.channels);
-                    if (start >= n / 2) energy += e;  // the second second, the filters settled
+    for (const bool wide : kWeightingForms()) {
+        for (const auto& point : curve) {
+            for (double phase : {0.0, 0.8, 1.9, 2.7}) {
+                for (const auto& layout : layouts) {
+                    SCOPED_TRACE(std::to_string(point.hz) + " Hz, phase " + std::to_string(phase) +
+                                 ", " + std::to_string(layout.channels) + " channels" +
+                                 (wide ? ", four lanes" : ", two lanes"));
+                    const double amplitude = 8000;
+                    const int n = 2 * kRate;
+                    std::vector<int16_t> tone(size_t(n) * layout.channels);
+                    for (int i = 0; i < n; ++i)
+                        for (int c = 0; c < layout.channels; ++c)
+                            tone[size_t(i) * layout.channels + c] = static_cast<int16_t>(
+                                std::lround(amplitude * (1 + 0.1 * c) *
+                                            std::sin(2 * M_PI * point.hz * i / kRate + phase)));
+                    EvenLoudnessState s;
+                    double energy = 0;
+                    for (int start = 0; start < n; start += layout.frames) {
+                        const int frames = std::min(layout.frames, n - start);
+                        const double e =
+                            even::kWeightedEnergy(s, tone.data() + size_t(start) * layout.channels,
+                                                  frames, layout.channels, wide);
+                        if (start >= n / 2) energy += e;  // the second second, the filters settled
+                    }
+                    const double meanSquare =
+                        energy / (n - (n / 2 + layout.frames - 1) / layout.frames * layout.frames);
+                    // Channels sum; beyond the second, each is counted as loud as the first two's
+                    // mean.
+                    const int measured = std::min(layout.channels, 2);
+                    double unweighted = 0;
+                    for (int c = 0; c < measured; ++c)
+                        unweighted += std::pow(amplitude * (1 + 0.1 * c), 2) / 2;
+                    unweighted *= double(layout.channels) / measured;
+                    EXPECT_NEAR(10 * std::log10(meanSquare / unweighted), point.gainDB, 0.05);
                 }
-                const double meanSquare =
-                    energy / (n - (n / 2 + layout.frames - 1) / layout.frames * layout.frames);
-                // Channels sum; beyond the eighth, each is counted as loud as the first eight's
-                // mean.
-                const int measured = std::min(layout.channels, 8);
-                double unweighted = 0;
-                for (int c = 0; c < measured; ++c)
-                    unweighted += std::pow(amplitude * (1 + 0.1 * c), 2) / 2;
-                unweighted *= double(layout.channels) / measured;
-                EXPECT_NEAR(10 * std::log10(meanSquare / unweighted), point.gainDB, 0.05);
             }
         }
+    }
+}
+
+// Where the processor runs both forms, they measure the same: every step of 100 ms within 0.01 dB
+// (0.005 measured: the four-lane form's first taps round in single precision, and the high-pass's
+// poles lift that rounding near 0 Hz), on speech and on tones by the mirrors of the high-pass's
+// poles (12 kHz) and near 24 kHz, in any block length and channel count.
+TEST(EvenLeveler, TheFourLaneFormMeasuresWhatTheTwoLaneFormMeasures) {
+    if (!even::kWideForm) GTEST_SKIP() << "this processor runs only the two-lane form";
+    std::vector<int16_t> sound = speaker(kVoices[6]);
+    sound.resize(sound.size() + 6 * kRate);
+    for (size_t i = sound.size() - 6 * kRate; i < sound.size(); ++i) {
+        const double t = double(i) / kRate;
+        sound[i] = static_cast<int16_t>(std::lround(9000 * std::sin(2 * M_PI * 11990 * t) +
+                                                    9000 * std::sin(2 * M_PI * 23000 * t) +
+                                                    4000 * std::sin(2 * M_PI * 40 * t)));
+    }
+    const struct {
+        int frames, channels;
+    } layouts[] = {{960, 1}, {441, 1}, {1, 1}, {3, 1}, {480, 2}, {7, 2}, {960, 3}};
+    for (const auto& layout : layouts) {
+        SCOPED_TRACE(std::to_string(layout.frames) + " frames, " + std::to_string(layout.channels) +
+                     " channels");
+        std::vector<int16_t> frames(sound.size() * layout.channels);  // the sound, each channel
+        for (size_t i = 0; i < frames.size(); ++i) {                  // 7 samples later
+            const size_t at = i / layout.channels, later = 7 * (i % layout.channels);
+            frames[i] = at < later ? 0 : sound[at - later];
+        }
+        EvenLoudnessState narrow, wide;
+        const size_t block = size_t(layout.frames) * layout.channels;
+        double worst = 0, a = 0, b = 0;
+        int done = 0;
+        for (size_t start = 0; start + block <= frames.size(); start += block) {
+            a += even::kWeightedEnergy(narrow, frames.data() + start, layout.frames,
+                                       layout.channels, false);
+            b += even::kWeightedEnergy(wide, frames.data() + start, layout.frames, layout.channels,
+                                       true);
+            if ((done += layout.frames) < 4800) continue;  // the leveling's steps of 100 ms
+            if (a > 0 || b > 0) worst = std::max(worst, std::fabs(10 * std::log10(b / a)));
+            a = b = 0, done = 0;
+        }
+        EXPECT_LT(worst, 0.01);
+    }
+}
+
+// The silence test's sum of squares is exact at full scale, where two squares pass 2^31.
+TEST(EvenLeveler, SquaresAreExactAtFullScale) {
+    for (int n : {1, 8, 961}) {
+        const std::vector<int16_t> full(size_t(n), -32768);
+        EXPECT_EQ(even::sumOfSquares(full.data(), n), int64_t{n} << 30) << n;
     }
 }
 
@@ -238,31 +298,36 @@ TEST(EvenLeveler, TheKWeightingHoldsOverHours) {
     for (int i = 0; i < kRate; ++i)  // 1 kHz, a whole number of periods in a second
         tone[size_t(i)] = static_cast<int16_t>(std::lround(8000 * std::sin(2 * M_PI * i / 48.0)));
     const double toneMeanSquare = 8000.0 * 8000.0 / 2;
-    EvenLoudnessState s;
-    const auto secondOfTone = [&] {
-        double energy = 0;
-        for (int start = 0; start < kRate; start += frames)
-            energy += even::kWeightedEnergy(s, tone.data() + start, frames, 1);
-        return 10 * std::log10(energy / kRate / toneMeanSquare);
-    };
-    const auto noSubnormal = [&] {
-        for (const KWeightingFilter& f : s.filters)
-            for (double x : {f.u[0], f.u[1], f.u[2], f.u[3], f.k[0], f.k[1], f.k[2], f.k[3]})
-                if (std::fpclassify(x) == FP_SUBNORMAL) return false;
-        return true;
-    };
-    secondOfTone();
-    EXPECT_NEAR(secondOfTone(), 0.70, 0.05);  // BS.1770's K-weighting at 1 kHz
-    for (int second = 2; second < 3600; ++second) secondOfTone();
-    EXPECT_NEAR(secondOfTone(), 0.70, 0.05);
-    double last = 0;
-    for (int block = 0; block < 3600 * kRate / frames; ++block) {
-        last = even::kWeightedEnergy(s, offset.data(), frames, 1);
-        ASSERT_TRUE(noSubnormal()) << "block " << block;
+    for (const bool wide : kWeightingForms()) {
+        SCOPED_TRACE(wide ? "four lanes" : "two lanes");
+        EvenLoudnessState s;
+        const auto secondOfTone = [&] {
+            double energy = 0;
+            for (int start = 0; start < kRate; start += frames)
+                energy += even::kWeightedEnergy(s, tone.data() + start, frames, 1, wide);
+            return 10 * std::log10(energy / kRate / toneMeanSquare);
+        };
+        const auto noSubnormal = [&] {
+            for (const KWeightingFilter& f : s.filters)
+                for (int j = 0; j < 8; ++j)
+                    if (std::fpclassify(f.u[j]) == FP_SUBNORMAL ||
+                        std::fpclassify(f.k[j]) == FP_SUBNORMAL)
+                        return false;
+            return true;
+        };
+        secondOfTone();
+        EXPECT_NEAR(secondOfTone(), 0.70, 0.05);  // BS.1770's K-weighting at 1 kHz
+        for (int second = 2; second < 3600; ++second) secondOfTone();
+        EXPECT_NEAR(secondOfTone(), 0.70, 0.05);
+        double last = 0;
+        for (int block = 0; block < 3600 * kRate / frames; ++block) {
+            last = even::kWeightedEnergy(s, offset.data(), frames, 1, wide);
+            ASSERT_TRUE(noSubnormal()) << "block " << block;
+        }
+        EXPECT_EQ(last, 0.0);
+        secondOfTone();
+        EXPECT_NEAR(secondOfTone(), 0.70, 0.05);
     }
-    EXPECT_EQ(last, 0.0);
-    secondOfTone();
-    EXPECT_NEAR(secondOfTone(), 0.70, 0.05);
 }
 
 TEST(EvenLeveler, NormalisationAndBoostMeanWhatTheyMeanInTheFirstLeveling) {
