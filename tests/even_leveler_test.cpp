@@ -586,6 +586,16 @@ TEST(EvenLevelerRules, WhatCameBeforeTheFirstWordIsForgotten) {
         feed(s, tone(c.then, 1.5));
         EXPECT_NEAR(even::loudnessOf(s), c.estimate, 0.5) << c.name;
     }
+    // The 3 s are counted from the first word: after 2.5 s of a sound coming and going by 10 dB
+    // (steps at -40 and -50 LUFS), 1 s of speech at -30 and then a stretch 15 LU louder, the
+    // louder stretch is still the new speaker's level, not a shout.
+    EvenLoudnessState s;
+    std::vector<int16_t> before;
+    for (int step = 0; step < 25; ++step) append(before, tone(step % 2 ? -50 : -40, 0.1));
+    feed(s, before);
+    feed(s, tone(-30, 1));
+    feed(s, tone(-15, 1.5));
+    EXPECT_NEAR(even::loudnessOf(s), -15, 0.5) << "15 LU louder 1 s after the first word";
 }
 
 // A new speaker is measured over their last second of speech until 20 s are heard, a known one
