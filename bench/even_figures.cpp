@@ -36,15 +36,27 @@ Samples readRaw(const char* path) {
 }
 
 // Leveled in 20 ms blocks one way or the other; gains[k] is the gain the block k was leveled at.
-Samples leveled(Samples x, bool even, std::vector<double>* gains = nullptr) {
+// With `alone`, each of its blocks is leveled too by a copy of the state the block of x is about
+// to be leveled with, the copy then dropped: `alone` goes through the same gains, guard and
+// limiter as x, and is measured by none of it.
+Samples leveled(Samples x, bool even, std::vector<double>* gains = nullptr,
+                Samples* alone = nullptr) {
     EvenLoudnessState e;
     AGCState a;
     for (size_t start = 0; start + kFrames <= x.size(); start += kFrames) {
         if (gains) gains->push_back(even ? e.gain : a.gain);
+        if (alone && even) {
+            EvenLoudnessState copy = e;
+            levelBlockEvenly(copy, alone->data() + start, kFrames, 1, kSettings);
+        } else if (alone) {
+            AGCState copy = a;
+            levelBlock(copy, alone->data() + start, kFrames, 1, kSettings);
+        }
         if (even) levelBlockEvenly(e, x.data() + start, kFrames, 1, kSettings);
         else levelBlock(a, x.data() + start, kFrames, 1, kSettings);
     }
     x.resize(x.size() / kFrames * kFrames);
+    if (alone) alone->resize(x.size());
     return x;
 }
 
@@ -78,6 +90,9 @@ Samples scaled(const Samples& x, double db) {
     return out;
 }
 
+// Each way's integrated loudness of every speaker's first and second copy, for the spreads.
+std::vector<double> firstCopies[2], secondCopies[2];
+
 // A newcomer: the speaker's recording said twice in a row from a fresh state; the first copy's
 // opening against the second copy's (the same speech, settled).
 void newcomer(const std::string& name, const Samples& x, bool even) {
@@ -94,12 +109,15 @@ void newcomer(const std::string& name, const Samples& x, bool even) {
         return integratedLoudness(part(out, a, b)) -
                integratedLoudness(part(out, copy + a, copy + b));
     };
+    firstCopies[even].push_back(integratedLoudness(part(out, 0, copy)));
+    secondCopies[even].push_back(integratedLoudness(part(out, copy, out.size())));
     double worstPhrase = -HUGE_VAL;
     for (double t = 0; t + 1.5 <= 20.0; t += 0.5)
         if (std::isfinite(delta(t, t + 1.5)))
             worstPhrase = std::max(worstPhrase, delta(t, t + 1.5));
-    std::printf("| %s | %s | %+.2f | %+.2f | %+.2f |\n", name.c_str(), even ? "even" : "first",
-                delta(0, 1.5), delta(0, 20.0), worstPhrase);
+    std::printf("| %s | %s | %+.2f | %+.2f | %+.2f | %.2f | %.2f |\n", name.c_str(),
+                even ? "even" : "first", delta(0, 1.5), delta(0, 20.0), worstPhrase,
+                firstCopies[even].back(), secondCopies[even].back());
 }
 
 // A known speaker (30 s of their speech, said twice), then a shout: `seconds` of their speech 15 dB
@@ -133,8 +151,10 @@ void shout(const std::string& name, const Samples& x, bool even, double seconds)
 }
 
 // The speaker over steady noise `belowDB` under their speech's loudness (noise filtered to a
-// room's slope, the same seed each run): the output's integrated loudness against the aim, and
-// the gain in the pauses over the median gain on speech.
+// room's slope, the same seed each run): the output's integrated loudness against the aim; the
+// speech alone through the same leveling (the gains, guard and limiter the mix was leveled with)
+// against the aim, which leaves out the noise between words that BS.1770's relative gate lets
+// into the mix's measure; and the gain in the pauses over the median gain on speech.
 void noisy(const std::string& name, const Samples& x, bool even, double belowDB) {
     const Samples speech = repeated(x, 40.0);
     std::mt19937 rng(7);
@@ -153,7 +173,8 @@ void noisy(const std::string& name, const Samples& x, bool even, double belowDB)
     for (size_t i = 0; i < in.size(); ++i)
         in[i] = static_cast<int16_t>(std::clamp(speech[i] + n[i] * g, -32768.0, 32767.0));
     std::vector<double> gains;
-    const Samples out = leveled(in, even, &gains);
+    Samples alone = speech;
+    const Samples out = leveled(in, even, &gains, &alone);
     std::vector<double> onSpeech, inPauses;
     for (size_t k = (speechStart(speech) + 2 * kRate) / kFrames; k < gains.size(); ++k) {
         double sum = 0;
@@ -169,9 +190,10 @@ void noisy(const std::string& name, const Samples& x, bool even, double belowDB)
     };
     const double highestInPauses =
         inPauses.empty() ? NAN : *std::max_element(inPauses.begin(), inPauses.end());
-    std::printf("| %s | %s | %.0f dB | %.2f | %+.2f | %+.2f |\n", name.c_str(),
+    std::printf("| %s | %s | %.0f dB | %+.2f | %+.2f | %+.2f | %+.2f |\n", name.c_str(),
                 even ? "even" : "first", belowDB, integratedLoudness(out) + 28.0,
-                median(inPauses) - median(onSpeech), highestInPauses - median(onSpeech));
+                integratedLoudness(alone) + 28.0, median(inPauses) - median(onSpeech),
+                highestInPauses - median(onSpeech));
 }
 
 // Peaks over the ceiling, in dB, of the output sample by sample.
@@ -222,9 +244,18 @@ int main(int argc, char** argv) {
     std::printf("### A newcomer: their opening against the same speech settled (LU)\n\n");
     std::printf(
         "| speaker | leveling | first 1.5 s | first 20 s | loudest 1.5 s of the first 20 s "
-        "|\n|---|---|---|---|---|\n");
+        "| first 40 s (LUFS) | second 40 s (LUFS) |\n|---|---|---|---|---|---|---|\n");
     for (const auto& [name, x] : speakers)
         for (bool even : {true, false}) newcomer(name, x, even);
+    auto spread = [](const std::vector<double>& v) {
+        return *std::max_element(v.begin(), v.end()) - *std::min_element(v.begin(), v.end());
+    };
+    for (bool even : {true, false})
+        std::printf(
+            "\n%s: the speakers' integrated loudness, each said for 40 s and again, %.2f LU apart "
+            "the first time, %.2f the second",
+            even ? "Even" : "First", spread(firstCopies[even]), spread(secondCopies[even]));
+    std::printf("\n");
     std::printf(
         "\n### Calm speech after a shout 15 dB louder, against the same before it (LU)\n\n");
     std::printf(
@@ -237,8 +268,9 @@ int main(int argc, char** argv) {
         "\n### Over steady noise: integrated loudness against the aim, gain in the pauses over the "
         "gain on speech\n\n");
     std::printf(
-        "| speaker | leveling | noise below the speech | output - aim (LU) | median gain in pauses "
-        "(dB) | highest (dB) |\n|---|---|---|---|---|---|\n");
+        "| speaker | leveling | noise below the speech | output - aim (LU) | the speech alone - "
+        "aim "
+        "(LU) | median gain in pauses (dB) | highest (dB) |\n|---|---|---|---|---|---|---|\n");
     for (const auto& [name, x] : speakers)
         for (bool even : {true, false})
             for (double below : {12.0, 20.0}) noisy(name, x, even, below);

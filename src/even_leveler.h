@@ -34,6 +34,16 @@ constexpr int64_t kGuardFrames = 12000;  // for its first 250 ms
 constexpr double kLoudnessOffset = -0.691;
 constexpr double kSilenceLUFS = -60.0;  // windows below this are silence
 constexpr double kRelativeGate = 0.1;   // and those 10 LU below the speaker's speech
+// A window whose 100 ms steps stay within 3 dB of each other is steady, as a fan, a hum or a room
+// is and speech, which comes and goes in syllables, is not; steady and 6 LU below the speaker's
+// speech, it is noise, however close to the speech it is.
+constexpr double kSteadyShare = 2.0;
+constexpr double kSteadyBelowShare = 0.25;
+// In a new speaker's first 3 s, a block 10 LU above their estimate, after a window whose steps
+// stayed within 6 dB of each other (a room's noise before their first word, which a new speaker's
+// gain lifts as though it were them), starts them again from that block.
+constexpr double kOpeningNoiseShare = 4.0;
+constexpr double kFirstWordShare = 10.0;
 // The estimate weighs the last 10 s of speech; a new speaker's, the last second of it until 20 s
 // of speech are heard, so that a first word louder or quieter than the rest soon stops counting.
 constexpr int32_t kLevelSteps = 100;
@@ -496,9 +506,11 @@ inline void runningMean(double& mean, int32_t& count, double value, int32_t memo
     mean += (value - mean) / count;
 }
 
-// A new speaker before their first window: the gain goes at once where their speech so far
-// asks, so that their first word is leveled as they speak; what came before a block 10 LU louder
-// (a breath, a word's soft start) is forgotten.
+// A new speaker until a whole window of their speech is measured: the gain goes at once where
+// the mean of their blocks so far asks, so that their first word is leveled as they speak, and
+// a loud syllable among them is not taken for their level (a single block brought to the aim
+// would start a quiet speaker several dB low); what came before a block 10 LU louder (a breath,
+// a word's soft start) is forgotten.
 inline void startGain(EvenLoudnessState& s, double energy, int frames,
                       const limiter::LinearSettings& l) {
     if (energy * kRelativeGate * static_cast<double>(s.firstFrames) > s.firstEnergy * frames)
@@ -506,6 +518,16 @@ inline void startGain(EvenLoudnessState& s, double energy, int frames,
     s.firstEnergy += energy;
     s.firstFrames += frames;
     s.gain = targetFor(s.firstEnergy / static_cast<double>(s.firstFrames), l);
+}
+
+// Whether the window's steps stay within `share` of each other (an empty step: speech that began).
+inline bool steadyWindow(const EvenLoudnessState& s, double share) {
+    double lo = HUGE_VAL, hi = 0.0;
+    for (int k = 0; k < kWindowSteps; ++k) {
+        const double meanSquare = s.windowEnergy[k] / std::max(1.0, s.windowFrames[k]);
+        lo = std::min(lo, meanSquare), hi = std::max(hi, meanSquare);
+    }
+    return hi < share * lo;
 }
 
 // A whole step closes the 400 ms window, which moves the estimate and the gain when it is speech.
@@ -537,6 +559,11 @@ inline void closeStep(EvenLoudnessState& s, const limiter::LinearSettings& l) {
     // a noisy room's noise between words, which would drag that down, moves neither the estimate
     // nor the gain, and is never lifted above the speech.
     if (s.speechSteps > 0 && window < kRelativeGate * s.speechLevel) return;
+    // Nor does a steady noise nearer the speech (a room 12 dB below it), which the short memory of
+    // a new speaker would otherwise sink into, until the speech read as a shout.
+    if (s.speechSteps > 0 && window < kSteadyBelowShare * s.speechLevel &&
+        steadyWindow(s, kSteadyShare))
+        return;
     runningMean(s.speechLevel, s.speechSteps, window,
                 s.heardSteps < kNewSpeakerSteps ? kNewLevelSteps : kLevelSteps);
     if (s.heardSteps < kNewSpeakerSteps) s.heardSteps += 1;
@@ -544,8 +571,7 @@ inline void closeStep(EvenLoudnessState& s, const limiter::LinearSettings& l) {
 }
 
 // The block's measure joins the step. A block that the gain would bring more than 8 LU above the
-// aim (a scream) turns it down at once, to 8 LU above it; until a whole window of speech is
-// measured, any block above the aim, to the aim.
+// aim (a scream) turns it down at once, to 8 LU above it.
 inline void followLevel(EvenLoudnessState& s, double energy, int frames,
                         const limiter::LinearSettings& l) {
     const bool silent = energy < kSilenceMeanSquare * frames;
@@ -553,12 +579,16 @@ inline void followLevel(EvenLoudnessState& s, double energy, int frames,
     s.guardedFrames = std::max<int64_t>(0, s.guardedFrames - frames);
     if (!silent) s.silentFrames = 0;
     else if (s.silentFrames < kPauseFrames) s.silentFrames += frames;  // hours do not overflow
-    if (!silent && s.speechSteps == 0) startGain(s, energy, frames, l);
+    // A new speaker's first word after their room's noise: measured from it, and leveled at once.
+    if (!silent && s.speechSteps > 0 && s.heardSteps < kForgetSteps &&
+        energy > kFirstWordShare * s.speechLevel * frames && steadyWindow(s, kOpeningNoiseShare))
+        s.speechSteps = 0, s.firstEnergy = 0.0, s.firstFrames = 0;
+    if (!silent && s.speechSteps < kWindowSteps) startGain(s, energy, frames, l);
     s.stepEnergy += energy;
     s.stepFrames += frames;
     if (energy > 0.0) {
-        const double above = s.speechSteps < kWindowSteps ? 1.0 : kBlockAboveAimShare;
-        const double highest = l.ceiling * std::sqrt(kAimShare * frames * above / energy);
+        const double highest =
+            l.ceiling * std::sqrt(kAimShare * frames * kBlockAboveAimShare / energy);
         if (s.gain > highest) s.gain = std::max(kLowestTarget, highest);
     }
     if (s.stepFrames >= kStepFrames) closeStep(s, l);

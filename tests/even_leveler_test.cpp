@@ -462,6 +462,39 @@ TEST(EvenLevelerRules, NoiseBetweenWordsMovesNeitherTheEstimateNorTheGain) {
     EXPECT_EQ(s.speechLevel, level);
 }
 
+// A steady noise (its 100 ms steps within 3 dB of each other) 6 LU or more below a known
+// speaker leaves the estimate and the gain as they were, however near the relative gate it is;
+// the same loudness coming and going by 4 dB from step to step, as speech does, counts, and so
+// does a steady sound 5 LU below. Speech at -30 LUFS, then 2 s of the sound: the estimate over
+// its last 1.5 s, once the windows reaching back into the speech have passed.
+TEST(EvenLevelerRules, ASteadyNoiseSixLUBelowTheSpeakerIsNotMeasured) {
+    const struct {
+        const char* name;
+        double loud, quiet;  // LUFS of its odd and even 100 ms steps
+        bool counted;
+    } cases[] = {
+        {"steady, 7 LU below", -37, -37, false},
+        {"steps 2 dB apart, about 7 LU below", -36, -38, false},
+        {"steps 4 dB apart, about 7 LU below", -35, -39, true},
+        {"steady, 5 LU below", -35, -35, true},
+    };
+    for (const auto& c : cases) {
+        EvenLoudnessState s;
+        feed(s, tone(-30, 25));
+        std::vector<int16_t> sound;
+        for (int step = 0; step < 20; ++step) append(sound, tone(step % 2 ? c.quiet : c.loud, 0.1));
+        feed(s, std::vector<int16_t>(sound.begin(), sound.begin() + kRate / 2));
+        const EvenLoudnessState before = s;
+        feed(s, std::vector<int16_t>(sound.begin() + kRate / 2, sound.end()));
+        if (c.counted) {
+            EXPECT_LT(even::loudnessOf(s), even::loudnessOf(before) - 0.2) << c.name;
+        } else {
+            EXPECT_EQ(s.speechLevel, before.speechLevel) << c.name;
+            EXPECT_EQ(s.gain, before.gain) << c.name;
+        }
+    }
+}
+
 // After a shout turned the gain down, it comes back at most 30 dB a second: 3 dB per 100 ms.
 TEST(EvenLevelerRules, TheGainRisesAtMost30DBASecond) {
     EvenLoudnessState s;
@@ -487,22 +520,52 @@ TEST(EvenLevelerRules, ABlockFarAboveTheAimIsTurnedDownAtOnce) {
     EXPECT_NEAR(gainDB(s), -20.0 - -10.0, 0.05);
 }
 
-// A new speaker's gain goes where their first blocks ask at once, before a window is measured:
-// a speaker at -50 LUFS is lifted 22 dB by their third block; one louder block among their first
-// four windows is itself brought to the aim.
+// A new speaker's gain goes where their first blocks ask at once, and follows the mean of their
+// blocks so far until a whole window of their speech (400 ms) is measured: a speaker at -50 LUFS
+// is lifted 22 dB by their third block; after 200 ms at -40 and 180 ms at -34 LUFS, the mean
+// of those 19 blocks (-36.18 LUFS) is brought to the aim, a louder block among them no lower.
 TEST(EvenLevelerRules, ANewSpeakersGainStartsWhereTheirFirstBlocksAsk) {
     EvenLoudnessState quiet;
     feed(quiet, tone(-50, 0.06));
     EXPECT_NEAR(gainDB(quiet), 22.0, 0.1);
     EvenLoudnessState louder;
-    feed(louder, tone(-40, 0.02));
-    feed(louder, tone(-34, 0.02));
-    EXPECT_NEAR(gainDB(louder), 6.0, 0.05);
+    feed(louder, tone(-40, 0.2));
+    feed(louder, tone(-34, 0.18));
+    EXPECT_NEAR(gainDB(louder), 8.18, 0.1);
     // A first block 10 LU below the next (a breath) is forgotten: after blocks at -50, -30 and
     // -36 LUFS the gain brings the mean of the last two (-32.04 LUFS) to the aim.
     EvenLoudnessState breath;
     for (double lufs : {-50.0, -30.0, -36.0}) feed(breath, tone(lufs, 0.02));
     EXPECT_NEAR(gainDB(breath), 4.04, 0.1);
+}
+
+// A new speaker's room noise before their first word is lifted as though it were them; a block
+// 10 LU above it, after a window whose 100 ms steps stayed within 6 dB of each other, is their
+// first word: they start again from it, and it is brought to the aim at once. The noise: steps
+// alternating 4 dB apart (-49.6 LUFS over a window) for a second, or the same sound for 25 s (a
+// known speaker), or steps 10 dB apart (-47.4 LUFS, speech-like); then one block. Without the
+// restart, the block is turned down to 8 LU above the aim.
+TEST(EvenLevelerRules, ANewSpeakersFirstWordAfterTheirRoomsNoiseIsLeveledAtOnce) {
+    const struct {
+        const char* name;
+        double loud, quiet, seconds;  // the sound before: its odd and even steps (LUFS), how long
+        double word;                  // LUFS of the block after it
+        double gainDB;                // after the block
+    } cases[] = {
+        {"12.6 LU above a steady noise: the first word, at the aim", -48, -52, 1, -37, 9.0},
+        {"8.6 LU above it: turned down to 8 LU above the aim", -48, -52, 1, -41, 21.0},
+        {"above a sound coming and going by 10 dB", -45, -55, 1, -36, 16.0},
+        {"above a known speaker's steady sound", -48, -52, 25, -37, 17.0},
+    };
+    for (const auto& c : cases) {
+        EvenLoudnessState s;
+        std::vector<int16_t> before;
+        for (int step = 0; step < c.seconds * 10; ++step)
+            append(before, tone(step % 2 ? c.quiet : c.loud, 0.1));
+        feed(s, before);
+        feed(s, tone(c.word, 0.02));
+        EXPECT_NEAR(gainDB(s), c.gainDB, 0.05) << c.name;
+    }
 }
 
 // In a speaker's first 3 s, a window 6 LU above what came before means that was a breath or a
@@ -523,6 +586,16 @@ TEST(EvenLevelerRules, WhatCameBeforeTheFirstWordIsForgotten) {
         feed(s, tone(c.then, 1.5));
         EXPECT_NEAR(even::loudnessOf(s), c.estimate, 0.5) << c.name;
     }
+    // The 3 s are counted from the first word: after 2.5 s of a sound coming and going by 10 dB
+    // (steps at -40 and -50 LUFS), 1 s of speech at -30 and then a stretch 15 LU louder, the
+    // louder stretch is still the new speaker's level, not a shout.
+    EvenLoudnessState s;
+    std::vector<int16_t> before;
+    for (int step = 0; step < 25; ++step) append(before, tone(step % 2 ? -50 : -40, 0.1));
+    feed(s, before);
+    feed(s, tone(-30, 1));
+    feed(s, tone(-15, 1.5));
+    EXPECT_NEAR(even::loudnessOf(s), -15, 0.5) << "15 LU louder 1 s after the first word";
 }
 
 // A new speaker is measured over their last second of speech until 20 s are heard, a known one
