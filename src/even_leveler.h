@@ -575,7 +575,12 @@ inline void closeStep(EvenLoudnessState& s, const limiter::LinearSettings& l) {
 inline void followLevel(EvenLoudnessState& s, double energy, int frames,
                         const limiter::LinearSettings& l) {
     const bool silent = energy < kSilenceMeanSquare * frames;
-    if (!silent && s.silentFrames >= kPauseFrames) s.guardedFrames = kGuardFrames;
+    // In a new speaker's first 3 s, a window whose steps stayed within 6 dB of each other is their
+    // room's noise, lifted as though it were them: the word after it is guarded as after a pause.
+    const bool steadyOpening =
+        s.speechSteps > 0 && s.heardSteps < kForgetSteps && steadyWindow(s, kOpeningNoiseShare);
+    if (!silent && (s.silentFrames >= kPauseFrames || steadyOpening))
+        s.guardedFrames = kGuardFrames;
     s.guardedFrames = std::max<int64_t>(0, s.guardedFrames - frames);
     if (!silent) s.silentFrames = 0;
     else if (s.silentFrames < kPauseFrames) s.silentFrames += frames;  // hours do not overflow

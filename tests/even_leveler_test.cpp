@@ -568,6 +568,38 @@ TEST(EvenLevelerRules, ANewSpeakersFirstWordAfterTheirRoomsNoiseIsLeveledAtOnce)
     }
 }
 
+// The same noise makes the first word after it a word after a pause: its first 250 ms let no
+// sample pass the ceiling, though the noise's gain (some 20 dB) puts the word's peaks 3 dB over
+// it. Not so after a sound coming and going by 10 dB (speech), nor after a known speaker's steady
+// sound: there the limiter alone stands between the word and the ear.
+TEST(EvenLevelerRules, TheFirstWordAfterANewSpeakersSteadyNoiseIsGuarded) {
+    const struct {
+        const char* name;
+        double loud, quiet, seconds;  // the sound before: its odd and even steps (LUFS), how long
+        bool guarded;
+    } cases[] = {
+        {"after a second of steady noise", -48, -52, 1, true},
+        {"after 2.5 s of it", -48, -52, 2.5, true},
+        {"after a sound coming and going by 10 dB", -45, -55, 1, false},
+        {"after a known speaker's steady sound", -48, -52, 25, false},
+    };
+    for (const auto& c : cases) {
+        EvenLoudnessState s;
+        std::vector<int16_t> before;
+        for (int step = 0; step < c.seconds * 10; ++step)
+            append(before, tone(step % 2 ? c.quiet : c.loud, 0.1));
+        feed(s, before);
+        const auto word = feed(s, tone(-20, 0.25));
+        int highest = 0;
+        for (int16_t v : word) highest = std::max(highest, std::abs(int{v}));
+        if (c.guarded) {
+            EXPECT_LE(highest, kCeiling) << c.name;
+        } else {
+            EXPECT_GT(highest, kCeiling) << c.name;
+        }
+    }
+}
+
 // In a speaker's first 3 s, a window 6 LU above what came before means that was a breath or a
 // noise before the first word: it is forgotten. Later, the same window starts a shout.
 TEST(EvenLevelerRules, WhatCameBeforeTheFirstWordIsForgotten) {
