@@ -510,11 +510,15 @@ inline void runningMean(double& mean, int32_t& count, double value, int32_t memo
 // the mean of their blocks so far asks, so that their first word is leveled as they speak, and
 // a loud syllable among them is not taken for their level (a single block brought to the aim
 // would start a quiet speaker several dB low); what came before a block 10 LU louder (a breath,
-// a word's soft start) is forgotten.
+// a word's soft start) is forgotten, and the 250 ms after that block guarded as after a pause: the
+// louder word may go on louder still, and each of its blocks plays at the gain the blocks before
+// it asked.
 inline void startGain(EvenLoudnessState& s, double energy, int frames,
                       const limiter::LinearSettings& l) {
-    if (energy * kRelativeGate * static_cast<double>(s.firstFrames) > s.firstEnergy * frames)
+    if (energy * kRelativeGate * static_cast<double>(s.firstFrames) > s.firstEnergy * frames) {
         s.firstEnergy = 0.0, s.firstFrames = 0;
+        s.guardedFrames = kGuardFrames;
+    }
     s.firstEnergy += energy;
     s.firstFrames += frames;
     s.gain = targetFor(s.firstEnergy / static_cast<double>(s.firstFrames), l);

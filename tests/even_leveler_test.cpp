@@ -600,6 +600,27 @@ TEST(EvenLevelerRules, TheFirstWordAfterANewSpeakersSteadyNoiseIsGuarded) {
     }
 }
 
+// Before a new speaker's first window, a block 10 LU above their blocks so far (a word after a
+// soft start) is guarded as a word after a pause: after 300 ms at -50 LUFS (a gain of +22 dB),
+// a block at -38 and then a word at -20 LUFS, whose peaks the gain the blocks before it asked
+// puts 3 dB over the ceiling, no sample of it passes the ceiling. After a block only 8 LU above
+// the soft start, the same word has the limiter alone.
+TEST(EvenLevelerRules, AWordAfterANewSpeakersSoftStartIsGuarded) {
+    for (auto [between, guarded] : {std::pair{-38.0, true}, {-42.0, false}}) {
+        EvenLoudnessState s;
+        feed(s, tone(-50, 0.3));
+        feed(s, tone(between, 0.02));
+        const auto word = feed(s, tone(-20, 0.2));
+        int highest = 0;
+        for (int16_t v : word) highest = std::max(highest, std::abs(int{v}));
+        if (guarded) {
+            EXPECT_LE(highest, kCeiling) << "after a block at " << between << " LUFS";
+        } else {
+            EXPECT_GT(highest, kCeiling) << "after a block at " << between << " LUFS";
+        }
+    }
+}
+
 // In a speaker's first 3 s, a window 6 LU above what came before means that was a breath or a
 // noise before the first word: it is forgotten. Later, the same window starts a shout.
 TEST(EvenLevelerRules, WhatCameBeforeTheFirstWordIsForgotten) {
