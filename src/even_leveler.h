@@ -53,7 +53,8 @@ constexpr int32_t kNewSpeakerSteps = 200;
 // after a breath or a noise, which are forgotten; after those 3 s, it starts a shout, which lasts
 // while the windows stay 3 LU above it: it moves neither the estimate nor the gain (the block rule
 // below turns it down), for up to 15 s; longer, the level itself has changed, and the estimate
-// follows.
+// follows. The 15 s add up over shouts that keep coming back, each calm window taking back half of
+// a shout's: loud more than a third of the time, loud is the level (a track's loud passages).
 constexpr int32_t kForgetSteps = 30;
 constexpr double kShoutShare = 4.0;
 constexpr double kShoutEndShare = 2.0;
@@ -106,7 +107,8 @@ struct EvenLoudnessState {
     double speechLevel = 0.0;
     int32_t speechSteps = 0;   // windows in the mean so far, up to its memory
     int32_t heardSteps = 0;    // windows of speech counted since the start, up to kNewSpeakerSteps
-    int32_t shoutSteps = 0;    // windows in a row taken for a shout
+    int32_t shoutSteps = 0;    // twice the windows taken for shouts, less the calm ones since
+    bool shouting = false;     // the last window of speech was taken for one
     double firstEnergy = 0.0;  // a new speaker's blocks of speech before their first window
     int64_t firstFrames = 0;
     int64_t silentFrames = even::kPauseFrames;  // since the last block that was not silent
@@ -546,12 +548,12 @@ inline void closeStep(EvenLoudnessState& s, const limiter::LinearSettings& l) {
     const double window = energySum / frameSum;
     if (window < kSilenceMeanSquare) return;
     const bool known = s.heardSteps >= kForgetSteps;
-    const double shoutFrom = s.shoutSteps > 0 ? kShoutEndShare : kShoutShare;
-    if (!known || window <= shoutFrom * s.speechLevel) s.shoutSteps = 0;
-    else if (s.shoutSteps < kShoutSteps) {
-        s.shoutSteps += 1;
+    s.shouting = known && window > (s.shouting ? kShoutEndShare : kShoutShare) * s.speechLevel;
+    if (!s.shouting) s.shoutSteps = known ? std::max(0, s.shoutSteps - 1) : 0;
+    else if (s.shoutSteps < 2 * kShoutSteps) {
+        s.shoutSteps += 2;
         return;
-    }  // else a stretch this long: the speaker's level has changed, and is counted from now on
+    }  // else loud this long, or loud again and again: the speaker's level, counted from now on
     // Early on, what came before a window 6 LU above the estimate was a breath, a noise or a
     // word's soft start: it is forgotten, and the speaker measured from this window on.
     if (!known && window > kShoutShare * s.speechLevel) s.speechSteps = s.heardSteps = 0;

@@ -651,6 +651,44 @@ TEST(EvenLevelerRules, AShoutIsAShoutAndThenOver) {
     }
 }
 
+// Loud stretches that keep coming back are the speaker's level, as a track's loud passages are
+// its level: a calm window takes back half of a shout's window, so that stretches loud more than
+// a third of the time add up to the 15 s. After a settled -30 LUFS, 5 s at -15 and 5 s at -30 by
+// turns are the level within 100 s: the loud ones then play within 1 LU of the aim (-28 LUFS).
+// Loud 4 s in every 14 s stays a shout for two minutes: the estimate stays at -30, and the loud
+// stretches are only turned down to 8 LU above the aim (-20 LUFS).
+TEST(EvenLevelerRules, LoudStretchesComingBackAreTheLevel) {
+    const struct {
+        const char* name;
+        double loud, calm;  // s of each, by turns
+        int turns;
+        double estimate;  // LUFS after them, or NAN: it has left the calm -30
+        double loudOut;   // LUFS, the loud stretch after them played at (its second half)
+        double within;    // LU
+    } cases[] = {
+        {"loud half the time", 5, 5, 10, NAN, -28, 1.0},
+        {"loud 4 s in every 14 s", 4, 10, 9, -30, -20, 0.1},
+    };
+    for (const auto& c : cases) {
+        EvenLoudnessState s;
+        feed(s, tone(-30, 25));
+        for (int k = 0; k < c.turns; ++k) {
+            feed(s, tone(-15, c.loud));
+            feed(s, tone(-30, c.calm));
+        }
+        feed(s, tone(-15, c.loud / 2));
+        double played = -HUGE_VAL;  // the loudest block of it
+        feed(s, tone(-15, c.loud / 2),
+             [&](const EvenLoudnessState& now) { played = std::max(played, -15 + gainDB(now)); });
+        if (std::isnan(c.estimate)) {
+            EXPECT_GT(even::loudnessOf(s), -20) << c.name;
+        } else {
+            EXPECT_NEAR(even::loudnessOf(s), c.estimate, 0.3) << c.name;
+        }
+        EXPECT_NEAR(played, c.loudOut, c.within) << c.name;
+    }
+}
+
 // The first 250 ms of a word after 200 ms of silence let no sample pass the ceiling: a word of
 // growing pulses, each over the ceiling at the speaker's gain. After a shorter pause, or later in
 // the word, the limiter alone stands between it and the ear.
