@@ -53,7 +53,8 @@ constexpr int32_t kNewSpeakerSteps = 200;
 // after a breath or a noise, which are forgotten; after those 3 s, it starts a shout, which lasts
 // while the windows stay 3 LU above it: it moves neither the estimate nor the gain (the block rule
 // below turns it down), for up to 15 s; longer, the level itself has changed, and the estimate
-// follows.
+// follows. The 15 s add up over shouts that keep coming back, each calm window taking back half of
+// a shout's: loud more than a third of the time, loud is the level (a track's loud passages).
 constexpr int32_t kForgetSteps = 30;
 constexpr double kShoutShare = 4.0;
 constexpr double kShoutEndShare = 2.0;
@@ -106,7 +107,8 @@ struct EvenLoudnessState {
     double speechLevel = 0.0;
     int32_t speechSteps = 0;   // windows in the mean so far, up to its memory
     int32_t heardSteps = 0;    // windows of speech counted since the start, up to kNewSpeakerSteps
-    int32_t shoutSteps = 0;    // windows in a row taken for a shout
+    int32_t shoutSteps = 0;    // twice the windows taken for shouts, less the calm ones since
+    bool shouting = false;     // the last window of speech was taken for one
     double firstEnergy = 0.0;  // a new speaker's blocks of speech before their first window
     int64_t firstFrames = 0;
     int64_t silentFrames = even::kPauseFrames;  // since the last block that was not silent
@@ -510,11 +512,15 @@ inline void runningMean(double& mean, int32_t& count, double value, int32_t memo
 // the mean of their blocks so far asks, so that their first word is leveled as they speak, and
 // a loud syllable among them is not taken for their level (a single block brought to the aim
 // would start a quiet speaker several dB low); what came before a block 10 LU louder (a breath,
-// a word's soft start) is forgotten.
+// a word's soft start) is forgotten, and the 250 ms after that block guarded as after a pause: the
+// louder word may go on louder still, and each of its blocks plays at the gain the blocks before
+// it asked.
 inline void startGain(EvenLoudnessState& s, double energy, int frames,
                       const limiter::LinearSettings& l) {
-    if (energy * kRelativeGate * static_cast<double>(s.firstFrames) > s.firstEnergy * frames)
+    if (energy * kRelativeGate * static_cast<double>(s.firstFrames) > s.firstEnergy * frames) {
         s.firstEnergy = 0.0, s.firstFrames = 0;
+        s.guardedFrames = kGuardFrames;
+    }
     s.firstEnergy += energy;
     s.firstFrames += frames;
     s.gain = targetFor(s.firstEnergy / static_cast<double>(s.firstFrames), l);
@@ -546,12 +552,12 @@ inline void closeStep(EvenLoudnessState& s, const limiter::LinearSettings& l) {
     const double window = energySum / frameSum;
     if (window < kSilenceMeanSquare) return;
     const bool known = s.heardSteps >= kForgetSteps;
-    const double shoutFrom = s.shoutSteps > 0 ? kShoutEndShare : kShoutShare;
-    if (!known || window <= shoutFrom * s.speechLevel) s.shoutSteps = 0;
-    else if (s.shoutSteps < kShoutSteps) {
-        s.shoutSteps += 1;
+    s.shouting = known && window > (s.shouting ? kShoutEndShare : kShoutShare) * s.speechLevel;
+    if (!s.shouting) s.shoutSteps = known ? std::max(0, s.shoutSteps - 1) : 0;
+    else if (s.shoutSteps < 2 * kShoutSteps) {
+        s.shoutSteps += 2;
         return;
-    }  // else a stretch this long: the speaker's level has changed, and is counted from now on
+    }  // else loud this long, or loud again and again: the speaker's level, counted from now on
     // Early on, what came before a window 6 LU above the estimate was a breath, a noise or a
     // word's soft start: it is forgotten, and the speaker measured from this window on.
     if (!known && window > kShoutShare * s.speechLevel) s.speechSteps = s.heardSteps = 0;
@@ -575,7 +581,12 @@ inline void closeStep(EvenLoudnessState& s, const limiter::LinearSettings& l) {
 inline void followLevel(EvenLoudnessState& s, double energy, int frames,
                         const limiter::LinearSettings& l) {
     const bool silent = energy < kSilenceMeanSquare * frames;
-    if (!silent && s.silentFrames >= kPauseFrames) s.guardedFrames = kGuardFrames;
+    // In a new speaker's first 3 s, a window whose steps stayed within 6 dB of each other is their
+    // room's noise, lifted as though it were them: the word after it is guarded as after a pause.
+    const bool steadyOpening =
+        s.speechSteps > 0 && s.heardSteps < kForgetSteps && steadyWindow(s, kOpeningNoiseShare);
+    if (!silent && (s.silentFrames >= kPauseFrames || steadyOpening))
+        s.guardedFrames = kGuardFrames;
     s.guardedFrames = std::max<int64_t>(0, s.guardedFrames - frames);
     if (!silent) s.silentFrames = 0;
     else if (s.silentFrames < kPauseFrames) s.silentFrames += frames;  // hours do not overflow

@@ -568,6 +568,59 @@ TEST(EvenLevelerRules, ANewSpeakersFirstWordAfterTheirRoomsNoiseIsLeveledAtOnce)
     }
 }
 
+// The same noise makes the first word after it a word after a pause: its first 250 ms let no
+// sample pass the ceiling, though the noise's gain (some 20 dB) puts the word's peaks 3 dB over
+// it. Not so after a sound coming and going by 10 dB (speech), nor after a known speaker's steady
+// sound: there the limiter alone stands between the word and the ear.
+TEST(EvenLevelerRules, TheFirstWordAfterANewSpeakersSteadyNoiseIsGuarded) {
+    const struct {
+        const char* name;
+        double loud, quiet, seconds;  // the sound before: its odd and even steps (LUFS), how long
+        bool guarded;
+    } cases[] = {
+        {"after a second of steady noise", -48, -52, 1, true},
+        {"after 2.5 s of it", -48, -52, 2.5, true},
+        {"after a sound coming and going by 10 dB", -45, -55, 1, false},
+        {"after a known speaker's steady sound", -48, -52, 25, false},
+    };
+    for (const auto& c : cases) {
+        EvenLoudnessState s;
+        std::vector<int16_t> before;
+        for (int step = 0; step < c.seconds * 10; ++step)
+            append(before, tone(step % 2 ? c.quiet : c.loud, 0.1));
+        feed(s, before);
+        const auto word = feed(s, tone(-20, 0.25));
+        int highest = 0;
+        for (int16_t v : word) highest = std::max(highest, std::abs(int{v}));
+        if (c.guarded) {
+            EXPECT_LE(highest, kCeiling) << c.name;
+        } else {
+            EXPECT_GT(highest, kCeiling) << c.name;
+        }
+    }
+}
+
+// Before a new speaker's first window, a block 10 LU above their blocks so far (a word after a
+// soft start) is guarded as a word after a pause: after 300 ms at -50 LUFS (a gain of +22 dB),
+// a block at -38 and then a word at -20 LUFS, whose peaks the gain the blocks before it asked
+// puts 3 dB over the ceiling, no sample of it passes the ceiling. After a block only 8 LU above
+// the soft start, the same word has the limiter alone.
+TEST(EvenLevelerRules, AWordAfterANewSpeakersSoftStartIsGuarded) {
+    for (auto [between, guarded] : {std::pair{-38.0, true}, {-42.0, false}}) {
+        EvenLoudnessState s;
+        feed(s, tone(-50, 0.3));
+        feed(s, tone(between, 0.02));
+        const auto word = feed(s, tone(-20, 0.2));
+        int highest = 0;
+        for (int16_t v : word) highest = std::max(highest, std::abs(int{v}));
+        if (guarded) {
+            EXPECT_LE(highest, kCeiling) << "after a block at " << between << " LUFS";
+        } else {
+            EXPECT_GT(highest, kCeiling) << "after a block at " << between << " LUFS";
+        }
+    }
+}
+
 // In a speaker's first 3 s, a window 6 LU above what came before means that was a breath or a
 // noise before the first word: it is forgotten. Later, the same window starts a shout.
 TEST(EvenLevelerRules, WhatCameBeforeTheFirstWordIsForgotten) {
@@ -648,6 +701,44 @@ TEST(EvenLevelerRules, AShoutIsAShoutAndThenOver) {
         EXPECT_NEAR(even::loudnessOf(s), -30, 0.3) << "12 s louder: still a shout";
         feed(s, tone(-22, 18));
         EXPECT_NEAR(even::loudnessOf(s), -22, 1.5) << "30 s louder: the speaker's new level";
+    }
+}
+
+// Loud stretches that keep coming back are the speaker's level, as a track's loud passages are
+// its level: a calm window takes back half of a shout's window, so that stretches loud more than
+// a third of the time add up to the 15 s. After a settled -30 LUFS, 5 s at -15 and 5 s at -30 by
+// turns are the level within 100 s: the loud ones then play within 1 LU of the aim (-28 LUFS).
+// Loud 4 s in every 14 s stays a shout for two minutes: the estimate stays at -30, and the loud
+// stretches are only turned down to 8 LU above the aim (-20 LUFS).
+TEST(EvenLevelerRules, LoudStretchesComingBackAreTheLevel) {
+    const struct {
+        const char* name;
+        double loud, calm;  // s of each, by turns
+        int turns;
+        double estimate;  // LUFS after them, or NAN: it has left the calm -30
+        double loudOut;   // LUFS, the loud stretch after them played at (its second half)
+        double within;    // LU
+    } cases[] = {
+        {"loud half the time", 5, 5, 10, NAN, -28, 1.0},
+        {"loud 4 s in every 14 s", 4, 10, 9, -30, -20, 0.1},
+    };
+    for (const auto& c : cases) {
+        EvenLoudnessState s;
+        feed(s, tone(-30, 25));
+        for (int k = 0; k < c.turns; ++k) {
+            feed(s, tone(-15, c.loud));
+            feed(s, tone(-30, c.calm));
+        }
+        feed(s, tone(-15, c.loud / 2));
+        double played = -HUGE_VAL;  // the loudest block of it
+        feed(s, tone(-15, c.loud / 2),
+             [&](const EvenLoudnessState& now) { played = std::max(played, -15 + gainDB(now)); });
+        if (std::isnan(c.estimate)) {
+            EXPECT_GT(even::loudnessOf(s), -20) << c.name;
+        } else {
+            EXPECT_NEAR(even::loudnessOf(s), c.estimate, 0.3) << c.name;
+        }
+        EXPECT_NEAR(played, c.loudOut, c.within) << c.name;
     }
 }
 
