@@ -13,6 +13,7 @@
 #include <cstdlib>
 #include <random>
 #include <type_traits>
+#include <utility>
 #include <vector>
 
 namespace {
@@ -20,22 +21,34 @@ namespace {
 constexpr int kCallsPerTurn = 8;
 constexpr EffectiveSettings kDefaults{-10.0f, 10.0f, true};
 
-void setUp(benchmark::State& state, Material& m, int& channels, int& frames) {
+void setUp(benchmark::State& state, Material& m, int& channels, int& frames,
+           const char* form = "") {
     m = static_cast<Material>(state.range(0));
     channels = static_cast<int>(state.range(1));
     frames = kRate * static_cast<int>(state.range(2)) / 1000;
     state.SetLabel(std::string(kMaterialNames[m]) + (channels == 1 ? " mono " : " stereo ") +
-                   std::to_string(state.range(2)) + " ms");
+                   std::to_string(state.range(2)) + " ms" + form);
 }
 
 // One speaker's block: copied in as the client's decoder would write it, then leveled (timed),
 // the first way or, with an EvenLoudnessState, evenly.
+// `twoLane`: the K-weighting's two-lane form, which processors without AVX2 and Windows run (an
+// older tree, measured side by side, has one form only and runs it).
+template <typename State, typename = void>
+struct ChoosesForm : std::false_type {};
+template <typename State>
+struct ChoosesForm<State, std::void_t<decltype(levelBlockEvenly(std::declval<State&>(), nullptr, 0,
+                                                                0, kDefaults, true))>>
+    : std::true_type {};
+
 template <typename State>
 double levelOne(State& s, const std::vector<int16_t>& source, std::vector<int16_t>& block,
-                int frames, int channels) {
+                int frames, int channels, bool twoLane = false) {
     std::copy(source.begin(), source.end(), block.begin());
     const double ns = cycles::timed([&] {
-        if constexpr (std::is_same_v<State, EvenLoudnessState>)
+        if constexpr (ChoosesForm<State>::value)
+            levelBlockEvenly(s, block.data(), frames, channels, kDefaults, twoLane);
+        else if constexpr (std::is_same_v<State, EvenLoudnessState>)
             levelBlockEvenly(s, block.data(), frames, channels, kDefaults);
         else levelBlock(s, block.data(), frames, channels, kDefaults);
     });
@@ -93,23 +106,32 @@ void shapes(benchmark::internal::Benchmark* b) {
 }
 
 // The even leveling on the same blocks, measured in turns with the first leveling: vs_reference
-// is its time over the first one's.
+// is its time over the first one's. The fourth argument 1 runs the two-lane form of the K-weighting
+// (processors without AVX2, Windows) where the processor has AVX2.
 void BM_levelBlockEvenly(benchmark::State& state) {
     Material m;
     int channels, frames;
-    setUp(state, m, channels, frames);
+    setUp(state, m, channels, frames, state.range(3) ? ", two-lane form" : "");
+    const bool twoLane = state.range(3) == 1;
     const std::vector<int16_t> source = material(m, frames * channels);
     std::vector<int16_t> block(source.size()), firstBlock(source.size());
     EvenLoudnessState s;
     AGCState first;
     cycles::inTurns(
         state, double(source.size()), kCallsPerTurn,
-        [&] { return levelOne(s, source, block, frames, channels); },
+        [&] { return levelOne(s, source, block, frames, channels, twoLane); },
         [&] { return levelOne(first, source, firstBlock, frames, channels); });
 }
 
 BENCHMARK(BM_levelBlock)->Apply(shapes)->UseManualTime();
-BENCHMARK(BM_levelBlockEvenly)->Apply(shapes)->UseManualTime();
+void evenShapes(benchmark::internal::Benchmark* b) {
+    for (int form : {0, 1})
+        for (int m : {kSpeech, kLoud, kSilence})
+            for (int channels : {1, 2})
+                for (int ms : {10, 20}) b->Args({m, channels, ms, form});
+}
+
+BENCHMARK(BM_levelBlockEvenly)->Apply(evenShapes)->UseManualTime();
 BENCHMARK(BM_floor)->Apply(shapes)->UseManualTime();
 
 // The limiter gain's recurrence alone, g += (t - g) * c over a block: a dependent subtract,
@@ -191,8 +213,10 @@ void BM_levelBlockRecording(benchmark::State& state) {
 }
 BENCHMARK(BM_levelBlockRecording)->UseManualTime();
 
-// The same recording through both levelings, block by block in turns.
+// The same recording through both levelings, block by block in turns (the argument 1: the two-lane
+// form of the K-weighting).
 void BM_levelBlockEvenlyRecording(benchmark::State& state) {
+    const bool twoLane = state.range(0) == 1;
     static const std::vector<int16_t> speech = recording();
     RecordedBlocks blocks{speech};
     if (!blocks.given(state)) return;
@@ -204,12 +228,13 @@ void BM_levelBlockEvenlyRecording(benchmark::State& state) {
         state, kFrames, kCallsPerTurn,
         [&] {
             if (blocks.take(source)) s = EvenLoudnessState{}, first = AGCState{};
-            return levelOne(s, source, block, kFrames, 1);
+            return levelOne(s, source, block, kFrames, 1, twoLane);
         },
         [&] { return levelOne(first, source, firstBlock, kFrames, 1); });
-    state.SetLabel("speech recording, mono 20 ms");
+    state.SetLabel(state.range(0) ? "speech recording, mono 20 ms, two-lane form"
+                                  : "speech recording, mono 20 ms");
 }
-BENCHMARK(BM_levelBlockEvenlyRecording)->UseManualTime();
+BENCHMARK(BM_levelBlockEvenlyRecording)->Arg(0)->Arg(1)->UseManualTime();
 
 // A state settled on the block, as though its speaker had said it for kSettlingBlocks blocks.
 AGCState settledOn(const std::vector<int16_t>& source) {

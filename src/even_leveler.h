@@ -618,14 +618,16 @@ inline bool guardCanAct(const EvenLoudnessState& s, const int16_t* samples, int6
 
 // Levels one interleaved block in place, evenly: with the gain decided before it, then measured.
 // A block without samples has no level: it leaves the state as it was. Returns the limiter's
-// lowest gain in the block (1: it took nothing).
+// lowest gain in the block (1: it took nothing). `twoLane`: the K-weighting's two-lane form
+// even where the four-lane one runs (the benchmark times what older processors run).
 inline double levelBlockEvenly(EvenLoudnessState& s, int16_t* samples, int sampleCount,
-                               int channels, const EffectiveSettings& settings) {
+                               int channels, const EffectiveSettings& settings,
+                               bool twoLane = false) {
     using namespace even;
     if (sampleCount <= 0 || channels <= 0) return s.limiter.gain;
     const int64_t n = int64_t{sampleCount} * channels;
     const limiter::LinearSettings l = limiter::linearSettings(settings);
-    const double energy = kWeightedEnergy(s, samples, sampleCount, channels);
+    const double energy = kWeightedEnergy(s, samples, sampleCount, channels, kWideForm && !twoLane);
     const double lowest =
         levelSamples(s, samples, n, l.ceiling, guardCanAct(s, samples, n, l.ceiling));
     followLevel(s, energy, sampleCount, l);
