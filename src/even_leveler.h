@@ -44,8 +44,10 @@ constexpr double kSteadyBelowShare = 0.25;
 // gain lifts as though it were them), starts them again from that block.
 constexpr double kOpeningNoiseShare = 4.0;
 constexpr double kFirstWordShare = 10.0;
-// The estimate weighs the last 10 s of speech; a new speaker's, the last second of it until 20 s
-// of speech are heard, so that a first word louder or quieter than the rest soon stops counting.
+// The estimate weighs the last 10 s of speech; a new speaker's, the last second of it for their
+// first 20 s: 3 s of speech, then 17 s of speech and silence, so that a first word louder or
+// quieter than the rest soon stops counting, and a speaker of short words and long pauses is not
+// new for a minute (their calm words would be leveled one way before a shout and another after).
 constexpr int32_t kLevelSteps = 100;
 constexpr int32_t kNewLevelSteps = 10;
 constexpr int32_t kNewSpeakerSteps = 200;
@@ -106,7 +108,7 @@ struct EvenLoudnessState {
     // above both gates (even::loudnessOf gives it in LUFS); 0 until a window of speech is heard.
     double speechLevel = 0.0;
     int32_t speechSteps = 0;   // windows in the mean so far, up to its memory
-    int32_t heardSteps = 0;    // windows of speech counted since the start, up to kNewSpeakerSteps
+    int32_t heardSteps = 0;    // windows counted since the start (silent ones after the first 3 s)
     int32_t shoutSteps = 0;    // twice the windows taken for shouts, less the calm ones since
     bool shouting = false;     // the last window of speech was taken for one
     double firstEnergy = 0.0;  // a new speaker's blocks of speech before their first window
@@ -550,7 +552,10 @@ inline void closeStep(EvenLoudnessState& s, const limiter::LinearSettings& l) {
         frameSum += s.windowFrames[k];
     }
     const double window = energySum / frameSum;
-    if (window < kSilenceMeanSquare) return;
+    if (window < kSilenceMeanSquare) {  // a pause once the speaker is known counts as their time
+        if (s.heardSteps >= kForgetSteps && s.heardSteps < kNewSpeakerSteps) s.heardSteps += 1;
+        return;
+    }
     const bool known = s.heardSteps >= kForgetSteps;
     s.shouting = known && window > (s.shouting ? kShoutEndShare : kShoutShare) * s.speechLevel;
     if (!s.shouting) s.shoutSteps = known ? std::max(0, s.shoutSteps - 1) : 0;

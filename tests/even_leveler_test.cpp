@@ -651,18 +651,25 @@ TEST(EvenLevelerRules, WhatCameBeforeTheFirstWordIsForgotten) {
     EXPECT_NEAR(even::loudnessOf(s), -15, 0.5) << "15 LU louder 1 s after the first word";
 }
 
-// A new speaker is measured over their last second of speech until 20 s are heard, a known one
+// A new speaker is measured over their last second of speech for their first 20 s, a known one
 // over the last 10 s: 2 s of speech 5 LU quieter move a new speaker's estimate about 4 LU (of the
-// 5) and a known speaker's about 0.6 LU.
+// 5) and a known speaker's about 0.6 LU. The 20 s are 3 s of speech, then time, pauses included
+// (4 s of speech, a 16.5 s pause and 12 s of speech are known); a pause before those 3 s counts
+// nothing (1 s, 19.5 s and 12 s are 13 s of a new speaker).
 TEST(EvenLevelerRules, TheEstimatesMemoryIsASecondForANewSpeakerThenTenSeconds) {
     const struct {
         const char* name;
         double heard;   // s of speech before
+        double pause;   // s of silence after it, then 12 s more of the speech
         double lo, hi;  // LU the estimate falls
-    } cases[] = {{"new, 15 s heard", 15, 3.4, 4.4}, {"known, 50 s heard", 50, 0.4, 0.8}};
+    } cases[] = {{"new, 15 s heard", 15, 0, 3.4, 4.4},
+                 {"known, 50 s heard", 50, 0, 0.4, 0.8},
+                 {"known, 4 s heard, 16.5 s of pause, 12 s heard", 4, 16.5, 0.4, 0.8},
+                 {"new, 1 s heard, 19.5 s of pause, 12 s heard", 1, 19.5, 3.4, 4.4}};
     for (const auto& c : cases) {
         EvenLoudnessState s;
         feed(s, tone(-30, c.heard));
+        if (c.pause > 0) feed(s, silence(c.pause)), feed(s, tone(-30, 12));
         feed(s, tone(-35, 2));
         const double fell = -30 - even::loudnessOf(s);
         EXPECT_GE(fell, c.lo) << c.name;
