@@ -391,6 +391,13 @@ std::vector<int16_t> tone(double lufs, double seconds) {
             static_cast<int16_t>(std::lround(amplitude * std::sin(2 * M_PI * 1000.0 * i / kRate)));
     return out;
 }
+// A sound of 100 ms steps of 1 kHz tone, `loud` and `quiet` LUFS by turns, the loud first.
+std::vector<int16_t> alternating(double loud, double quiet, double seconds) {
+    std::vector<int16_t> out;
+    for (int step = 0; step < std::lround(seconds * 10); ++step)
+        append(out, tone(step % 2 ? quiet : loud, 0.1));
+    return out;
+}
 std::vector<int16_t> silence(double seconds) {
     return std::vector<int16_t>(static_cast<size_t>(seconds * kRate), 0);
 }
@@ -481,8 +488,7 @@ TEST(EvenLevelerRules, ASteadyNoiseSixLUBelowTheSpeakerIsNotMeasured) {
     for (const auto& c : cases) {
         EvenLoudnessState s;
         feed(s, tone(-30, 25));
-        std::vector<int16_t> sound;
-        for (int step = 0; step < 20; ++step) append(sound, tone(step % 2 ? c.quiet : c.loud, 0.1));
+        const std::vector<int16_t> sound = alternating(c.loud, c.quiet, 2);
         feed(s, std::vector<int16_t>(sound.begin(), sound.begin() + kRate / 2));
         const EvenLoudnessState before = s;
         feed(s, std::vector<int16_t>(sound.begin() + kRate / 2, sound.end()));
@@ -559,10 +565,7 @@ TEST(EvenLevelerRules, ANewSpeakersFirstWordAfterTheirRoomsNoiseIsLeveledAtOnce)
     };
     for (const auto& c : cases) {
         EvenLoudnessState s;
-        std::vector<int16_t> before;
-        for (int step = 0; step < c.seconds * 10; ++step)
-            append(before, tone(step % 2 ? c.quiet : c.loud, 0.1));
-        feed(s, before);
+        feed(s, alternating(c.loud, c.quiet, c.seconds));
         feed(s, tone(c.word, 0.02));
         EXPECT_NEAR(gainDB(s), c.gainDB, 0.05) << c.name;
     }
@@ -585,10 +588,7 @@ TEST(EvenLevelerRules, TheFirstWordAfterANewSpeakersSteadyNoiseIsGuarded) {
     };
     for (const auto& c : cases) {
         EvenLoudnessState s;
-        std::vector<int16_t> before;
-        for (int step = 0; step < c.seconds * 10; ++step)
-            append(before, tone(step % 2 ? c.quiet : c.loud, 0.1));
-        feed(s, before);
+        feed(s, alternating(c.loud, c.quiet, c.seconds));
         const auto word = feed(s, tone(-20, 0.25));
         int highest = 0;
         for (int16_t v : word) highest = std::max(highest, std::abs(int{v}));
@@ -643,9 +643,7 @@ TEST(EvenLevelerRules, WhatCameBeforeTheFirstWordIsForgotten) {
     // (steps at -40 and -50 LUFS), 1 s of speech at -30 and then a stretch 15 LU louder, the
     // louder stretch is still the new speaker's level, not a shout.
     EvenLoudnessState s;
-    std::vector<int16_t> before;
-    for (int step = 0; step < 25; ++step) append(before, tone(step % 2 ? -50 : -40, 0.1));
-    feed(s, before);
+    feed(s, alternating(-40, -50, 2.5));
     feed(s, tone(-30, 1));
     feed(s, tone(-15, 1.5));
     EXPECT_NEAR(even::loudnessOf(s), -15, 0.5) << "15 LU louder 1 s after the first word";
