@@ -44,6 +44,10 @@ constexpr double kSteadyBelowShare = 0.25;
 // gain lifts as though it were them), starts them again from that block.
 constexpr double kOpeningNoiseShare = 4.0;
 constexpr double kFirstWordShare = 10.0;
+// In those 3 s, while every whole window of a new speaker's has stayed within those 6 dB, their
+// gain stops 1.5 dB short of what their level asks: the sound may be their room rather than them,
+// and lifted whole it would stand out of their loudness range; a steady speaker starts 1.5 dB low.
+constexpr double kSteadyOpeningDB = 1.5;
 // The estimate weighs the last 10 s of speech; a new speaker's, the last second of it for their
 // first 20 s: 3 s of speech, then 17 s of speech and silence, so that a first word louder or
 // quieter than the rest soon stops counting, and a speaker of short words and long pauses is not
@@ -111,6 +115,7 @@ struct EvenLoudnessState {
     int32_t heardSteps = 0;    // windows counted since the start (silent ones after the first 3 s)
     int32_t shoutSteps = 0;    // twice the windows taken for shouts, less the calm ones since
     bool shouting = false;     // the last window of speech was taken for one
+    bool steadySoFar = true;   // every whole window of a new speaker's has been steady
     double firstEnergy = 0.0;  // a new speaker's blocks of speech before their first window
     int64_t firstFrames = 0;
     int64_t silentFrames = even::kPauseFrames;  // since the last block that was not silent
@@ -448,6 +453,7 @@ inline double kWeightedEnergy(EvenLoudnessState& s, const int16_t* samples, int 
 inline const double kAimShare = std::pow(10.0, (-kAimBelowCeilingLU - kLoudnessOffset) / 10.0);
 inline const double kSilenceMeanSquare = meanSquareOf(kSilenceLUFS);
 inline const double kBlockAboveAimShare = std::pow(10.0, kBlockAboveAimLU / 10.0);
+inline const double kSteadyOpeningShare = std::pow(10.0, -kSteadyOpeningDB / 20.0);
 
 // Every sample is bounded at 1 dB above the ceiling before the limiter: its attack lets a sudden
 // peak (a click, a plosive) pass for a few samples, and with the bound those pass it by 1 dB at
@@ -497,10 +503,11 @@ inline double targetFor(double meanSquare, const limiter::LinearSettings& l) {
     return target;
 }
 
-// The gain to the target of the speaker's level: down at once, up no faster than the rise bound
-// over the step's time.
-inline void moveGain(EvenLoudnessState& s, double seconds, const limiter::LinearSettings& l) {
-    const double target = targetFor(s.speechLevel, l);
+// The gain to the target of the speaker's level (1.5 dB short of it for a steady opening): down at
+// once, up no faster than the rise bound over the step's time.
+inline void moveGain(EvenLoudnessState& s, double seconds, const limiter::LinearSettings& l,
+                     bool steadyOpening) {
+    const double target = targetFor(s.speechLevel, l) * (steadyOpening ? kSteadyOpeningShare : 1.0);
     s.gain = std::min(target, s.gain * std::pow(10.0, kRiseDBPerSecond * seconds / 20.0));
 }
 
@@ -577,8 +584,11 @@ inline void closeStep(EvenLoudnessState& s, const limiter::LinearSettings& l) {
         return;
     runningMean(s.speechLevel, s.speechSteps, window,
                 s.heardSteps < kNewSpeakerSteps ? kNewLevelSteps : kLevelSteps);
+    const bool opening = s.heardSteps < kForgetSteps;
+    const bool whole = *std::min_element(s.windowFrames, s.windowFrames + kWindowSteps) > 0.0;
+    if (opening && whole && !steadyWindow(s, kOpeningNoiseShare)) s.steadySoFar = false;
     if (s.heardSteps < kNewSpeakerSteps) s.heardSteps += 1;
-    moveGain(s, stepSeconds, l);
+    moveGain(s, stepSeconds, l, opening && s.steadySoFar);
 }
 
 // The block's measure joins the step. A block that the gain would bring more than 8 LU above the

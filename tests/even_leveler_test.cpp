@@ -548,9 +548,10 @@ TEST(EvenLevelerRules, ANewSpeakersGainStartsWhereTheirFirstBlocksAsk) {
 // A new speaker's room noise before their first word is lifted as though it were them; a block
 // 10 LU above it, after a window whose 100 ms steps stayed within 6 dB of each other, is their
 // first word: they start again from it, and it is brought to the aim at once. The noise: steps
-// alternating 4 dB apart (-49.6 LUFS over a window) for a second, or the same sound for 25 s (a
-// known speaker), or steps 10 dB apart (-47.4 LUFS, speech-like); then one block. Without the
-// restart, the block is turned down to 8 LU above the aim.
+// alternating 4 dB apart (about -49.3 LUFS as measured, a gain of 19.8 dB, 1.5 dB short of its
+// 21.3 for a steady opening) for a second, or the same sound for 25 s (a known speaker), or steps
+// 10 dB apart (-47.4 LUFS, speech-like); then one block. Without the restart, the block is turned
+// down to 8 LU above the aim.
 TEST(EvenLevelerRules, ANewSpeakersFirstWordAfterTheirRoomsNoiseIsLeveledAtOnce) {
     const struct {
         const char* name;
@@ -559,7 +560,7 @@ TEST(EvenLevelerRules, ANewSpeakersFirstWordAfterTheirRoomsNoiseIsLeveledAtOnce)
         double gainDB;                // after the block
     } cases[] = {
         {"12.6 LU above a steady noise: the first word, at the aim", -48, -52, 1, -37, 9.0},
-        {"8.6 LU above it: turned down to 8 LU above the aim", -48, -52, 1, -41, 21.0},
+        {"9.7 LU above it: turned down to 8 LU above the aim", -48, -52, 1, -39.6, 19.6},
         {"above a sound coming and going by 10 dB", -45, -55, 1, -36, 16.0},
         {"above a known speaker's steady sound", -48, -52, 25, -37, 17.0},
     };
@@ -568,6 +569,30 @@ TEST(EvenLevelerRules, ANewSpeakersFirstWordAfterTheirRoomsNoiseIsLeveledAtOnce)
         feed(s, alternating(c.loud, c.quiet, c.seconds));
         feed(s, tone(c.word, 0.02));
         EXPECT_NEAR(gainDB(s), c.gainDB, 0.05) << c.name;
+    }
+}
+
+// While every window of a new speaker's first 3 s has kept its 100 ms steps within 6 dB of each
+// other (their room, perhaps, not them), the gain stops 1.5 dB short of what the estimate asks;
+// the first window that does not ends that for good, and after 3 s a steady speaker is at the aim.
+TEST(EvenLevelerRules, ANewSpeakersSteadyOpeningIsLiftedOneAndAHalfDecibelsShort) {
+    const struct {
+        const char* name;
+        std::vector<std::vector<int16_t>> sounds;  // one after another
+        double shortDB;  // how far the gain stays below what the estimate asks
+    } cases[] = {
+        {"2 s of a steady tone", {tone(-40, 2)}, 1.5},
+        {"2 s of steps 5 dB apart", {alternating(-38, -43, 2)}, 1.5},
+        {"4 s of a steady tone", {tone(-40, 4)}, 0.0},
+        {"2 s of steps 10 dB apart", {alternating(-35, -45, 2)}, 0.0},
+        {"steady, 0.5 s of steps 10 dB apart, steady again",
+         {tone(-40, 1), alternating(-35, -45, 0.5), tone(-40, 1)},
+         0.0},
+    };
+    for (const auto& c : cases) {
+        EvenLoudnessState s;
+        for (const auto& sound : c.sounds) feed(s, sound);
+        EXPECT_NEAR(gainDB(s), -28.0 - even::loudnessOf(s) - c.shortDB, 0.05) << c.name;
     }
 }
 
