@@ -585,8 +585,10 @@ inline void closeStep(EvenLoudnessState& s, const limiter::LinearSettings& l) {
     runningMean(s.speechLevel, s.speechSteps, window,
                 s.heardSteps < kNewSpeakerSteps ? kNewLevelSteps : kLevelSteps);
     const bool opening = s.heardSteps < kForgetSteps;
-    const bool whole = *std::min_element(s.windowFrames, s.windowFrames + kWindowSteps) > 0.0;
-    if (opening && whole && !steadyWindow(s, kOpeningNoiseShare)) s.steadySoFar = false;
+    if (opening && s.steadySoFar) {  // a window with an empty step (the first ones) decides nothing
+        const bool whole = *std::min_element(s.windowFrames, s.windowFrames + kWindowSteps) > 0.0;
+        if (whole && !steadyWindow(s, kOpeningNoiseShare)) s.steadySoFar = false;
+    }
     if (s.heardSteps < kNewSpeakerSteps) s.heardSteps += 1;
     moveGain(s, stepSeconds, l, opening && s.steadySoFar);
 }
@@ -598,16 +600,15 @@ inline void followLevel(EvenLoudnessState& s, double energy, int frames,
     const bool silent = energy < kSilenceMeanSquare * frames;
     // In a new speaker's first 3 s, a window whose steps stayed within 6 dB of each other is their
     // room's noise, lifted as though it were them: the word after it is guarded as after a pause.
-    const bool steadyOpening =
-        s.speechSteps > 0 && s.heardSteps < kForgetSteps && steadyWindow(s, kOpeningNoiseShare);
+    const bool steadyOpening = !silent && s.speechSteps > 0 && s.heardSteps < kForgetSteps &&
+                               steadyWindow(s, kOpeningNoiseShare);
     if (!silent && (s.silentFrames >= kPauseFrames || steadyOpening))
         s.guardedFrames = kGuardFrames;
     s.guardedFrames = std::max<int64_t>(0, s.guardedFrames - frames);
     if (!silent) s.silentFrames = 0;
     else if (s.silentFrames < kPauseFrames) s.silentFrames += frames;  // hours do not overflow
     // A new speaker's first word after their room's noise: measured from it, and leveled at once.
-    if (!silent && s.speechSteps > 0 && s.heardSteps < kForgetSteps &&
-        energy > kFirstWordShare * s.speechLevel * frames && steadyWindow(s, kOpeningNoiseShare))
+    if (steadyOpening && energy > kFirstWordShare * s.speechLevel * frames)
         s.speechSteps = 0, s.firstEnergy = 0.0, s.firstFrames = 0;
     if (!silent && s.speechSteps < kWindowSteps) startGain(s, energy, frames, l);
     s.stepEnergy += energy;
